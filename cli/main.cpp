@@ -1,0 +1,17 @@
+#include <cstdio>
+
+#include "cli/options.h"
+#include "cli/run.h"
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
+  search_options options;
+  if (int status = parse_options(argc, argv, &options)) return status;
+  print_banner();
+  if (!options.string_given && !options.mbrsig_given) {
+    print_usage(argc > 0 && argv[0] != nullptr ? argv[0] : "platterhunt");
+    return 1;
+  }
+  return run_search(options);
+}

@@ -1,0 +1,146 @@
+#include "cli/options.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr const char kVersion[] = "1.0.1";
+
+void fold_to_upper(char* text) {
+  for (; *text != '\0'; ++text)
+    if (*text >= 'a' && *text <= 'z') *text = static_cast<char>(*text - 'a' + 'A');
+}
+
+bool is_c_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
+         c == '\r';
+}
+
+// A signed decimal number: leading white space and a sign accepted,
+// conversion stops at the first non-digit.  False when there is no digit or
+// the value does not fit 32 bits.
+bool convert_cylinder(const char* text, std::int32_t* value) {
+  while (is_c_space(*text)) ++text;
+  bool negative = false;
+  if (*text == '+' || *text == '-') negative = *text++ == '-';
+  if (*text < '0' || *text > '9') return false;
+  std::int64_t magnitude = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    magnitude = magnitude * 10 + (*text - '0');
+    if (magnitude > static_cast<std::int64_t>(INT32_MAX) + 1) return false;
+  }
+  std::int64_t result = negative ? -magnitude : magnitude;
+  if (result > INT32_MAX || result < INT32_MIN) return false;
+  *value = static_cast<std::int32_t>(result);
+  return true;
+}
+
+// Tracks a cylinder option that was given but whose values never converted,
+// so that it can be refused once the whole command line has been seen.
+struct cylinder_option_state {
+  bool converted;
+  const char* bad_argument;  // last argument that did not convert
+};
+
+void apply_cylinder_option(const char* value_text, const char* argument,
+                           std::int32_t* value, bool* given,
+                           cylinder_option_state* state) {
+  *given = true;
+  if (convert_cylinder(value_text, value))
+    state->converted = true;
+  else
+    state->bad_argument = argument;
+}
+
+int refuse_unconverted(const cylinder_option_state& state) {
+  if (state.converted || state.bad_argument == nullptr) return 0;
+  std::fprintf(stderr, "Error: Cylinder number expected in %s\n",
+               state.bad_argument);
+  return 1;
+}
+
+int fail_incompatible() {
+  std::fputs("Error: /MBRSIG incompatible with /STRING\n", stderr);
+  return 1;
+}
+
+}  // namespace
+
+int parse_options(int argc, char** argv, search_options* options) {
+  std::memset(options, 0, sizeof *options);
+  std::memcpy(options->disk_designator, "1:", 3);
+  cylinder_option_state start_state{false, nullptr};
+  cylinder_option_state end_state{false, nullptr};
+
+  for (int i = 1; i < argc; ++i) {
+    const char* argument = argv[i];
+    const std::size_t length = std::strlen(argument);
+    if (length >= static_cast<std::size_t>(kArgumentBufferSize)) {
+      std::fprintf(stderr, "Error: Argument longer than %d characters: %s\n",
+                   kArgumentBufferSize - 1, argument);
+      return 1;
+    }
+    char upper[kArgumentBufferSize];
+    std::memcpy(upper, argument, length + 1);
+    fold_to_upper(upper);
+
+    // The names are looked for anywhere in the argument, in this fixed
+    // order, and the first one found decides what the argument is.
+    const char* at = nullptr;
+    if ((at = std::strstr(upper, "/DISK:")) != nullptr) {
+      const char designator = at[6];
+      options->disk_designator[0] = designator;
+      options->disk_designator[1] = designator == '\0' ? '\0' : ':';
+      options->disk_designator[2] = '\0';
+    } else if ((at = std::strstr(upper, "/STARTCYL:")) != nullptr) {
+      apply_cylinder_option(at + 10, argument, &options->start_cylinder,
+                            &options->start_given, &start_state);
+    } else if ((at = std::strstr(upper, "/ENDCYL:")) != nullptr) {
+      apply_cylinder_option(at + 8, argument, &options->end_cylinder,
+                            &options->end_given, &end_state);
+    } else if ((at = std::strstr(upper, "/STRING:")) != nullptr) {
+      if (options->mbrsig_given) return fail_incompatible();
+      // The copy only locates the name: the pattern keeps its case.
+      const char* value = argument + (at - upper) + 8;
+      const std::size_t value_length = std::strlen(value);
+      std::memcpy(options->pattern, value, value_length + 1);
+      options->pattern_length = static_cast<std::uint32_t>(value_length);
+      options->string_given = true;
+    } else if (std::strstr(upper, "/DUMP") != nullptr) {
+      options->dump_sectors = true;
+    } else if (std::strstr(upper, "/MBRSIG") != nullptr) {
+      if (options->string_given) return fail_incompatible();
+      options->mbrsig_given = true;
+      options->pattern[0] = 0x55;
+      options->pattern[1] = 0xAA;
+      options->pattern[2] = 0;
+      options->pattern_length = 2;
+    } else {
+      std::fprintf(stderr, "Error: Unknown option %s\n", upper);
+      return 1;
+    }
+  }
+  if (int status = refuse_unconverted(start_state)) return status;
+  return refuse_unconverted(end_state);
+}
+
+void print_banner() {
+  std::fprintf(stderr,
+               "Platterhunt filesystems %s - raw disk surface search, "
+               "read-only\n",
+               kVersion);
+}
+
+void print_usage(const char* program_name) {
+  std::fprintf(stderr,
+               "%s /STRING:string [/DISK:n /STARTCYL:n /ENDCYL:m "
+               "/DUMP:filename]\n",
+               program_name);
+  std::fputs("\twhere:\n\t\"string\" is the case insensitive string to search for\n", stderr);
+  std::fputs("\t/DISK:n is the physical disk number to search (default 1)\n", stderr);
+  std::fputs("\t/STARTCYL:n is the start cylinder for the search (default 0)\n", stderr);
+  std::fputs("\t/ENDCYL:m is the end cylinder for the search (default is last cylinder)\n", stderr);
+  std::fputs("\t/DUMP create files (one per sector) containing the data\n", stderr);
+  std::fputs("\t/MBRSIG search for 0x55AA MBR signatures\n", stderr);
+}

@@ -1,0 +1,33 @@
+// The command line: options, banner and usage.
+#ifndef PLATTERHUNT_CLI_OPTIONS_H_
+#define PLATTERHUNT_CLI_OPTIONS_H_
+
+#include <cstdint>
+
+// Arguments are examined in a working copy of this many bytes, terminator
+// included; longer arguments are refused.
+constexpr int kArgumentBufferSize = 256;
+
+struct search_options {
+  char disk_designator[3];  // one character, ':', NUL: "1:" by default
+  std::int32_t start_cylinder;
+  bool start_given;
+  std::int32_t end_cylinder;
+  bool end_given;
+  unsigned char pattern[kArgumentBufferSize];  // NUL-terminated
+  std::uint32_t pattern_length;
+  bool string_given;
+  bool mbrsig_given;
+  bool dump_sectors;
+};
+
+// Fills `options` from argv[1..argc-1].  Returns 0, or the exit status 1
+// after printing an "Error: " message on standard error.
+int parse_options(int argc, char** argv, search_options* options);
+
+void print_banner();
+
+// Seven usage lines; `program_name` is argv[0] as the system passed it.
+void print_usage(const char* program_name);
+
+#endif  // PLATTERHUNT_CLI_OPTIONS_H_

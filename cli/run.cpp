@@ -1,0 +1,143 @@
+#include "cli/run.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "disk/physical_disk.h"
+#include "search/match_tracker.h"
+#include "search/signature_scan.h"
+#include "search/string_scan.h"
+
+namespace {
+
+struct cylinder_range {
+  std::int32_t start;
+  std::int32_t end;
+};
+
+// Settles the range from the options and the geometry.  Returns 0 or the
+// exit status 1 after printing why the range is refused.
+int settle_cylinder_range(const search_options& options,
+                          const disk_geometry& geometry,
+                          cylinder_range* range) {
+  range->start = options.start_given ? options.start_cylinder : 0;
+  if (!options.end_given) {
+    range->end = static_cast<std::int32_t>(geometry.cylinders) - 1;
+  } else {
+    range->end = options.end_cylinder;
+    if (range->end >= static_cast<std::int32_t>(geometry.cylinders)) {
+      std::fputs("Error: End cylinder is beyond last on disk\n", stderr);
+      return 1;
+    }
+  }
+  if (range->start < 0) {
+    std::fputs("Error: Start cylinder is below 0\n", stderr);
+    return 1;
+  }
+  if (range->start > range->end) {
+    std::fputs("Error: Start cylinder is higher than end cylinder\n", stderr);
+    return 1;
+  }
+  return 0;
+}
+
+// Reads and scans every track of the range.  Returns 0, or -1 after
+// reporting the first read that failed.
+int scan_cylinder_range(const search_options& options, physical_disk* disk,
+                        const disk_geometry& geometry,
+                        const cylinder_range& range,
+                        unsigned char* track_buffer, std::uint32_t track_bytes,
+                        match_tracker* tracker) {
+  const std::uint32_t scanned_bytes = geometry.sectors_per_track * kSectorSize;
+  // The counter is 16 bits wide; the range checks keep end below 65535, so
+  // it always gets past end.
+  for (std::uint16_t cylinder = static_cast<std::uint16_t>(range.start);
+       static_cast<std::int32_t>(cylinder) <= range.end; ++cylinder) {
+    for (std::uint16_t head = 0; head < geometry.heads; ++head) {
+      const APIRET rc =
+          read_track(disk, cylinder, head, track_buffer, track_bytes);
+      if (rc != NO_ERROR) {
+        // The whole track failed, so the failure is placed at its first
+        // sector.
+        std::fprintf(stderr,
+                     "Error: %dKb I/O at c:h:s %d:%d:%d failed rc = 0x%04x\n",
+                     geometry.sectors_per_track / 2, cylinder, head, 1, rc);
+        return -1;
+      }
+      if (options.string_given)
+        scan_track_for_string(track_buffer, scanned_bytes, cylinder, head,
+                              options, tracker);
+      else
+        scan_track_for_signature(track_buffer, scanned_bytes, cylinder, head,
+                                 tracker);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::uint32_t compute_track_bytes(std::uint16_t sectors_per_track) {
+  const std::uint32_t bytes = sectors_per_track * kSectorSize;
+  return (bytes & 0xFFFFu) == 0 ? bytes + 1 : bytes;
+}
+
+int run_search(const search_options& options) {
+  const char disk_char = options.disk_designator[0];
+  physical_disk disk;
+  APIRET rc = open_physical_disk(options.disk_designator, &disk);
+  if (rc != NO_ERROR) {
+    std::fprintf(stderr, "Error: DosPhysicalDisk rc = 0x%08x\n", rc);
+    return 1;
+  }
+  disk_geometry geometry;
+  rc = query_disk_geometry(&disk, &geometry);
+  if (rc != NO_ERROR) {
+    std::fprintf(stderr,
+                 "Error: Unable to obtain physical disk %c parameters rc "
+                 "0x%08x\n",
+                 disk_char, rc);
+    return 1;
+  }
+  std::fprintf(stderr, "Info: Disk %c: cylinders %d, heads %d, sectors/track %d\n",
+               disk_char, geometry.cylinders, geometry.heads,
+               geometry.sectors_per_track);
+  if (geometry.sectors_per_track > kTrackLayoutMaxSectors) {
+    std::fprintf(stderr,
+                 "Error: %d sectors per track do not fit a track read of at "
+                 "most %d sectors\n",
+                 geometry.sectors_per_track, kTrackLayoutMaxSectors);
+    return 1;
+  }
+  cylinder_range range;
+  if (int status = settle_cylinder_range(options, geometry, &range))
+    return status;
+
+  const std::uint32_t track_bytes =
+      compute_track_bytes(geometry.sectors_per_track);
+  std::fprintf(stderr,
+               "Info: Reading tracks of %u bytes from disk %c, cylinder %d --> "
+               "%d\n",
+               track_bytes, disk_char, range.start, range.end);
+  unsigned char* track_buffer =
+      static_cast<unsigned char*>(std::malloc(track_bytes));
+  if (track_buffer == nullptr) {
+    std::fprintf(stderr, "Error: Unable to allocate a track buffer of %u bytes\n",
+                 track_bytes);
+    return 1;
+  }
+  build_track_layout(&disk, geometry.sectors_per_track);
+
+  match_tracker tracker{};
+  int status = scan_cylinder_range(options, &disk, geometry, range,
+                                   track_buffer, track_bytes, &tracker);
+  std::free(track_buffer);
+  if (status != 0) return status;
+  if (tracker.found) return 0;
+  if (options.string_given)
+    std::fprintf(stderr, "Info: string \"%s\" not found\n",
+                 reinterpret_cast<const char*>(options.pattern));
+  else
+    std::fputs("Info: MBR signature not found\n", stderr);
+  return 1;
+}

@@ -1,0 +1,53 @@
+#include "disk/physical_disk.h"
+
+#include <cstring>
+
+APIRET open_physical_disk(const char* disk_designator, physical_disk* disk) {
+  std::memset(disk, 0, sizeof *disk);
+  disk->params_length = sizeof(TRACKLAYOUT);
+  std::uint16_t handle = 0;
+  APIRET rc = DosPhysicalDisk(INFO_GETIOCTLHANDLE, &handle, sizeof handle,
+                              disk_designator, 3);
+  if (rc == NO_ERROR) disk->handle = handle;
+  return rc;
+}
+
+APIRET query_disk_geometry(physical_disk* disk, disk_geometry* geometry) {
+  std::uint8_t command = 0;
+  DEVICEPARAMETERBLOCK block{};
+  std::uint32_t data_length = sizeof block;
+  APIRET rc = DosDevIOCtl(disk->handle, IOCTL_PHYSICALDISK,
+                          PDSK_GETPHYSDEVICEPARAMS, &command, sizeof command,
+                          &disk->params_length, &block, sizeof block,
+                          &data_length);
+  if (rc != NO_ERROR) return rc;
+  geometry->cylinders = block.cylinders;
+  geometry->heads = block.heads;
+  geometry->sectors_per_track = block.sectors_per_track;
+  return NO_ERROR;
+}
+
+void build_track_layout(physical_disk* disk, std::uint16_t sectors_per_track) {
+  TRACKLAYOUT& layout = disk->layout;
+  layout.command = 0;
+  layout.first_sector = 0;
+  layout.sector_count = sectors_per_track;
+  for (std::uint16_t i = 0; i < sectors_per_track; ++i) {
+    layout.table[i].sector_number = static_cast<std::uint16_t>(i + 1);
+    layout.table[i].sector_size = kSectorSize;
+  }
+}
+
+APIRET read_track(physical_disk* disk, std::uint16_t cylinder,
+                  std::uint16_t head, unsigned char* track_buffer,
+                  std::uint32_t track_bytes) {
+  disk->layout.head = head;
+  disk->layout.cylinder = cylinder;
+  if (!disk->read_data_length_set) {
+    disk->read_data_length = track_bytes;
+    disk->read_data_length_set = true;
+  }
+  return DosDevIOCtl(disk->handle, IOCTL_PHYSICALDISK, PDSK_READPHYSTRACK,
+                     &disk->layout, sizeof disk->layout, &disk->params_length,
+                     track_buffer, track_bytes, &disk->read_data_length);
+}

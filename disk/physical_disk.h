@@ -1,0 +1,45 @@
+// Access to a whole physical disk: its handle, its geometry, and reads of
+// whole tracks by cylinder and head.  Each operation returns the system's
+// return code unchanged (0 = success); the caller reports it.
+#ifndef PLATTERHUNT_DISK_PHYSICAL_DISK_H_
+#define PLATTERHUNT_DISK_PHYSICAL_DISK_H_
+
+#include <cstdint>
+
+#include "platform/physical_disk_services.h"
+
+constexpr std::uint32_t kSectorSize = 512;
+
+struct disk_geometry {
+  std::uint16_t cylinders;
+  std::uint16_t heads;
+  std::uint16_t sectors_per_track;
+};
+
+// Everything a run keeps about the disk it reads.
+struct physical_disk {
+  std::uint16_t handle;
+  TRACKLAYOUT layout;
+  // In/out length words handed to the IOCtl requests.  The parameter word is
+  // set once; the data word of the reads is set before the first read only.
+  std::uint32_t params_length;
+  std::uint32_t read_data_length;
+  bool read_data_length_set;
+};
+
+// Prepares `disk` and obtains the IOCtl handle for the disk named by
+// `disk_designator` ("1:" .. "9:", three bytes with the terminator).
+APIRET open_physical_disk(const char* disk_designator, physical_disk* disk);
+
+APIRET query_disk_geometry(physical_disk* disk, disk_geometry* geometry);
+
+// Lists sectors 1..sectors_per_track, 512 bytes each, in the track layout.
+// Needs sectors_per_track <= kTrackLayoutMaxSectors.
+void build_track_layout(physical_disk* disk, std::uint16_t sectors_per_track);
+
+// Reads one whole track into track_buffer: sectors 1, 2, ... back to back.
+APIRET read_track(physical_disk* disk, std::uint16_t cylinder,
+                  std::uint16_t head, unsigned char* track_buffer,
+                  std::uint32_t track_bytes);
+
+#endif  // PLATTERHUNT_DISK_PHYSICAL_DISK_H_

@@ -1,0 +1,132 @@
+#include "platform/disk_table.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace {
+
+constexpr std::uint64_t kSectorBytes = 512;
+constexpr std::uint64_t kDerivedSectorsPerTrack = 63;
+constexpr std::uint64_t kMaxCylinders = 65535;
+constexpr std::uint64_t kMaxHeads = 65535;
+
+// A decimal number 0..65535 with nothing else around it.
+bool parse_u16(std::string_view text, std::uint16_t* value) {
+  if (text.empty() || text.size() > 5) return false;
+  std::uint32_t result = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    result = result * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (result > 65535) return false;
+  *value = static_cast<std::uint16_t>(result);
+  return true;
+}
+
+bool parse_geometry(std::string_view text, chs_geometry* geometry) {
+  std::size_t first = text.find('/');
+  if (first == std::string_view::npos) return false;
+  std::size_t second = text.find('/', first + 1);
+  if (second == std::string_view::npos) return false;
+  return parse_u16(text.substr(0, first), &geometry->cylinders) &&
+         parse_u16(text.substr(first + 1, second - first - 1),
+                   &geometry->heads) &&
+         parse_u16(text.substr(second + 1), &geometry->sectors_per_track);
+}
+
+bool is_virtual_block_device(const std::string& name) {
+  return name.rfind("loop", 0) == 0 || name.rfind("ram", 0) == 0 ||
+         name.rfind("zram", 0) == 0;
+}
+
+std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) {
+  return (a + b - 1) / b;
+}
+
+}  // namespace
+
+APIRET parse_disk_table_entry(std::string_view text, disk_table_entry* entry) {
+  entry->explicit_geometry = false;
+  entry->geometry = chs_geometry{0, 0, 0};
+  std::size_t at = text.rfind('@');
+  std::string_view path = text.substr(0, at);
+  if (at != std::string_view::npos) {
+    if (!parse_geometry(text.substr(at + 1), &entry->geometry))
+      return ERROR_BAD_FORMAT;
+    entry->explicit_geometry = true;
+  }
+  if (path.empty()) return ERROR_BAD_FORMAT;
+  entry->path.assign(path);
+  return NO_ERROR;
+}
+
+APIRET find_disk_table_entry(std::string_view table, int number,
+                             disk_table_entry* entry) {
+  if (number < 1) return ERROR_INVALID_DRIVE;
+  std::size_t start = 0;
+  for (int index = 1;; ++index) {
+    std::size_t end = table.find(':', start);
+    std::string_view text = table.substr(
+        start, end == std::string_view::npos ? end : end - start);
+    if (index == number) return parse_disk_table_entry(text, entry);
+    if (end == std::string_view::npos) return ERROR_INVALID_DRIVE;
+    start = end + 1;
+  }
+}
+
+std::vector<std::string> list_whole_disks(const char* sys_block_dir) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(sys_block_dir);
+  if (dir == nullptr) return names;
+  while (dirent* item = readdir(dir)) {
+    std::string name = item->d_name;
+    if (name.empty() || name[0] == '.' || is_virtual_block_device(name))
+      continue;
+    std::string device_link = std::string(sys_block_dir) + "/" + name + "/device";
+    struct stat info;
+    if (stat(device_link.c_str(), &info) != 0) continue;
+    names.push_back(name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+APIRET lookup_disk(int number, disk_table_entry* entry) {
+  if (const char* table = std::getenv("PLATTERHUNT_DISKS"))
+    return find_disk_table_entry(table, number, entry);
+  std::vector<std::string> disks = list_whole_disks("/sys/block");
+  if (number < 1 || static_cast<std::size_t>(number) > disks.size())
+    return ERROR_INVALID_DRIVE;
+  entry->path = "/dev/" + disks[static_cast<std::size_t>(number) - 1];
+  entry->explicit_geometry = false;
+  entry->geometry = chs_geometry{0, 0, 0};
+  return NO_ERROR;
+}
+
+bool derive_geometry(std::uint64_t size_bytes, chs_geometry* geometry) {
+  const std::uint64_t sectors = ceil_div(size_bytes, kSectorBytes);
+  const std::uint64_t spt = kDerivedSectorsPerTrack;
+  // The usual translation keeps small disks within 1024 cylinders with as
+  // few heads as will do, and gives every larger disk 255 heads.
+  std::uint64_t heads = 255;
+  for (std::uint64_t candidate : {16, 32, 64, 128}) {
+    if (sectors <= 1024 * candidate * spt) {
+      heads = candidate;
+      break;
+    }
+  }
+  std::uint64_t cylinders = ceil_div(sectors, heads * spt);
+  if (cylinders > kMaxCylinders) {
+    heads = ceil_div(sectors, kMaxCylinders * spt);
+    if (heads > kMaxHeads) return false;
+    cylinders = ceil_div(sectors, heads * spt);
+  }
+  geometry->cylinders = static_cast<std::uint16_t>(cylinders);
+  geometry->heads = static_cast<std::uint16_t>(heads);
+  geometry->sectors_per_track = static_cast<std::uint16_t>(spt);
+  return true;
+}

@@ -1,0 +1,52 @@
+// The system's numbering of its physical disks, as the stand-in sees it.
+//
+// Disk n is the n-th entry of PLATTERHUNT_DISKS, a ':'-separated list of
+// paths to block devices or disk-image files, each optionally followed by an
+// explicit geometry "@CYLINDERS/HEADS/SECTORS".  Without the variable, the
+// table is the machine's whole disks from /sys/block, in name order.
+#ifndef PLATTERHUNT_PLATFORM_DISK_TABLE_H_
+#define PLATTERHUNT_PLATFORM_DISK_TABLE_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/physical_disk_services.h"
+
+struct chs_geometry {
+  std::uint16_t cylinders;
+  std::uint16_t heads;
+  std::uint16_t sectors_per_track;
+};
+
+struct disk_table_entry {
+  std::string path;
+  bool explicit_geometry;
+  chs_geometry geometry;  // valid when explicit_geometry
+};
+
+// Parses one entry of the variable.  ERROR_BAD_FORMAT for an empty path or a
+// text after '@' that is not three numbers 0..65535 separated by '/'.
+APIRET parse_disk_table_entry(std::string_view text, disk_table_entry* entry);
+
+// Entry `number` (1-based) of a ':'-separated table text.
+// ERROR_INVALID_DRIVE when the table has no such entry.
+APIRET find_disk_table_entry(std::string_view table, int number,
+                             disk_table_entry* entry);
+
+// Names of the whole disks under a /sys/block-like directory: entries with a
+// device behind them, not loop, ram or zram devices, sorted by name.
+std::vector<std::string> list_whole_disks(const char* sys_block_dir);
+
+// Looks disk `number` up in the table this process sees.
+APIRET lookup_disk(int number, disk_table_entry* entry);
+
+// The geometry a disk of `size_bytes` presents without an explicit one: 63
+// sectors per track, heads as disks conventionally translate them, and enough
+// cylinders to cover every sector (a partial last sector counts).  Heads grow
+// beyond 255 when 65535 cylinders would not do.  False when even 65535 heads
+// cannot cover the device.
+bool derive_geometry(std::uint64_t size_bytes, chs_geometry* geometry);
+
+#endif  // PLATTERHUNT_PLATFORM_DISK_TABLE_H_

@@ -1,0 +1,91 @@
+// The physical-disk services the program talks to: obtain an IOCtl handle for
+// a whole physical disk, ask its geometry, read a whole track.  This is the
+// only way the program reaches a disk.  Behind it, disks are Linux block
+// devices or disk-image files named by the disk table (see disk_table.h).
+//
+// Every call returns 0 on success or one of the error numbers below.
+#ifndef PLATTERHUNT_PLATFORM_PHYSICAL_DISK_SERVICES_H_
+#define PLATTERHUNT_PLATFORM_PHYSICAL_DISK_SERVICES_H_
+
+#include <cstdint>
+
+using APIRET = std::uint32_t;
+
+// DosPhysicalDisk functions.
+constexpr std::uint32_t INFO_GETIOCTLHANDLE = 2;
+
+// DosDevIOCtl category and functions for physical disks.
+constexpr std::uint32_t IOCTL_PHYSICALDISK = 9;
+constexpr std::uint32_t PDSK_GETPHYSDEVICEPARAMS = 0x63;
+constexpr std::uint32_t PDSK_READPHYSTRACK = 0x64;
+
+// Return codes.  The numbers are the conventional ones of the platform, so
+// that "rc = 0x00000005" means the same thing here as there.
+constexpr APIRET NO_ERROR = 0;
+constexpr APIRET ERROR_INVALID_FUNCTION = 1;
+constexpr APIRET ERROR_FILE_NOT_FOUND = 2;
+constexpr APIRET ERROR_PATH_NOT_FOUND = 3;
+constexpr APIRET ERROR_TOO_MANY_OPEN_FILES = 4;
+constexpr APIRET ERROR_ACCESS_DENIED = 5;
+constexpr APIRET ERROR_INVALID_HANDLE = 6;
+constexpr APIRET ERROR_NOT_ENOUGH_MEMORY = 8;
+constexpr APIRET ERROR_BAD_FORMAT = 11;
+constexpr APIRET ERROR_INVALID_DRIVE = 15;
+constexpr APIRET ERROR_NOT_READY = 21;
+constexpr APIRET ERROR_SECTOR_NOT_FOUND = 27;
+constexpr APIRET ERROR_READ_FAULT = 30;
+constexpr APIRET ERROR_GEN_FAILURE = 31;
+constexpr APIRET ERROR_NOT_SUPPORTED = 50;
+constexpr APIRET ERROR_INVALID_PARAMETER = 87;
+constexpr APIRET ERROR_BUFFER_OVERFLOW = 111;
+constexpr APIRET ERROR_INVALID_CATEGORY = 117;
+
+constexpr int kTrackLayoutMaxSectors = 256;
+
+#pragma pack(push, 1)
+// Geometry block filled by PDSK_GETPHYSDEVICEPARAMS: eight 16-bit words.
+struct DEVICEPARAMETERBLOCK {
+  std::uint16_t reserved1;
+  std::uint16_t cylinders;
+  std::uint16_t heads;
+  std::uint16_t sectors_per_track;
+  std::uint16_t reserved2[4];
+};
+
+struct TRACKLAYOUT_ENTRY {
+  std::uint16_t sector_number;  // 1-based within the track
+  std::uint16_t sector_size;    // always 512
+};
+
+// Parameter packet of PDSK_READPHYSTRACK: which track, and which of its
+// sectors, in the order they are to land in the data packet.
+struct TRACKLAYOUT {
+  std::uint8_t command;
+  std::uint16_t head;
+  std::uint16_t cylinder;
+  std::uint16_t first_sector;  // index of the first table entry to read
+  std::uint16_t sector_count;
+  TRACKLAYOUT_ENTRY table[kTrackLayoutMaxSectors];
+};
+#pragma pack(pop)
+
+static_assert(sizeof(DEVICEPARAMETERBLOCK) == 16, "geometry block is 16 bytes");
+static_assert(sizeof(TRACKLAYOUT) == 1033, "track layout is 1033 bytes");
+
+// function INFO_GETIOCTLHANDLE: params is the disk designator ("1:" plus its
+// terminator, 3 bytes); result receives the 16-bit handle (2 bytes).
+APIRET DosPhysicalDisk(std::uint32_t function, void* result,
+                       std::uint32_t result_length, const void* params,
+                       std::uint32_t params_length);
+
+// Category IOCTL_PHYSICALDISK requests on a handle from DosPhysicalDisk.  The
+// maximum lengths bound what is read from and written to the packets; the
+// in/out length words receive the lengths actually used.
+APIRET DosDevIOCtl(std::uint32_t handle, std::uint32_t category,
+                   std::uint32_t function, void* params,
+                   std::uint32_t params_length_max,
+                   std::uint32_t* params_length_io, void* data,
+                   std::uint32_t data_length_max,
+                   std::uint32_t* data_length_io);
+
+#endif  // PLATTERHUNT_PLATFORM_PHYSICAL_DISK_SERVICES_H_

@@ -1,0 +1,22 @@
+// The search state of one run, shared by the scanners and read by the run
+// for its verdict.
+#ifndef PLATTERHUNT_SEARCH_MATCH_TRACKER_H_
+#define PLATTERHUNT_SEARCH_MATCH_TRACKER_H_
+
+#include <cstdint>
+
+struct match_tracker {
+  bool found;     // at least one match has been reported in this run
+  bool has_last;  // a report line has been opened (string mode)
+  std::uint16_t last_cylinder;
+  std::uint16_t last_head;
+  std::uint32_t last_sector_index;  // 0-based within the track
+  std::uint32_t repeat_count;       // matches on the open report line
+  std::uint32_t report_ordinal;     // report lines opened so far
+  // A dump file of the open report line that could not be written; its
+  // warning waits until the line is closed, so report lines stay whole.
+  std::uint32_t failed_dump_ordinal;  // 0: none
+  int failed_dump_error;
+};
+
+#endif  // PLATTERHUNT_SEARCH_MATCH_TRACKER_H_

@@ -1,0 +1,131 @@
+#include "disk/physical_disk.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace {
+
+// Opens disk 1 of a table that names only `entry`.
+APIRET open_entry(const std::string& entry, physical_disk* disk) {
+  setenv("PLATTERHUNT_DISKS", entry.c_str(), 1);
+  APIRET rc = open_physical_disk("1:", disk);
+  unsetenv("PLATTERHUNT_DISKS");
+  return rc;
+}
+
+TEST(track_layout, lists_every_sector_of_the_track) {
+  physical_disk disk;
+  std::memset(&disk, 0xEE, sizeof disk);
+  build_track_layout(&disk, 63);
+  EXPECT_EQ(disk.layout.command, 0);
+  EXPECT_EQ(disk.layout.first_sector, 0);
+  EXPECT_EQ(disk.layout.sector_count, 63);
+  for (int i = 0; i < 63; ++i) {
+    EXPECT_EQ(disk.layout.table[i].sector_number, i + 1);
+    EXPECT_EQ(disk.layout.table[i].sector_size, 512);
+  }
+}
+
+// Every sector of the image carries its own c:h:s, so a read shows which
+// sectors landed where.
+image_builder labelled_image(std::uint32_t cylinders, std::uint32_t heads,
+                             std::uint32_t sectors) {
+  image_builder image(cylinders, heads, sectors);
+  for (std::uint32_t c = 0; c < cylinders; ++c)
+    for (std::uint32_t h = 0; h < heads; ++h)
+      for (std::uint32_t s = 1; s <= sectors; ++s)
+        image.put(c, h, s, 0,
+                  std::to_string(c) + ":" + std::to_string(h) + ":" + std::to_string(s));
+  return image;
+}
+
+std::string label_at(const std::vector<unsigned char>& buffer, std::size_t sector) {
+  return std::string(reinterpret_cast<const char*>(buffer.data() + sector * 512));
+}
+
+TEST(read_track, fills_the_buffer_with_the_track_in_order) {
+  temp_dir dir;
+  labelled_image(4, 3, 5).save(dir.file("disk.img"));
+  physical_disk disk;
+  ASSERT_EQ(open_entry(dir.file("disk.img") + "@4/3/5", &disk), NO_ERROR);
+  disk_geometry geometry;
+  ASSERT_EQ(query_disk_geometry(&disk, &geometry), NO_ERROR);
+  EXPECT_EQ(geometry.cylinders, 4);
+  EXPECT_EQ(geometry.heads, 3);
+  EXPECT_EQ(geometry.sectors_per_track, 5);
+  build_track_layout(&disk, 5);
+  std::vector<unsigned char> buffer(5 * 512);
+  for (std::uint16_t c : {std::uint16_t{0}, std::uint16_t{3}, std::uint16_t{1}}) {
+    for (std::uint16_t h : {std::uint16_t{2}, std::uint16_t{0}}) {
+      ASSERT_EQ(read_track(&disk, c, h, buffer.data(), 5 * 512), NO_ERROR);
+      for (std::size_t s = 0; s < 5; ++s)
+        EXPECT_EQ(label_at(buffer, s), std::to_string(c) + ":" + std::to_string(h) +
+                                           ":" + std::to_string(s + 1));
+    }
+  }
+  // Outside the stated geometry there is no track.
+  EXPECT_EQ(read_track(&disk, 4, 0, buffer.data(), 5 * 512), ERROR_SECTOR_NOT_FOUND);
+  EXPECT_EQ(read_track(&disk, 0, 3, buffer.data(), 5 * 512), ERROR_SECTOR_NOT_FOUND);
+}
+
+TEST(read_track, sectors_past_the_end_of_a_derived_geometry_read_as_zeros) {
+  temp_dir dir;
+  // 70 sectors: one cylinder of 16 heads; track 1 holds sectors 64..70 and
+  // then 56 sectors that the image does not have.
+  std::vector<unsigned char> bytes(70 * 512, 'x');
+  write_file(dir.file("disk.img"), bytes);
+  physical_disk disk;
+  ASSERT_EQ(open_entry(dir.file("disk.img"), &disk), NO_ERROR);
+  disk_geometry geometry;
+  ASSERT_EQ(query_disk_geometry(&disk, &geometry), NO_ERROR);
+  ASSERT_EQ(geometry.sectors_per_track, 63);
+  build_track_layout(&disk, 63);
+  std::vector<unsigned char> buffer(63 * 512, 0xEE);
+  ASSERT_EQ(read_track(&disk, 0, 1, buffer.data(), 63 * 512), NO_ERROR);
+  for (std::size_t i = 0; i < buffer.size(); ++i)
+    ASSERT_EQ(buffer[i], i < 7 * 512 ? 'x' : 0) << "byte " << i;
+}
+
+TEST(read_track, a_track_missing_from_an_explicit_geometry_fails) {
+  temp_dir dir;
+  labelled_image(2, 1, 4).save(dir.file("disk.img"));
+  physical_disk disk;
+  ASSERT_EQ(open_entry(dir.file("disk.img") + "@3/1/4", &disk), NO_ERROR);
+  disk_geometry geometry;
+  ASSERT_EQ(query_disk_geometry(&disk, &geometry), NO_ERROR);
+  build_track_layout(&disk, 4);
+  std::vector<unsigned char> buffer(4 * 512);
+  EXPECT_EQ(read_track(&disk, 1, 0, buffer.data(), 4 * 512), NO_ERROR);
+  EXPECT_EQ(read_track(&disk, 2, 0, buffer.data(), 4 * 512), ERROR_SECTOR_NOT_FOUND);
+}
+
+TEST(open_physical_disk, refusals) {
+  temp_dir dir;
+  write_file(dir.file("disk.img"), std::vector<unsigned char>(512));
+  physical_disk disk;
+  setenv("PLATTERHUNT_DISKS", dir.file("disk.img").c_str(), 1);
+  EXPECT_EQ(open_physical_disk("2:", &disk), ERROR_INVALID_DRIVE);
+  EXPECT_EQ(open_physical_disk("0:", &disk), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(open_physical_disk("\0\0", &disk), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(open_physical_disk("1:", &disk), NO_ERROR);
+  unsetenv("PLATTERHUNT_DISKS");
+  EXPECT_EQ(open_entry("/dev/null", &disk), ERROR_INVALID_DRIVE);
+}
+
+TEST(physical_disk_services, refuse_bad_requests) {
+  std::uint32_t length = 0;
+  char designator[] = "1:";
+  std::uint16_t handle = 0;
+  EXPECT_EQ(DosPhysicalDisk(1, &handle, 2, designator, 3), ERROR_INVALID_FUNCTION);
+  EXPECT_EQ(DosDevIOCtl(60000, IOCTL_PHYSICALDISK, PDSK_READPHYSTRACK, nullptr,
+                        0, &length, nullptr, 0, &length),
+            ERROR_INVALID_HANDLE);
+}
+
+}  // namespace

@@ -1,0 +1,355 @@
+// The command line and the run, through the real binary: exact standard
+// error, exit status, and which tracks are read.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.h"
+
+namespace {
+
+const std::string kBanner =
+    "Platterhunt filesystems 1.0.1 - raw disk surface search, read-only\n";
+
+std::string usage_text(const std::string& program) {
+  return program +
+         " /STRING:string [/DISK:n /STARTCYL:n /ENDCYL:m /DUMP:filename]\n"
+         "\twhere:\n\t\"string\" is the case insensitive string to search for\n"
+         "\t/DISK:n is the physical disk number to search (default 1)\n"
+         "\t/STARTCYL:n is the start cylinder for the search (default 0)\n"
+         "\t/ENDCYL:m is the end cylinder for the search (default is last "
+         "cylinder)\n"
+         "\t/DUMP create files (one per sector) containing the data\n"
+         "\t/MBRSIG search for 0x55AA MBR signatures\n";
+}
+
+// Disk 1: 3 cylinders, 2 heads, 4 sectors; "mark" at the start of sector 1
+// of every track.  Disk 2: 5 cylinders, 1 head, 2 sectors, blank.
+class run_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    image_builder one(3, 2, 4);
+    for (std::uint32_t c = 0; c < 3; ++c)
+      for (std::uint32_t h = 0; h < 2; ++h) one.put(c, h, 1, 0, "mark");
+    one.save(dir.file("one.img"));
+    image_builder(5, 1, 2).save(dir.file("two.img"));
+    disks = dir.file("one.img") + "@3/2/4:" + dir.file("two.img") + "@5/1/2";
+  }
+
+  run_result run(std::vector<std::string> args) {
+    run_request request;
+    request.args = std::move(args);
+    request.disks = disks;
+    request.cwd = dir.path();
+    return run_platterhunt(request);
+  }
+
+  temp_dir dir;
+  std::string disks;
+};
+
+const std::string kDiskOne = "Info: Disk 1: cylinders 3, heads 2, sectors/track 4\n";
+const std::string kDiskTwo = "Info: Disk 2: cylinders 5, heads 1, sectors/track 2\n";
+
+struct cli_case {
+  const char* name;
+  std::vector<std::string> args;
+  std::string expected_err;  // "" + banner etc. spelled out in the table
+  int status;
+};
+
+TEST_F(run_test, option_table) {
+  const std::string usage = kBanner + usage_text("platterhunt");
+  const std::string one_read = kDiskOne +
+      "Info: Reading tracks of 2048 bytes from disk 1, cylinder 0 --> 2\n";
+  const std::vector<cli_case> cases = {
+      {"no arguments", {}, usage, 1},
+      {"dump alone asks for no search", {"/DUMP"}, usage, 1},
+      {"name anywhere in the argument", {"x/dump:file"}, usage, 1},
+      {"the slash belongs to the name", {"-DUMP"},
+       "Error: Unknown option -DUMP\n", 1},
+      {"unknown option shown in upper case", {"/Strin:é"},
+       "Error: Unknown option /STRIN:é\n", 1},
+      {"empty argument", {""}, "Error: Unknown option \n", 1},
+      {"mbrsig then string", {"/MBRSIG", "/STRING:x"},
+       "Error: /MBRSIG incompatible with /STRING\n", 1},
+      {"string then mbrsig", {"/string:x", "/mbrsig"},
+       "Error: /MBRSIG incompatible with /STRING\n", 1},
+      {"pattern keeps its case", {"/string:Hello"},
+       kBanner + one_read + "Info: string \"Hello\" not found\n", 1},
+      {"string is tested before dump", {"/STRING:abc/DUMP"},
+       kBanner + one_read + "Info: string \"abc/DUMP\" not found\n", 1},
+      {"last string wins", {"/STRING:abc", "/STRING:xyz"},
+       kBanner + one_read + "Info: string \"xyz\" not found\n", 1},
+      {"disk is tested before string", {"/MBRSIG", "/STRING:/DISK:2"},
+       kBanner + kDiskTwo +
+           "Info: Reading tracks of 1024 bytes from disk 2, cylinder 0 --> 4\n"
+           "Info: MBR signature not found\n",
+       1},
+      {"only the first character of the disk counts", {"/DISK:12", "/MBRSIG"},
+       kBanner + one_read + "Info: MBR signature not found\n", 1},
+      {"last disk wins", {"/DISK:2", "/DISK:1", "/MBRSIG"},
+       kBanner + one_read + "Info: MBR signature not found\n", 1},
+      {"disk letter is upper-cased and refused", {"/disk:a", "/MBRSIG"},
+       kBanner + "Error: DosPhysicalDisk rc = 0x00000057\n", 1},
+      {"empty disk designator", {"/DISK:", "/MBRSIG"},
+       kBanner + "Error: DosPhysicalDisk rc = 0x00000057\n", 1},
+      {"disk without a table entry", {"/DISK:3", "/MBRSIG"},
+       kBanner + "Error: DosPhysicalDisk rc = 0x0000000f\n", 1},
+      {"start cylinder without a number", {"/STARTCYL:x", "/MBRSIG"},
+       "Error: Cylinder number expected in /STARTCYL:x\n", 1},
+      {"empty end cylinder", {"/MBRSIG", "/endcyl:"},
+       "Error: Cylinder number expected in /endcyl:\n", 1},
+      {"end cylinder beyond 32 bits", {"/MBRSIG", "/ENDCYL:4294967296"},
+       "Error: Cylinder number expected in /ENDCYL:4294967296\n", 1},
+      {"an earlier converted value stays", {"/STARTCYL:1", "/STARTCYL:x", "/MBRSIG"},
+       kBanner + kDiskOne +
+           "Info: Reading tracks of 2048 bytes from disk 1, cylinder 1 --> 2\n"
+           "Info: MBR signature not found\n",
+       1},
+      {"conversion stops at the first non-digit", {"/ENDCYL:+1abc", "/MBRSIG"},
+       kBanner + kDiskOne +
+           "Info: Reading tracks of 2048 bytes from disk 1, cylinder 0 --> 1\n"
+           "Info: MBR signature not found\n",
+       1},
+      {"argument of 256 characters", {"/STRING:" + std::string(248, 'q')},
+       "Error: Argument longer than 255 characters: /STRING:" +
+           std::string(248, 'q') + "\n",
+       1},
+      {"argument of 255 characters", {"/STRING:" + std::string(247, 'q')},
+       kBanner + one_read + "Info: string \"" + std::string(247, 'q') +
+           "\" not found\n",
+       1},
+  };
+  for (const cli_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_result result = run(c.args);
+    EXPECT_EQ(result.err, c.expected_err);
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.out, "");
+  }
+}
+
+TEST_F(run_test, usage_names_the_program_as_invoked) {
+  run_request request;
+  request.program_name = "./bin/ph";
+  run_result result = run_platterhunt(request);
+  EXPECT_EQ(result.err, kBanner + usage_text("./bin/ph"));
+  EXPECT_EQ(result.status, 1);
+}
+
+TEST_F(run_test, cylinder_range_checks) {
+  const std::vector<cli_case> cases = {
+      {"last cylinder accepted", {"/STRING:mark", "/STARTCYL:2", "/ENDCYL:2"},
+       kBanner + kDiskOne +
+           "Info: Reading tracks of 2048 bytes from disk 1, cylinder 2 --> 2\n"
+           "Info: Found \"mark\" at c:h:s 2:0:1 1 time\n"
+           "Info: Found \"mark\" at c:h:s 2:1:1 1 time\n",
+       0},
+      {"end equal to the cylinder count", {"/STRING:mark", "/ENDCYL:3"},
+       kBanner + kDiskOne + "Error: End cylinder is beyond last on disk\n", 1},
+      {"start above end", {"/STRING:mark", "/STARTCYL:2", "/ENDCYL:1"},
+       kBanner + kDiskOne +
+           "Error: Start cylinder is higher than end cylinder\n",
+       1},
+      {"negative start", {"/STRING:mark", "/STARTCYL:-1"},
+       kBanner + kDiskOne + "Error: Start cylinder is below 0\n", 1},
+  };
+  for (const cli_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_result result = run(c.args);
+    EXPECT_EQ(result.err, c.expected_err);
+    EXPECT_EQ(result.status, c.status);
+  }
+}
+
+TEST_F(run_test, reads_every_track_of_the_range_in_order) {
+  run_result result = run({"/STRING:MARK", "/STARTCYL:1"});
+  EXPECT_EQ(result.err,
+            kBanner + kDiskOne +
+                "Info: Reading tracks of 2048 bytes from disk 1, cylinder 1 --> 2\n"
+                "Info: Found \"MARK\" at c:h:s 1:0:1 1 time\n"
+                "Info: Found \"MARK\" at c:h:s 1:1:1 1 time\n"
+                "Info: Found \"MARK\" at c:h:s 2:0:1 1 time\n"
+                "Info: Found \"MARK\" at c:h:s 2:1:1 1 time\n");
+  EXPECT_EQ(result.status, 0);
+}
+
+struct geometry_case {
+  const char* geometry;
+  std::uint32_t image_sectors;
+  std::string expected_tail;  // after the banner
+  int status;
+};
+
+TEST_F(run_test, geometry_shapes) {
+  const std::vector<geometry_case> cases = {
+      {"1/1/63", 63,
+       "Info: Disk 1: cylinders 1, heads 1, sectors/track 63\n"
+       "Info: Reading tracks of 32256 bytes from disk 1, cylinder 0 --> 0\n"
+       "Info: MBR signature not found\n",
+       1},
+      {"1/1/128", 128,
+       "Info: Disk 1: cylinders 1, heads 1, sectors/track 128\n"
+       "Info: Reading tracks of 65537 bytes from disk 1, cylinder 0 --> 0\n"
+       "Info: MBR signature not found\n",
+       1},
+      {"0/2/4", 0,
+       "Info: Disk 1: cylinders 0, heads 2, sectors/track 4\n"
+       "Error: Start cylinder is higher than end cylinder\n",
+       1},
+      {"4/0/4", 0,
+       "Info: Disk 1: cylinders 4, heads 0, sectors/track 4\n"
+       "Info: Reading tracks of 2048 bytes from disk 1, cylinder 0 --> 3\n"
+       "Info: MBR signature not found\n",
+       1},
+      {"1/1/257", 257,
+       "Info: Disk 1: cylinders 1, heads 1, sectors/track 257\n"
+       "Error: 257 sectors per track do not fit a track read of at most 256 "
+       "sectors\n",
+       1},
+  };
+  for (const geometry_case& c : cases) {
+    SCOPED_TRACE(c.geometry);
+    write_file(dir.file("shape.img"),
+               std::vector<unsigned char>(c.image_sectors * 512u, 0));
+    run_request request;
+    request.args = {"/MBRSIG"};
+    request.disks = dir.file("shape.img") + "@" + c.geometry;
+    run_result result = run_platterhunt(request);
+    EXPECT_EQ(result.err, kBanner + c.expected_tail);
+    EXPECT_EQ(result.status, c.status);
+  }
+}
+
+TEST_F(run_test, read_failure_on_the_third_track_ends_the_run) {
+  // Two tracks of data, while the stated geometry has six.
+  std::vector<unsigned char> bytes = read_file(dir.file("one.img"));
+  bytes.resize(2 * 4 * 512);
+  write_file(dir.file("short.img"), bytes);
+  run_request request;
+  request.args = {"/STRING:mark"};
+  request.disks = dir.file("short.img") + "@3/2/4";
+  run_result result = run_platterhunt(request);
+  EXPECT_EQ(result.err,
+            kBanner + kDiskOne +
+                "Info: Reading tracks of 2048 bytes from disk 1, cylinder 0 --> 2\n"
+                "Info: Found \"mark\" at c:h:s 0:0:1 1 time\n"
+                "Info: Found \"mark\" at c:h:s 0:1:1 1 time\n"
+                "Error: 2Kb I/O at c:h:s 1:0:1 failed rc = 0x001b\n");
+  EXPECT_EQ(result.status, 255);
+}
+
+TEST_F(run_test, disk_table_failures) {
+  struct table_case {
+    const char* name;
+    std::string disks;
+    std::string expected_tail;
+  };
+  const std::vector<table_case> cases = {
+      {"path that does not exist", dir.file("missing.img"),
+       "Error: DosPhysicalDisk rc = 0x00000002\n"},
+      {"malformed geometry", dir.file("one.img") + "@3/2",
+       "Error: DosPhysicalDisk rc = 0x0000000b\n"},
+      {"empty entry", ":" + dir.file("one.img"),
+       "Error: DosPhysicalDisk rc = 0x0000000b\n"},
+      {"a directory is not a disk", dir.path(),
+       "Error: DosPhysicalDisk rc = 0x0000000f\n"},
+  };
+  for (const table_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_request request;
+    request.args = {"/MBRSIG"};
+    request.disks = c.disks;
+    run_result result = run_platterhunt(request);
+    EXPECT_EQ(result.err, kBanner + c.expected_tail);
+    EXPECT_EQ(result.status, 1);
+  }
+}
+
+// A derived geometry covers the whole device; the sector past the image's
+// last whole one reads as zeros and nothing there can match.
+TEST_F(run_test, derived_geometry_covers_an_image_of_odd_size) {
+  std::vector<unsigned char> bytes(100 * 512 + 100, 0);
+  const std::string tail = "tail-marker";
+  std::copy(tail.begin(), tail.end(), bytes.end() - static_cast<long>(tail.size()));
+  write_file(dir.file("odd.img"), bytes);
+  run_request request;
+  request.args = {"/STRING:TAIL-MARKER"};
+  request.disks = dir.file("odd.img");
+  run_result result = run_platterhunt(request);
+  EXPECT_EQ(result.err,
+            kBanner + "Info: Disk 1: cylinders 1, heads 16, sectors/track 63\n"
+                      "Info: Reading tracks of 32256 bytes from disk 1, cylinder 0 --> 0\n"
+                      "Info: Found \"TAIL-MARKER\" at c:h:s 0:1:38 1 time\n");
+  EXPECT_EQ(result.status, 0);
+}
+
+TEST_F(run_test, sparse_image_beyond_502_gigabytes_is_covered_to_its_last_sector) {
+  const std::uint64_t size = 600ull * 1000 * 1000 * 1000;  // 600 GB
+  const std::string path = dir.file("huge.img");
+  write_file(path, {});
+  if (truncate(path.c_str(), static_cast<off_t>(size)) != 0)
+    GTEST_SKIP() << "the file system refuses a sparse file of 600 GB";
+  const std::string marker = "last-sector";
+  {
+    FILE* file = fopen(path.c_str(), "r+b");
+    ASSERT_NE(file, nullptr);
+    fseeko(file, static_cast<off_t>(size - marker.size()), SEEK_SET);
+    fwrite(marker.data(), 1, marker.size(), file);
+    fclose(file);
+  }
+  // 1171875000 sectors: 65535 cylinders of 255 heads are too few, so the
+  // heads grow to 284; cylinder 65497 holds the last sector.
+  const std::uint64_t last_sector = size / 512 - 1;
+  const std::uint64_t per_cylinder = 284ull * 63;
+  const std::uint64_t cylinder = last_sector / per_cylinder;
+  const std::uint64_t head = last_sector % per_cylinder / 63;
+  const std::uint64_t sector = last_sector % 63 + 1;
+  run_request request;
+  request.args = {"/STRING:last-sector", "/STARTCYL:" + std::to_string(cylinder)};
+  request.disks = path;
+  run_result result = run_platterhunt(request);
+  EXPECT_EQ(result.err,
+            kBanner + "Info: Disk 1: cylinders 65498, heads 284, sectors/track 63\n"
+                      "Info: Reading tracks of 32256 bytes from disk 1, cylinder " +
+                std::to_string(cylinder) + " --> 65497\n" +
+                "Info: Found \"last-sector\" at c:h:s " + std::to_string(cylinder) +
+                ":" + std::to_string(head) + ":" + std::to_string(sector) +
+                " 1 time\n");
+  EXPECT_EQ(result.status, 0);
+}
+
+TEST_F(run_test, searches_a_real_block_device) {
+  if (geteuid() != 0) GTEST_SKIP() << "loop devices need root";
+  // 8 MiB with a marker in its last sector.
+  image_builder image(1, 1, 16384);
+  image.put(0, 0, 16384, 500, "loopmark");
+  image.save(dir.file("loop.img"));
+  std::string device;
+  if (run_shell("losetup --find --show " + dir.file("loop.img") + " 2>/dev/null",
+                &device) != 0 ||
+      device.empty())
+    GTEST_SKIP() << "the kernel refused to attach a loop device";
+  device.erase(device.find_last_not_of('\n') + 1);
+  run_request request;
+  request.args = {"/STRING:LOOPMARK"};
+  request.disks = device;
+  run_result result = run_platterhunt(request);
+  run_shell("losetup -d " + device);
+  struct stat info;
+  ASSERT_EQ(stat(device.c_str(), &info), 0);
+  // 16384 sectors: 16 heads of 63 sectors, 17 cylinders to cover them all.
+  EXPECT_EQ(result.err,
+            kBanner + "Info: Disk 1: cylinders 17, heads 16, sectors/track 63\n"
+                      "Info: Reading tracks of 32256 bytes from disk 1, cylinder 0 --> 16\n"
+                      "Info: Found \"LOOPMARK\" at c:h:s 16:4:4 1 time\n");
+  EXPECT_EQ(result.status, 0);
+}
+
+}  // namespace

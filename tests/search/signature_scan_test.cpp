@@ -1,0 +1,42 @@
+#include "search/signature_scan.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string scan(const std::vector<unsigned char>& track, match_tracker* tracker) {
+  ::testing::internal::CaptureStderr();
+  scan_track_for_signature(track.data(), static_cast<std::uint32_t>(track.size()),
+                           7, 3, tracker);
+  return ::testing::internal::GetCapturedStderr();
+}
+
+TEST(scan_track_for_signature, reports_sectors_ending_in_the_signature) {
+  std::vector<unsigned char> track(4 * 512, 0);
+  track[510] = 0x55;
+  track[511] = 0xAA;
+  track[3 * 512 + 510] = 0x55;
+  track[3 * 512 + 511] = 0xAA;
+  // Reversed at the end of sector 2, and in the wrong place in sector 3.
+  track[512 + 510] = 0xAA;
+  track[512 + 511] = 0x55;
+  track[2 * 512 + 100] = 0x55;
+  track[2 * 512 + 101] = 0xAA;
+  match_tracker tracker{};
+  EXPECT_EQ(scan(track, &tracker),
+            "Info: Found 0x55aa at c:h:s 7:3:1\n"
+            "Info: Found 0x55aa at c:h:s 7:3:4\n");
+  EXPECT_TRUE(tracker.found);
+}
+
+TEST(scan_track_for_signature, nothing_to_report) {
+  match_tracker tracker{};
+  EXPECT_EQ(scan({}, &tracker), "");
+  EXPECT_EQ(scan(std::vector<unsigned char>(3 * 512, 0x55), &tracker), "");
+  EXPECT_FALSE(tracker.found);
+}
+
+}  // namespace

@@ -1,0 +1,63 @@
+// Helpers for the tests: temporary directories, disk images with known
+// contents, and running the real binary.
+#ifndef PLATTERHUNT_TESTS_SUPPORT_TEST_SUPPORT_H_
+#define PLATTERHUNT_TESTS_SUPPORT_TEST_SUPPORT_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// A fresh directory, removed with everything in it at the end of its scope.
+class temp_dir {
+ public:
+  temp_dir();
+  ~temp_dir();
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Bytes of a disk image, addressed by c:h:s for a given geometry.
+struct image_builder {
+  std::uint32_t heads;
+  std::uint32_t sectors_per_track;
+  std::vector<unsigned char> bytes;
+
+  image_builder(std::uint32_t cylinders, std::uint32_t heads_,
+                std::uint32_t sectors_per_track_, unsigned char fill = 0);
+  std::size_t offset(std::uint32_t cylinder, std::uint32_t head,
+                     std::uint32_t sector) const;
+  // Writes `text` starting `byte` bytes into sector c:h:s.
+  void put(std::uint32_t cylinder, std::uint32_t head, std::uint32_t sector,
+           std::size_t byte, const std::string& text);
+  void save(const std::string& path) const;
+};
+
+std::vector<unsigned char> read_file(const std::string& path);
+void write_file(const std::string& path, const std::vector<unsigned char>& bytes);
+bool file_exists(const std::string& path);
+
+struct run_result {
+  int status;          // exit status as a shell sees it (0..255), or -1
+  std::string err;     // everything written to standard error
+  std::string out;     // everything written to standard output
+};
+
+struct run_request {
+  std::vector<std::string> args;  // after the program name
+  std::string disks;              // PLATTERHUNT_DISKS; unset when empty
+  std::string cwd;                // working directory; inherited when empty
+  std::string program_name = "platterhunt";  // argv[0]
+};
+
+// Runs the platterhunt binary and collects what it printed.
+run_result run_platterhunt(const run_request& request);
+
+// Runs a shell command; returns its exit status and its standard output.
+int run_shell(const std::string& command, std::string* output = nullptr);
+
+#endif  // PLATTERHUNT_TESTS_SUPPORT_TEST_SUPPORT_H_
