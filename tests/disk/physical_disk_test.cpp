@@ -23,12 +23,12 @@ TEST(track_layout, lists_every_sector_of_the_track) {
   physical_disk disk;
   std::memset(&disk, 0xEE, sizeof disk);
   build_track_layout(&disk, 63);
-  EXPECT_EQ(disk.layout.command, 0);
-  EXPECT_EQ(disk.layout.first_sector, 0);
-  EXPECT_EQ(disk.layout.sector_count, 63);
+  EXPECT_EQ(+disk.layout.command, 0);
+  EXPECT_EQ(+disk.layout.first_sector, 0);
+  EXPECT_EQ(+disk.layout.sector_count, 63);
   for (int i = 0; i < 63; ++i) {
-    EXPECT_EQ(disk.layout.table[i].sector_number, i + 1);
-    EXPECT_EQ(disk.layout.table[i].sector_size, 512);
+    EXPECT_EQ(+disk.layout.table[i].sector_number, i + 1);
+    EXPECT_EQ(+disk.layout.table[i].sector_size, 512);
   }
 }
 

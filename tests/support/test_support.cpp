@@ -1,6 +1,7 @@
 #include "support/test_support.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,7 +10,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 temp_dir::temp_dir() {
@@ -57,8 +57,15 @@ void image_builder::put(std::uint32_t cylinder, std::uint32_t head,
 void image_builder::save(const std::string& path) const { write_file(path, bytes); }
 
 std::vector<unsigned char> read_file(const std::string& path) {
+  std::vector<unsigned char> bytes;
+  std::error_code error;
+  const auto size = std::filesystem::file_size(path, error);
+  if (error) return bytes;
+  bytes.resize(size);
   std::ifstream in(path, std::ios::binary);
-  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+  in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size));
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return bytes;
 }
 
 void write_file(const std::string& path, const std::vector<unsigned char>& bytes) {
@@ -66,6 +73,10 @@ void write_file(const std::string& path, const std::vector<unsigned char>& bytes
   out.write(reinterpret_cast<const char*>(bytes.data()),
             static_cast<std::streamsize>(bytes.size()));
   if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+void open_up_for_nobody(const temp_dir& dir) {
+  chmod(dir.path().c_str(), 0755);
 }
 
 bool file_exists(const std::string& path) {
@@ -112,6 +123,9 @@ run_result run_platterhunt(const run_request& request) {
     dup2(out_fd, 1);
     int null_fd = open("/dev/null", O_RDONLY);
     dup2(null_fd, 0);
+    if (request.unprivileged && geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+      _exit(125);
     if (!request.cwd.empty() && chdir(request.cwd.c_str()) != 0) _exit(126);
     if (request.disks.empty())
       unsetenv("PLATTERHUNT_DISKS");

@@ -52,7 +52,14 @@ struct run_request {
   std::string disks;              // PLATTERHUNT_DISKS; unset when empty
   std::string cwd;                // working directory; inherited when empty
   std::string program_name = "platterhunt";  // argv[0]
+  // Drop to the user nobody before running, when running as root, so that
+  // file permissions apply.
+  bool unprivileged = false;
 };
+
+// Makes `path` and the directories above it up to the temporary directory
+// reachable by every user.
+void open_up_for_nobody(const temp_dir& dir);
 
 // Runs the platterhunt binary and collects what it printed.
 run_result run_platterhunt(const run_request& request);

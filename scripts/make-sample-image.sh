@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Makes a small disk image that looks like a real disk: an MBR partition
+# table with one FAT16 partition holding a few files.
+# Usage: scripts/make-sample-image.sh IMAGE
+set -euo pipefail
+image=${1:?usage: $0 IMAGE}
+export PATH="$PATH:/usr/sbin:/sbin"
+export MTOOLS_SKIP_CHECK=1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+rm -f "$image"
+truncate -s 32M "$image"
+printf 'label: dos\nstart=2048, type=6, bootable\n' | sfdisk -q "$image"
+mkfs.fat -F 16 -n SAMPLEDISK --offset 2048 "$image" >/dev/null
+
+cat > "$work/LETTER.TXT" <<'TXT'
+Dear finder,
+the map to the Buried Treasure is in the second drawer.
+TXT
+cat > "$work/NOTES.TXT" <<'TXT'
+Shopping: bread, milk, a shovel for the treasure hunt.
+TXT
+head -c 200000 /dev/urandom > "$work/PHOTO.JPG"
+mmd -i "$image@@1M" ::/DOCS
+mcopy -i "$image@@1M" "$work/LETTER.TXT" "$work/NOTES.TXT" ::/DOCS/
+mcopy -i "$image@@1M" "$work/PHOTO.JPG" ::/
