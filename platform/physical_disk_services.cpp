@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/disk_table.h"
+#include "platform/read_ahead.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ struct open_disk {
   chs_geometry geometry;  // set when known
   bool geometry_known;
   std::uint64_t size_bytes;
+  read_ahead* ahead;  // started by the first track read; may stay null
 };
 
 // Handles are indexes + 1 into this table.  The program never releases a
@@ -112,7 +114,7 @@ APIRET get_ioctl_handle(void* result, std::uint32_t result_length,
   rc = open_read_only(entry.path.c_str(), &fd);
   if (rc != NO_ERROR) return rc;
   disks.push_back(open_disk{fd, entry.explicit_geometry, entry.geometry,
-                            entry.explicit_geometry, 0});
+                            entry.explicit_geometry, 0, nullptr});
   std::uint16_t handle = static_cast<std::uint16_t>(disks.size());
   std::memcpy(result, &handle, sizeof handle);
   return NO_ERROR;
@@ -214,6 +216,7 @@ APIRET read_physical_track(open_disk* disk, void* params,
   // read as zeros.  An explicit geometry states the disk's shape, so a track
   // that is not all there fails.
   const bool zero_past_end = !disk->explicit_geometry;
+  if (disk->ahead == nullptr) disk->ahead = start_read_ahead(disk->fd);
   unsigned char* out = static_cast<unsigned char*>(data);
   int i = 0;
   while (i < layout.sector_count) {
@@ -224,10 +227,14 @@ APIRET read_physical_track(open_disk* disk, void* params,
            layout.table[layout.first_sector + i + run].sector_number ==
                first_number + run)
       ++run;
-    APIRET rc = read_exactly(
-        disk->fd, (track_start + static_cast<std::uint64_t>(first_number) - 1) * kSectorBytes,
-        out + static_cast<std::size_t>(i) * kSectorBytes,
-        static_cast<std::size_t>(run) * kSectorBytes, zero_past_end);
+    const std::uint64_t offset =
+        (track_start + static_cast<std::uint64_t>(first_number) - 1) * kSectorBytes;
+    unsigned char* into = out + static_cast<std::size_t>(i) * kSectorBytes;
+    const std::size_t length = static_cast<std::size_t>(run) * kSectorBytes;
+    const std::size_t served =
+        disk->ahead != nullptr ? serve_from_read_ahead(disk->ahead, offset, into, length) : 0;
+    APIRET rc = read_exactly(disk->fd, offset + served, into + served, length - served,
+                             zero_past_end);
     if (rc != NO_ERROR) return rc;
     i += run;
   }

@@ -1,4 +1,4 @@
-#include "search/string_scan.h"
+#include "search/string_match.h"
 
 #include <random>
 #include <string>
@@ -8,14 +8,17 @@
 
 namespace {
 
+const match_isa kAllIsas[] = {match_isa::avx2, match_isa::sse2, match_isa::scalar};
+
 std::vector<std::size_t> all_matches(const std::string& pattern,
-                                     const std::vector<unsigned char>& data) {
+                                     const std::vector<unsigned char>& data,
+                                     match_isa isa = match_isa::best) {
   string_matcher matcher;
   const auto* bytes = reinterpret_cast<const unsigned char*>(pattern.data());
   prepare_string_matcher(bytes, static_cast<std::uint32_t>(pattern.size()), &matcher);
   std::vector<std::size_t> found;
-  for (std::size_t at = next_match(matcher, data.data(), data.size(), 0);
-       at != kNoMatch; at = next_match(matcher, data.data(), data.size(), at + 1))
+  for (std::size_t at = next_match(matcher, data.data(), data.size(), 0, isa);
+       at != kNoMatch; at = next_match(matcher, data.data(), data.size(), at + 1, isa))
     found.push_back(at);
   return found;
 }
@@ -57,7 +60,11 @@ TEST(next_match, known_cases) {
   };
   for (const match_case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(all_matches(c.pattern, bytes_of(c.data)), c.expected);
+    for (match_isa isa : kAllIsas) {
+      if (match_isa_available(isa)) {
+        EXPECT_EQ(all_matches(c.pattern, bytes_of(c.data), isa), c.expected);
+      }
+    }
     EXPECT_EQ(all_matches_plain(c.pattern, bytes_of(c.data)), c.expected);
   }
 }
@@ -95,8 +102,21 @@ TEST(next_match, agrees_with_the_plain_comparison_on_random_tracks) {
       }
     }
     SCOPED_TRACE("round " + std::to_string(round));
-    ASSERT_EQ(all_matches(pattern, data), all_matches_plain(pattern, data));
+    const std::vector<std::size_t> expected = all_matches_plain(pattern, data);
+    for (match_isa isa : kAllIsas) {
+      if (match_isa_available(isa)) {
+        ASSERT_EQ(all_matches(pattern, data, isa), expected);
+      }
+    }
   }
+}
+
+TEST(next_match, every_vector_path_is_exercised_here) {
+  // The vector paths are checked only where the processor has them; say so
+  // when one is missing rather than pass quietly.
+  if (!match_isa_available(match_isa::avx2))
+    GTEST_SKIP() << "this processor has no AVX2; only the SSE2 and scalar paths ran";
+  SUCCEED();
 }
 
 TEST(next_match, runs_of_one_letter) {

@@ -1,0 +1,205 @@
+#!/usr/bin/env python3
+"""Times platterhunt against the page-cache floor and the tools people use
+instead, on one 1 GiB disk image, and checks that every planted find is
+reported.  Run through bench/run.sh, which builds and installs what it needs."""
+
+import os
+import random
+import re
+import resource
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+GIB = 1 << 30
+SECTOR = 512
+WORD = "FoRgOtTeNkEy"          # 12 letters, planted in mixed case
+PLANTED_WORDS = 300
+PLANTED_SIGNATURES = 300
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "7"))
+# Derived geometry of a 1 GiB image: 64 heads of 63 sectors.
+HEADS, SPT = 64, 63
+
+
+def make_image(path, seed=2026):
+    rng = random.Random(seed)
+    with open(path, "wb") as out:
+        chunk = 64 << 20
+        for _ in range(GIB // chunk):
+            out.write(os.urandom(chunk))
+    sectors = GIB // SECTOR
+    word_sectors = rng.sample(range(sectors), PLANTED_WORDS)
+    sig_sectors = rng.sample(range(sectors), PLANTED_SIGNATURES)
+    with open(path, "r+b") as f:
+        for s in word_sectors:
+            text = "".join(c.upper() if rng.random() < 0.5 else c.lower() for c in WORD)
+            f.seek(s * SECTOR + rng.randrange(0, 400))
+            f.write(text.encode())
+        for s in sig_sectors:
+            f.seek(s * SECTOR + 510)
+            f.write(b"\x55\xaa")
+    return word_sectors
+
+
+def signature_sectors(path):
+    """Every sector of the image that ends in 0x55 0xAA: planted or by chance."""
+    found = []
+    with open(path, "rb") as f:
+        base = 0
+        while True:
+            block = f.read(64 << 20)
+            if not block:
+                break
+            tails = block[510::SECTOR]
+            tails2 = block[511::SECTOR]
+            for i, (a, b) in enumerate(zip(tails, tails2)):
+                if a == 0x55 and b == 0xAA:
+                    found.append(base + i)
+            base += len(block) // SECTOR
+    return found
+
+
+def chs(lba):
+    return f"{lba // (HEADS * SPT)}:{lba // SPT % HEADS}:{lba % SPT + 1}"
+
+
+def timed(cmd, env=None, shell=False):
+    start = time.perf_counter()
+    proc = subprocess.run(cmd, env=env, shell=shell, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE)
+    return time.perf_counter() - start, proc
+
+
+def measure(name, cmd, env=None, shell=False):
+    times = []
+    proc = None
+    for _ in range(ROUNDS):
+        seconds, proc = timed(cmd, env, shell)
+        times.append(seconds)
+    return {"name": name, "median": statistics.median(times), "min": min(times),
+            "max": max(times), "proc": proc}
+
+
+def peak_memory_kib(cmd, env):
+    """Maximum resident set of the command, as GNU time measures it."""
+    out = subprocess.run(["/usr/bin/time", "-f", "%M"] + cmd, env=env,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, check=False)
+    return int(out.stderr.decode("latin-1").strip().splitlines()[-1])
+
+
+def disk_env(path):
+    env = dict(os.environ)
+    env["PLATTERHUNT_DISKS"] = path
+    return env
+
+
+def check(condition, message):
+    if not condition:
+        print("CHECK FAILED:", message)
+        sys.exit(1)
+
+
+def main():
+    binary = os.path.abspath(sys.argv[1])
+    workdir = tempfile.mkdtemp(prefix="platterhunt-bench-", dir=os.environ.get("BENCH_DIR"))
+    try:
+        run(binary, workdir)
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+def run(binary, workdir):
+    image = os.path.join(workdir, "random.img")
+    print(f"making a 1 GiB image in {workdir} ...", flush=True)
+    word_sectors = make_image(image)
+    sig_expected = signature_sectors(image)
+    subprocess.run(f"cat {image} > /dev/null", shell=True, check=True)
+    env = disk_env(image)
+
+    results = {}
+    results["cat"] = measure("cat IMAGE > /dev/null", f"cat {image} > /dev/null", shell=True)
+    results["string"] = measure(f"platterhunt /STRING:{WORD.lower()}",
+                                [binary, "/STRING:" + WORD.lower()], env)
+    results["mbrsig"] = measure("platterhunt /MBRSIG", [binary, "/MBRSIG"], env)
+    results["rg"] = measure(f"rg -c -a -i -F {WORD.lower()}",
+                            ["rg", "-c", "-a", "-i", "-F", WORD.lower(), image])
+    results["grep"] = measure(f"LC_ALL=C grep -c -a -i -F {WORD.lower()} | cat",
+                              f"LC_ALL=C grep -c -a -i -F {WORD.lower()} {image} | cat",
+                              shell=True)
+    results["sigfind"] = measure("sigfind -o 510 55AA", ["sigfind", "-o", "510", "55AA", image])
+
+    # What was planted is what is reported.
+    string_err = results["string"]["proc"].stderr.decode("latin-1")
+    reported = re.findall(r'at c:h:s (\d+:\d+:\d+) (\d+) time', string_err)
+    check(sorted(c for c, _ in reported) == sorted(chs(s) for s in word_sectors),
+          "string mode did not report exactly the planted sectors")
+    check(sum(int(n) for _, n in reported) == PLANTED_WORDS, "string count")
+    sig_err = results["mbrsig"]["proc"].stderr.decode("latin-1")
+    sig_reported = re.findall(r"0x55aa at c:h:s (\d+:\d+:\d+)", sig_err)
+    check(sig_reported == [chs(s) for s in sig_expected],
+          "signature mode did not report exactly the sectors ending in 55 AA")
+    sigfind_hits = len([l for l in results["sigfind"]["proc"].stdout.decode().splitlines()
+                        if l.startswith("Block:")])
+    print(f"planted: {PLANTED_WORDS} words, reported {len(reported)} lines; "
+          f"{len(sig_expected)} signed sectors, reported {len(sig_reported)}, sigfind {sigfind_hits}")
+
+    # The adversarial case: a disk of 'a' searched for 64 'a' and a 'b'.
+    a_image = os.path.join(workdir, "aaaa.img")
+    subprocess.run(f"head -c {GIB} /dev/zero | tr '\\0' a > {a_image}", shell=True, check=True)
+    subprocess.run(f"cat {a_image} > /dev/null", shell=True, check=True)
+    results["adversarial"] = measure("platterhunt /STRING:a{64}b on all 'a'",
+                                     [binary, "/STRING:" + "a" * 64 + "b"], disk_env(a_image))
+    os.unlink(a_image)
+
+    # The same image through a loop device.
+    loop = subprocess.run(["losetup", "--find", "--show", "--read-only", image],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if loop.returncode == 0:
+        device = loop.stdout.decode().strip()
+        try:
+            subprocess.run(f"cat {device} > /dev/null", shell=True, check=True)
+            results["loop_cat"] = measure("cat LOOPDEV > /dev/null", f"cat {device} > /dev/null", shell=True)
+            results["loop_string"] = measure("platterhunt /STRING: on the loop device",
+                                             [binary, "/STRING:" + WORD.lower()], disk_env(device))
+            results["loop_mbrsig"] = measure("platterhunt /MBRSIG on the loop device",
+                                             [binary, "/MBRSIG"], disk_env(device))
+        finally:
+            subprocess.run(["losetup", "-d", device])
+    else:
+        print("loop device: skipped,", loop.stderr.decode().strip())
+
+    peak = max(peak_memory_kib([binary, "/STRING:" + WORD.lower()], env),
+               peak_memory_kib([binary, "/MBRSIG"], env))
+
+    floor = results["cat"]["median"]
+    print(f"\n{'command':48} {'median s':>9} {'min-max s':>15} {'/ cat':>7}")
+    for r in results.values():
+        print(f"{r['name']:48} {r['median']:9.3f} {r['min']:7.3f}-{r['max']:<7.3f} "
+              f"{r['median'] / floor:7.2f}")
+    ratio = lambda a, b: results[a]["median"] / results[b]["median"]
+    targets = [
+        ("string mode vs rg -c -a -i -F", ratio("string", "rg"), "< 1.0", ratio("string", "rg") < 1.0),
+        ("string mode vs grep -c -a -i -F", ratio("string", "grep"), "(info)", True),
+        ("string mode vs cat", ratio("string", "cat"), "<= 1.5", ratio("string", "cat") <= 1.5),
+        ("/MBRSIG vs cat", ratio("mbrsig", "cat"), "<= 1.2", ratio("mbrsig", "cat") <= 1.2),
+        ("sigfind vs /MBRSIG (speed-up)", ratio("sigfind", "mbrsig"), ">= 3", ratio("sigfind", "mbrsig") >= 3),
+        ("adversarial vs random string search", ratio("adversarial", "string"), "<= 3",
+         ratio("adversarial", "string") <= 3),
+    ]
+    if "loop_cat" in results:
+        targets.append(("loop: string mode vs cat", ratio("loop_string", "loop_cat"), "(info)", True))
+        targets.append(("loop: /MBRSIG vs cat", ratio("loop_mbrsig", "loop_cat"), "(info)", True))
+    targets.append(("peak memory, MB", peak / 1024, "< 8", peak / 1024 < 8))
+    print(f"\n{'target':40} {'measured':>9} {'goal':>8}")
+    all_met = True
+    for name, value, goal, met in targets:
+        all_met &= met
+        print(f"{name:40} {value:9.2f} {goal:>8} {'met' if met else 'MISSED'}")
+    sys.exit(0 if all_met else 2)
+
+
+if __name__ == "__main__":
+    main()

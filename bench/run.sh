@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds a Release binary and the scan micro-benchmark, installs the tools
+# compared against, and runs both benchmarks.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh libbenchmark-dev ripgrep sleuthkit python3 time
+cmake --preset release >/dev/null
+cmake --build --preset release >/dev/null
+echo "== string scan, one 63-sector track in memory"
+build/release/bench/string_scan_bench --benchmark_min_time=0.2
+echo "== whole image through the binary"
+python3 bench/compare.py build/release/platterhunt

@@ -1,0 +1,203 @@
+#include "search/string_match.h"
+
+#include <cstring>
+
+#if defined(__x86_64__) || defined(__i386__)
+#define PLATTERHUNT_X86 1
+#include <immintrin.h>
+#endif
+
+namespace {
+
+unsigned char fold_to_lower(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
+
+bool is_ascii_letter(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+bool window_matches_scalar(const string_matcher& matcher, const unsigned char* window,
+                           std::uint32_t from) {
+  for (std::uint32_t i = from; i < matcher.length; ++i)
+    if ((window[i] | matcher.fold_mask[i]) != matcher.folded[i]) return false;
+  return true;
+}
+
+#if PLATTERHUNT_X86
+bool window_matches(const string_matcher& matcher, const unsigned char* window) {
+  std::uint32_t i = 0;
+  for (; i + 16 <= matcher.length; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window + i));
+    const __m128i mask = _mm_load_si128(reinterpret_cast<const __m128i*>(matcher.fold_mask + i));
+    const __m128i want = _mm_load_si128(reinterpret_cast<const __m128i*>(matcher.folded + i));
+    const __m128i equal = _mm_cmpeq_epi8(_mm_or_si128(bytes, mask), want);
+    if (_mm_movemask_epi8(equal) != 0xFFFF) return false;
+  }
+  return window_matches_scalar(matcher, window, i);
+}
+#else
+bool window_matches(const string_matcher& matcher, const unsigned char* window) {
+  return window_matches_scalar(matcher, window, 0);
+}
+#endif
+
+// Confirms the candidate start positions block + bit, in ascending order.
+std::size_t first_confirmed(const string_matcher& matcher, const unsigned char* data,
+                            std::size_t block, std::uint64_t bits, std::size_t last) {
+  while (bits != 0) {
+    const std::size_t position = block + static_cast<std::size_t>(__builtin_ctzll(bits));
+    if (position > last) return kNoMatch;
+    if (window_matches(matcher, data + position)) return position;
+    bits &= bits - 1;
+  }
+  return kNoMatch;
+}
+
+#if PLATTERHUNT_X86
+// Each vector filter looks at blocks of start positions while both filter
+// loads stay inside the data, and leaves *position at the first start it did
+// not look at.  It returns the first confirmed match, or kNoMatch.
+
+std::size_t filter_blocks_sse2(const string_matcher& matcher, const unsigned char* data,
+                               std::size_t size, std::size_t last, std::size_t* position) {
+  const std::size_t second = matcher.filter_offset;
+  const __m128i first_mask = _mm_set1_epi8(static_cast<char>(matcher.fold_mask[0]));
+  const __m128i first_want = _mm_set1_epi8(static_cast<char>(matcher.folded[0]));
+  const __m128i second_mask = _mm_set1_epi8(static_cast<char>(matcher.fold_mask[second]));
+  const __m128i second_want = _mm_set1_epi8(static_cast<char>(matcher.folded[second]));
+  auto bits_at = [&](const unsigned char* at) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + second));
+    const __m128i equal = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, first_mask), first_want),
+                                        _mm_cmpeq_epi8(_mm_or_si128(b, second_mask), second_want));
+    return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(equal)));
+  };
+  std::size_t at = *position;
+  while (at <= last && size - at >= 32 + second) {
+    const std::uint64_t bits = bits_at(data + at) | (bits_at(data + at + 16) << 16);
+    if (bits != 0) {
+      const std::size_t found = first_confirmed(matcher, data, at, bits, last);
+      if (found != kNoMatch) return found;
+    }
+    at += 32;
+  }
+  *position = at;
+  return kNoMatch;
+}
+
+__attribute__((target("avx2"))) std::size_t filter_blocks_avx2(
+    const string_matcher& matcher, const unsigned char* data, std::size_t size,
+    std::size_t last, std::size_t* position) {
+  const std::size_t second = matcher.filter_offset;
+  const __m256i first_mask = _mm256_set1_epi8(static_cast<char>(matcher.fold_mask[0]));
+  const __m256i first_want = _mm256_set1_epi8(static_cast<char>(matcher.folded[0]));
+  const __m256i second_mask = _mm256_set1_epi8(static_cast<char>(matcher.fold_mask[second]));
+  const __m256i second_want = _mm256_set1_epi8(static_cast<char>(matcher.folded[second]));
+  auto bits_at = [&](const unsigned char* at) __attribute__((target("avx2"))) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + second));
+    const __m256i equal =
+        _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, first_mask), first_want),
+                         _mm256_cmpeq_epi8(_mm256_or_si256(b, second_mask), second_want));
+    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(equal)));
+  };
+  std::size_t at = *position;
+  while (at <= last && size - at >= 64 + second) {
+    const std::uint64_t bits = bits_at(data + at) | (bits_at(data + at + 32) << 32);
+    if (bits != 0) {
+      const std::size_t found = first_confirmed(matcher, data, at, bits, last);
+      if (found != kNoMatch) return found;
+    }
+    at += 64;
+  }
+  *position = at;
+  return kNoMatch;
+}
+#endif
+
+match_isa resolve(match_isa isa) {
+  if (isa != match_isa::best) return isa;
+  if (match_isa_available(match_isa::avx2)) return match_isa::avx2;
+  if (match_isa_available(match_isa::sse2)) return match_isa::sse2;
+  return match_isa::scalar;
+}
+
+}  // namespace
+
+bool match_isa_available(match_isa isa) {
+  switch (isa) {
+    case match_isa::best:
+    case match_isa::scalar:
+      return true;
+#if PLATTERHUNT_X86
+    case match_isa::sse2:
+      return true;
+    case match_isa::avx2: {
+      static const bool has_avx2 = __builtin_cpu_supports("avx2");
+      return has_avx2;
+    }
+#else
+    default:
+      return false;
+#endif
+  }
+  return false;
+}
+
+void prepare_string_matcher(const unsigned char* pattern, std::uint32_t length,
+                            string_matcher* matcher) {
+  std::memset(matcher, 0, sizeof *matcher);
+  matcher->length = length;
+  for (std::uint32_t i = 0; i < length; ++i) {
+    matcher->fold_mask[i] = is_ascii_letter(pattern[i]) ? 0x20 : 0x00;
+    matcher->folded[i] = fold_to_lower(pattern[i]);
+  }
+  matcher->filter_offset = length == 0 ? 0 : length - 1;
+  for (std::uint32_t i = length; i-- > 1;) {
+    if (matcher->folded[i] != matcher->folded[0]) {
+      matcher->filter_offset = i;
+      break;
+    }
+  }
+}
+
+std::size_t next_match(const string_matcher& matcher, const unsigned char* data,
+                       std::size_t size, std::size_t from, match_isa isa) {
+  if (matcher.length == 0) return from < size ? from : kNoMatch;
+  if (matcher.length > size) return kNoMatch;
+  const std::size_t last = size - matcher.length;
+  std::size_t position = from;
+  std::size_t found = kNoMatch;
+  switch (resolve(isa)) {
+#if PLATTERHUNT_X86
+    case match_isa::avx2:
+      found = filter_blocks_avx2(matcher, data, size, last, &position);
+      break;
+    case match_isa::sse2:
+      found = filter_blocks_sse2(matcher, data, size, last, &position);
+      break;
+#endif
+    default:
+      break;
+  }
+  if (found != kNoMatch) return found;
+  for (; position <= last; ++position) {
+    if ((data[position] | matcher.fold_mask[0]) == matcher.folded[0] &&
+        window_matches(matcher, data + position))
+      return position;
+  }
+  return kNoMatch;
+}
+
+std::size_t next_match_plain(const unsigned char* pattern, std::uint32_t length,
+                             const unsigned char* data, std::size_t size, std::size_t from) {
+  const std::size_t end = length == 0 ? size : (size >= length ? size - length + 1 : 0);
+  for (std::size_t position = from; position < end; ++position) {
+    bool equal = true;
+    for (std::uint32_t i = 0; i < length && equal; ++i)
+      equal = fold_to_lower(data[position + i]) == fold_to_lower(pattern[i]);
+    if (equal) return position;
+  }
+  return kNoMatch;
+}
