@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdio>
 
 #include "cli/options.h"
@@ -6,6 +7,10 @@
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::setvbuf(stderr, nullptr, _IONBF, 0);
+  // Under a file-size limit (ulimit -f) a dump write would otherwise kill
+  // the run half-way, leaving a cut file and an unfinished report; ignored,
+  // the write fails with EFBIG and is reported like any other dump failure.
+  std::signal(SIGXFSZ, SIG_IGN);
   search_options options;
   if (int status = parse_options(argc, argv, &options)) return status;
   print_banner();

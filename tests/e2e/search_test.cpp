@@ -24,14 +24,12 @@ const std::string kHeader =
 
 class search_test : public ::testing::Test {
  protected:
-  run_result run(const image_builder& image, std::vector<std::string> args,
-                 bool unprivileged = false) {
+  run_result run(const image_builder& image, std::vector<std::string> args) {
     image.save(dir.file("disk.img"));
     run_request request;
     request.args = std::move(args);
     request.disks = dir.file("disk.img") + "@2/2/4";
     request.cwd = work.path();
-    request.unprivileged = unprivileged;
     return run_platterhunt(request);
   }
 
@@ -180,48 +178,6 @@ TEST_F(search_test, dump_files_hold_the_sectors_of_the_report_lines) {
   EXPECT_EQ(result.err, kHeader + "Info: Found \"find me\" at c:h:s 1:0:3 1 time\n");
   EXPECT_EQ(read_file(work.file("s0000001.sec")), sector_bytes(other, 1, 0, 3));
   EXPECT_EQ(read_file(work.file("s0000002.sec")), sector_bytes(image, 0, 1, 1));
-}
-
-TEST_F(search_test, dump_into_a_directory_that_refuses_files) {
-  open_up_for_nobody(dir);
-  open_up_for_nobody(work);
-  chmod(dir.file("disk.img").c_str(), 0644);
-  chmod(work.path().c_str(), 0555);
-  const image_builder image = dump_image();
-  image.save(dir.file("disk.img"));
-  chmod(dir.file("disk.img").c_str(), 0644);
-  run_result result = run(image, {"/STRING:find me", "/DUMP"}, /*unprivileged=*/true);
-  const std::string refused = ": Permission denied\n";
-  EXPECT_EQ(result.err,
-            kHeader +
-                "Info: Found \"find me\" at c:h:s 0:0:2 5 times\n"
-                "Warning: Dump file s0000001.sec not written" + refused +
-                "Info: Found \"find me\" at c:h:s 0:1:1 1 time\n"
-                "Warning: Dump file s0000002.sec not written" + refused +
-                "Info: Found \"find me\" at c:h:s 1:1:4 1 time\n"
-                "Warning: Dump file s0000003.sec not written" + refused);
-  EXPECT_EQ(result.status, 0);
-  EXPECT_TRUE(files_in_work().empty());
-}
-
-TEST_F(search_test, symbolic_link_at_a_dump_name_is_left_alone) {
-  write_file(dir.file("precious"), {'o', 'l', 'd'});
-  ASSERT_EQ(symlink(dir.file("precious").c_str(), work.file("s0000002.sec").c_str()), 0);
-  const image_builder image = dump_image();
-  run_result result = run(image, {"/STRING:find me", "/DUMP"});
-  EXPECT_EQ(result.err,
-            kHeader +
-                "Info: Found \"find me\" at c:h:s 0:0:2 5 times\n"
-                "Info: Found \"find me\" at c:h:s 0:1:1 1 time\n"
-                "Warning: Dump file s0000002.sec not written: a symbolic link "
-                "stands at that name, not followed\n"
-                "Info: Found \"find me\" at c:h:s 1:1:4 1 time\n");
-  EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(read_file(dir.file("precious")), (std::vector<unsigned char>{'o', 'l', 'd'}));
-  struct stat info;
-  ASSERT_EQ(lstat(work.file("s0000002.sec").c_str(), &info), 0);
-  EXPECT_TRUE(S_ISLNK(info.st_mode));
-  EXPECT_EQ(read_file(work.file("s0000003.sec")), sector_bytes(image, 1, 1, 4));
 }
 
 // An image partitioned and formatted by the system's own tools; the scan

@@ -1,15 +1,19 @@
 #include "support/test_support.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 temp_dir::temp_dir() {
@@ -86,41 +90,63 @@ bool file_exists(const std::string& path) {
 
 namespace {
 
-std::string slurp_fd(int fd) {
-  std::string text;
+// Reads both pipes until the child has closed them.  Pipes rather than
+// files, so that a file-size limit on the child does not cut its messages.
+void drain(int err_fd, int out_fd, std::string* err, std::string* out) {
+  pollfd fds[2] = {{err_fd, POLLIN, 0}, {out_fd, POLLIN, 0}};
+  std::string* into[2] = {err, out};
+  int open_count = 2;
   char buffer[4096];
-  lseek(fd, 0, SEEK_SET);
-  ssize_t got;
-  while ((got = read(fd, buffer, sizeof buffer)) > 0)
-    text.append(buffer, static_cast<std::size_t>(got));
-  return text;
-}
-
-int anonymous_file() {
-  FILE* file = tmpfile();
-  if (file == nullptr) throw std::runtime_error("tmpfile failed");
-  int fd = dup(fileno(file));
-  fclose(file);
-  return fd;
+  while (open_count > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("poll failed");
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        into[i]->append(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_count;
+      }
+    }
+  }
 }
 
 }  // namespace
 
 run_result run_platterhunt(const run_request& request) {
-  int err_fd = anonymous_file();
-  int out_fd = anonymous_file();
+  int err_pipe[2], out_pipe[2];
+  if (pipe2(err_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0)
+    throw std::runtime_error("pipe failed");
   std::vector<std::string> argv_strings;
   argv_strings.push_back(request.program_name);
   argv_strings.insert(argv_strings.end(), request.args.begin(),
                       request.args.end());
+  std::vector<std::string> wrapper;
+  if (const char* text = std::getenv("PLATTERHUNT_TEST_WRAPPER")) {
+    std::istringstream words(text);
+    for (std::string word; words >> word;) wrapper.push_back(word);
+  }
+  std::string binary = PLATTERHUNT_BINARY;
   std::vector<char*> argv;
-  for (std::string& arg : argv_strings) argv.push_back(arg.data());
+  for (std::string& word : wrapper) argv.push_back(word.data());
+  if (!wrapper.empty()) argv.push_back(binary.data());
+  for (std::size_t i = 0; i < argv_strings.size(); ++i) {
+    // Under a wrapper the program name is the binary's path; the usage text
+    // then shows that path.
+    if (i == 0 && !wrapper.empty()) continue;
+    argv.push_back(argv_strings[i].data());
+  }
   argv.push_back(nullptr);
 
   pid_t pid = fork();
   if (pid == 0) {
-    dup2(err_fd, 2);
-    dup2(out_fd, 1);
+    dup2(err_pipe[1], 2);
+    dup2(out_pipe[1], 1);
     int null_fd = open("/dev/null", O_RDONLY);
     dup2(null_fd, 0);
     if (request.unprivileged && geteuid() == 0 &&
@@ -131,18 +157,29 @@ run_result run_platterhunt(const run_request& request) {
       unsetenv("PLATTERHUNT_DISKS");
     else
       setenv("PLATTERHUNT_DISKS", request.disks.c_str(), 1);
-    execv(PLATTERHUNT_BINARY, argv.data());
+    if (request.file_size_limit != 0) {
+      struct rlimit limit = {request.file_size_limit, request.file_size_limit};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (wrapper.empty())
+      execv(binary.c_str(), argv.data());
+    else
+      execvp(argv[0], argv.data());
     _exit(127);
   }
+  close(err_pipe[1]);
+  close(out_pipe[1]);
+  run_result result;
+  drain(err_pipe[0], out_pipe[0], &result.err, &result.out);
   int wait_status = 0;
   waitpid(pid, &wait_status, 0);
-  run_result result;
   result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-  result.err = slurp_fd(err_fd);
-  result.out = slurp_fd(out_fd);
-  close(err_fd);
-  close(out_fd);
   return result;
+}
+
+std::string program_name_seen(const run_request& request) {
+  const char* wrapper = std::getenv("PLATTERHUNT_TEST_WRAPPER");
+  return wrapper != nullptr && *wrapper != '\0' ? PLATTERHUNT_BINARY : request.program_name;
 }
 
 int run_shell(const std::string& command, std::string* output) {

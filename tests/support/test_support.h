@@ -55,14 +55,22 @@ struct run_request {
   // Drop to the user nobody before running, when running as root, so that
   // file permissions apply.
   bool unprivileged = false;
+  // Limit on the size of files the run may write (RLIMIT_FSIZE); 0: none.
+  unsigned long file_size_limit = 0;
 };
 
 // Makes `path` and the directories above it up to the temporary directory
 // reachable by every user.
 void open_up_for_nobody(const temp_dir& dir);
 
-// Runs the platterhunt binary and collects what it printed.
+// Runs the platterhunt binary and collects what it printed.  When the
+// environment variable PLATTERHUNT_TEST_WRAPPER is set (for example to
+// "valgrind -q --error-exitcode=99"), the binary runs under that command.
 run_result run_platterhunt(const run_request& request);
+
+// argv[0] as the binary sees it: the request's program name, or the
+// binary's path when it runs under a wrapper.
+std::string program_name_seen(const run_request& request);
 
 // Runs a shell command; returns its exit status and its standard output.
 int run_shell(const std::string& command, std::string* output = nullptr);
