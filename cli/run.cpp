@@ -1,6 +1,9 @@
 #include "cli/run.h"
 
 #include <cstdio>
+
+#include "cli/console.h"
+#include "cli/progress.h"
 #include <cstdlib>
 
 #include "disk/physical_disk.h"
@@ -26,16 +29,16 @@ int settle_cylinder_range(const search_options& options,
   } else {
     range->end = options.end_cylinder;
     if (range->end >= static_cast<std::int32_t>(geometry.cylinders)) {
-      std::fputs("Error: End cylinder is beyond last on disk\n", stderr);
+      console_puts("Error: End cylinder is beyond last on disk\n");
       return 1;
     }
   }
   if (range->start < 0) {
-    std::fputs("Error: Start cylinder is below 0\n", stderr);
+    console_puts("Error: Start cylinder is below 0\n");
     return 1;
   }
   if (range->start > range->end) {
-    std::fputs("Error: Start cylinder is higher than end cylinder\n", stderr);
+    console_puts("Error: Start cylinder is higher than end cylinder\n");
     return 1;
   }
   return 0;
@@ -48,6 +51,8 @@ int scan_cylinder_range(const search_options& options, physical_disk* disk,
                         const cylinder_range& range,
                         unsigned char* track_buffer, std::uint32_t track_bytes,
                         match_tracker* tracker) {
+  progress_meter progress;
+  progress_begin(&progress, console_is_terminal(), range.start, range.end, geometry.heads);
   const std::uint32_t scanned_bytes = geometry.sectors_per_track * kSectorSize;
   // The counter is 16 bits wide; the range checks keep end below 65535, so
   // it always gets past end.
@@ -59,7 +64,7 @@ int scan_cylinder_range(const search_options& options, physical_disk* disk,
       if (rc != NO_ERROR) {
         // The whole track failed, so the failure is placed at its first
         // sector.
-        std::fprintf(stderr,
+        console_printf(
                      "Error: %dKb I/O at c:h:s %d:%d:%d failed rc = 0x%04x\n",
                      geometry.sectors_per_track / 2, cylinder, head, 1, rc);
         return -1;
@@ -70,8 +75,11 @@ int scan_cylinder_range(const search_options& options, physical_disk* disk,
       else
         scan_track_for_signature(track_buffer, scanned_bytes, cylinder, head,
                                  tracker);
+      // Report lines never stay open past their track's scan.
+      progress_track_done(&progress, cylinder, scanned_bytes);
     }
   }
+  progress_end(&progress);
   return 0;
 }
 
@@ -87,23 +95,23 @@ int run_search(const search_options& options) {
   physical_disk disk;
   APIRET rc = open_physical_disk(options.disk_designator, &disk);
   if (rc != NO_ERROR) {
-    std::fprintf(stderr, "Error: DosPhysicalDisk rc = 0x%08x\n", rc);
+    console_printf("Error: DosPhysicalDisk rc = 0x%08x\n", rc);
     return 1;
   }
   disk_geometry geometry;
   rc = query_disk_geometry(&disk, &geometry);
   if (rc != NO_ERROR) {
-    std::fprintf(stderr,
+    console_printf(
                  "Error: Unable to obtain physical disk %c parameters rc "
                  "0x%08x\n",
                  disk_char, rc);
     return 1;
   }
-  std::fprintf(stderr, "Info: Disk %c: cylinders %d, heads %d, sectors/track %d\n",
+  console_printf("Info: Disk %c: cylinders %d, heads %d, sectors/track %d\n",
                disk_char, geometry.cylinders, geometry.heads,
                geometry.sectors_per_track);
   if (geometry.sectors_per_track > kTrackLayoutMaxSectors) {
-    std::fprintf(stderr,
+    console_printf(
                  "Error: %d sectors per track do not fit a track read of at "
                  "most %d sectors\n",
                  geometry.sectors_per_track, kTrackLayoutMaxSectors);
@@ -115,14 +123,14 @@ int run_search(const search_options& options) {
 
   const std::uint32_t track_bytes =
       compute_track_bytes(geometry.sectors_per_track);
-  std::fprintf(stderr,
+  console_printf(
                "Info: Reading tracks of %u bytes from disk %c, cylinder %d --> "
                "%d\n",
                track_bytes, disk_char, range.start, range.end);
   unsigned char* track_buffer =
       static_cast<unsigned char*>(std::malloc(track_bytes));
   if (track_buffer == nullptr) {
-    std::fprintf(stderr, "Error: Unable to allocate a track buffer of %u bytes\n",
+    console_printf("Error: Unable to allocate a track buffer of %u bytes\n",
                  track_bytes);
     return 1;
   }
@@ -135,9 +143,9 @@ int run_search(const search_options& options) {
   if (status != 0) return status;
   if (tracker.found) return 0;
   if (options.string_given)
-    std::fprintf(stderr, "Info: string \"%s\" not found\n",
+    console_printf("Info: string \"%s\" not found\n",
                  reinterpret_cast<const char*>(options.pattern));
   else
-    std::fputs("Info: MBR signature not found\n", stderr);
+    console_puts("Info: MBR signature not found\n");
   return 1;
 }

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "cli/console.h"
+
 #include "disk/physical_disk.h"
 
 void scan_track_for_signature(const unsigned char* track,
@@ -12,7 +14,7 @@ void scan_track_for_signature(const unsigned char* track,
        offset += kSectorSize) {
     if (track[offset + 510] == 0x55 && track[offset + 511] == 0xAA) {
       tracker->found = true;
-      std::fprintf(stderr, "Info: Found 0x55aa at c:h:s %d:%d:%d\n", cylinder,
+      console_printf("Info: Found 0x55aa at c:h:s %d:%d:%d\n", cylinder,
                    head, static_cast<int>(offset / kSectorSize + 1));
     }
   }

@@ -1,6 +1,8 @@
 #include "search/string_scan.h"
 
 #include <cstdio>
+
+#include "cli/console.h"
 #include <cstring>
 
 #include "disk/physical_disk.h"
@@ -10,13 +12,13 @@ static_assert(kMaxPatternLength + 1 == kArgumentBufferSize,
               "every pattern the command line can give fits the matcher");
 
 void close_report_line(match_tracker* tracker) {
-  std::fprintf(stderr, " %d time", static_cast<int>(tracker->repeat_count));
-  if (tracker->repeat_count > 1) std::fputs("s", stderr);
-  std::fputs("\n", stderr);
+  console_printf(" %d time", static_cast<int>(tracker->repeat_count));
+  if (tracker->repeat_count > 1) console_puts("s");
+  console_puts("\n");
   if (tracker->failed_dump_ordinal != 0) {
     char name[kDumpNameSize];
     format_dump_name(tracker->failed_dump_ordinal, name);
-    std::fprintf(stderr, "Warning: Dump file %s not written: %s\n", name,
+    console_printf("Warning: Dump file %s not written: %s\n", name,
                  dump_failure_reason(tracker->failed_dump_error));
     tracker->failed_dump_ordinal = 0;
     tracker->failed_dump_error = 0;
@@ -34,7 +36,7 @@ void open_report_line(const unsigned char* track, std::uint16_t cylinder,
   tracker->last_head = head;
   tracker->last_sector_index = sector_index;
   tracker->found = true;
-  std::fprintf(stderr, "Info: Found \"%s\" at c:h:s %d:%d:%d",
+  console_printf("Info: Found \"%s\" at c:h:s %d:%d:%d",
                reinterpret_cast<const char*>(options.pattern), cylinder, head,
                static_cast<int>(sector_index + 1));
   tracker->report_ordinal += 1;
