@@ -73,14 +73,19 @@ def timed(cmd, env=None, shell=False):
     return time.perf_counter() - start, proc
 
 
-def measure(name, cmd, env=None, shell=False):
-    times = []
-    proc = None
+def measure_interleaved(commands):
+    """Times every command once per round, round after round, so that a
+    change in the machine's load during the run touches all of them alike.
+    commands: list of (key, name, cmd, env, shell)."""
+    times = {key: [] for key, *_ in commands}
+    procs = {}
     for _ in range(ROUNDS):
-        seconds, proc = timed(cmd, env, shell)
-        times.append(seconds)
-    return {"name": name, "median": statistics.median(times), "min": min(times),
-            "max": max(times), "proc": proc}
+        for key, name, cmd, env, shell in commands:
+            seconds, procs[key] = timed(cmd, env, shell)
+            times[key].append(seconds)
+    return {key: {"name": name, "median": statistics.median(times[key]),
+                  "min": min(times[key]), "max": max(times[key]), "proc": procs[key]}
+            for key, name, *_ in commands}
 
 
 def peak_memory_kib(cmd, env):
@@ -119,17 +124,16 @@ def run(binary, workdir):
     subprocess.run(f"cat {image} > /dev/null", shell=True, check=True)
     env = disk_env(image)
 
-    results = {}
-    results["cat"] = measure("cat IMAGE > /dev/null", f"cat {image} > /dev/null", shell=True)
-    results["string"] = measure(f"platterhunt /STRING:{WORD.lower()}",
-                                [binary, "/STRING:" + WORD.lower()], env)
-    results["mbrsig"] = measure("platterhunt /MBRSIG", [binary, "/MBRSIG"], env)
-    results["rg"] = measure(f"rg -c -a -i -F {WORD.lower()}",
-                            ["rg", "-c", "-a", "-i", "-F", WORD.lower(), image])
-    results["grep"] = measure(f"LC_ALL=C grep -c -a -i -F {WORD.lower()} | cat",
-                              f"LC_ALL=C grep -c -a -i -F {WORD.lower()} {image} | cat",
-                              shell=True)
-    results["sigfind"] = measure("sigfind -o 510 55AA", ["sigfind", "-o", "510", "55AA", image])
+    word = WORD.lower()
+    results = measure_interleaved([
+        ("cat", "cat IMAGE > /dev/null", f"cat {image} > /dev/null", None, True),
+        ("string", f"platterhunt /STRING:{word}", [binary, "/STRING:" + word], env, False),
+        ("mbrsig", "platterhunt /MBRSIG", [binary, "/MBRSIG"], env, False),
+        ("rg", f"rg -c -a -i -F {word}", ["rg", "-c", "-a", "-i", "-F", word, image], None, False),
+        ("grep", f"LC_ALL=C grep -c -a -i -F {word} | cat",
+         f"LC_ALL=C grep -c -a -i -F {word} {image} | cat", None, True),
+        ("sigfind", "sigfind -o 510 55AA", ["sigfind", "-o", "510", "55AA", image], None, False),
+    ])
 
     # What was planted is what is reported.
     string_err = results["string"]["proc"].stderr.decode("latin-1")
@@ -150,8 +154,13 @@ def run(binary, workdir):
     a_image = os.path.join(workdir, "aaaa.img")
     subprocess.run(f"head -c {GIB} /dev/zero | tr '\\0' a > {a_image}", shell=True, check=True)
     subprocess.run(f"cat {a_image} > /dev/null", shell=True, check=True)
-    results["adversarial"] = measure("platterhunt /STRING:a{64}b on all 'a'",
-                                     [binary, "/STRING:" + "a" * 64 + "b"], disk_env(a_image))
+    adversarial = measure_interleaved([
+        ("adversarial", "platterhunt /STRING:a{64}b on all 'a'",
+         [binary, "/STRING:" + "a" * 64 + "b"], disk_env(a_image), False),
+        ("random_again", "platterhunt /STRING: on random (same rounds)",
+         [binary, "/STRING:" + word], env, False),
+    ])
+    results.update(adversarial)
     os.unlink(a_image)
 
     # The same image through a loop device.
@@ -161,11 +170,13 @@ def run(binary, workdir):
         device = loop.stdout.decode().strip()
         try:
             subprocess.run(f"cat {device} > /dev/null", shell=True, check=True)
-            results["loop_cat"] = measure("cat LOOPDEV > /dev/null", f"cat {device} > /dev/null", shell=True)
-            results["loop_string"] = measure("platterhunt /STRING: on the loop device",
-                                             [binary, "/STRING:" + WORD.lower()], disk_env(device))
-            results["loop_mbrsig"] = measure("platterhunt /MBRSIG on the loop device",
-                                             [binary, "/MBRSIG"], disk_env(device))
+            results.update(measure_interleaved([
+                ("loop_cat", "cat LOOPDEV > /dev/null", f"cat {device} > /dev/null", None, True),
+                ("loop_string", "platterhunt /STRING: on the loop device",
+                 [binary, "/STRING:" + word], disk_env(device), False),
+                ("loop_mbrsig", "platterhunt /MBRSIG on the loop device",
+                 [binary, "/MBRSIG"], disk_env(device), False),
+            ]))
         finally:
             subprocess.run(["losetup", "-d", device])
     else:
@@ -186,8 +197,8 @@ def run(binary, workdir):
         ("string mode vs cat", ratio("string", "cat"), "<= 1.5", ratio("string", "cat") <= 1.5),
         ("/MBRSIG vs cat", ratio("mbrsig", "cat"), "<= 1.2", ratio("mbrsig", "cat") <= 1.2),
         ("sigfind vs /MBRSIG (speed-up)", ratio("sigfind", "mbrsig"), ">= 3", ratio("sigfind", "mbrsig") >= 3),
-        ("adversarial vs random string search", ratio("adversarial", "string"), "<= 3",
-         ratio("adversarial", "string") <= 3),
+        ("adversarial vs random string search", ratio("adversarial", "random_again"), "<= 3",
+         ratio("adversarial", "random_again") <= 3),
     ]
     if "loop_cat" in results:
         targets.append(("loop: string mode vs cat", ratio("loop_string", "loop_cat"), "(info)", True))
