@@ -41,54 +41,49 @@ std::vector<unsigned char> make_track(const std::string& pattern, bool hit_every
   return track;
 }
 
-void scan_fast(benchmark::State& state) {
-  const std::string pattern = pattern_of_length(static_cast<std::size_t>(state.range(0)));
-  const std::vector<unsigned char> track = make_track(pattern, state.range(1) != 0);
+// Runs a matcher over the whole track, counting every occurrence.
+void count_matches(benchmark::State& state, const std::string& pattern,
+                   const std::vector<unsigned char>& track, bool plain) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(pattern.data());
+  const auto length = static_cast<std::uint32_t>(pattern.size());
   string_matcher matcher;
-  prepare_string_matcher(reinterpret_cast<const unsigned char*>(pattern.data()),
-                         static_cast<std::uint32_t>(pattern.size()), &matcher);
+  prepare_string_matcher(bytes, length, &matcher);
+  auto next = [&](std::size_t from) {
+    return plain ? next_match_plain(bytes, length, track.data(), track.size(), from)
+                 : next_match(matcher, track.data(), track.size(), from);
+  };
   std::size_t hits = 0;
   for (auto _ : state) {
-    for (std::size_t at = next_match(matcher, track.data(), kTrackBytes, 0); at != kNoMatch;
-         at = next_match(matcher, track.data(), kTrackBytes, at + 1))
-      ++hits;
+    for (std::size_t at = next(0); at != kNoMatch; at = next(at + 1)) ++hits;
     benchmark::DoNotOptimize(hits);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTrackBytes));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * track.size()));
+}
+
+void scan_fast(benchmark::State& state) {
+  const std::string pattern = pattern_of_length(static_cast<std::size_t>(state.range(0)));
+  count_matches(state, pattern, make_track(pattern, state.range(1) != 0), false);
 }
 
 void scan_plain(benchmark::State& state) {
   const std::string pattern = pattern_of_length(static_cast<std::size_t>(state.range(0)));
-  const std::vector<unsigned char> track = make_track(pattern, state.range(1) != 0);
-  const auto* bytes = reinterpret_cast<const unsigned char*>(pattern.data());
-  const auto length = static_cast<std::uint32_t>(pattern.size());
-  std::size_t hits = 0;
-  for (auto _ : state) {
-    for (std::size_t at = next_match_plain(bytes, length, track.data(), kTrackBytes, 0);
-         at != kNoMatch; at = next_match_plain(bytes, length, track.data(), kTrackBytes, at + 1))
-      ++hits;
-    benchmark::DoNotOptimize(hits);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTrackBytes));
+  count_matches(state, pattern, make_track(pattern, state.range(1) != 0), true);
 }
 
 // A track of 'a' against 64 'a' and a 'b', and against 255 'a' (a hit at
 // every position).
+std::string runs_of_a_pattern(std::int64_t length) {
+  return length == 65 ? std::string(64, 'a') + "b" : std::string(static_cast<std::size_t>(length), 'a');
+}
+
 void scan_fast_runs_of_a(benchmark::State& state) {
-  const std::size_t length = static_cast<std::size_t>(state.range(0));
-  const std::string pattern = length == 65 ? std::string(64, 'a') + "b" : std::string(length, 'a');
-  const std::vector<unsigned char> track(kTrackBytes, 'a');
-  string_matcher matcher;
-  prepare_string_matcher(reinterpret_cast<const unsigned char*>(pattern.data()),
-                         static_cast<std::uint32_t>(pattern.size()), &matcher);
-  std::size_t hits = 0;
-  for (auto _ : state) {
-    for (std::size_t at = next_match(matcher, track.data(), kTrackBytes, 0); at != kNoMatch;
-         at = next_match(matcher, track.data(), kTrackBytes, at + 1))
-      ++hits;
-    benchmark::DoNotOptimize(hits);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTrackBytes));
+  count_matches(state, runs_of_a_pattern(state.range(0)),
+                std::vector<unsigned char>(kTrackBytes, 'a'), false);
+}
+
+void scan_plain_runs_of_a(benchmark::State& state) {
+  count_matches(state, runs_of_a_pattern(state.range(0)),
+                std::vector<unsigned char>(kTrackBytes, 'a'), true);
 }
 
 void pattern_lengths(benchmark::internal::Benchmark* bench) {
@@ -102,5 +97,6 @@ void pattern_lengths(benchmark::internal::Benchmark* bench) {
 BENCHMARK(scan_fast)->Apply(pattern_lengths);
 BENCHMARK(scan_plain)->Apply(pattern_lengths);
 BENCHMARK(scan_fast_runs_of_a)->Arg(65)->Arg(255);
+BENCHMARK(scan_plain_runs_of_a)->Arg(65)->Arg(255);
 
 BENCHMARK_MAIN();

@@ -33,8 +33,7 @@ std::vector<std::string> names_in(const std::string& dir) {
 // 3 cylinders, 2 heads, 4 sectors; "hit" in five sectors over four tracks.
 image_builder hit_image() {
   image_builder image(3, 2, 4);
-  for (std::size_t i = 0; i < image.bytes.size(); ++i)
-    image.bytes[i] = static_cast<unsigned char>(i % 97 + 1);
+  image.fill_varied(1);
   image.put(0, 0, 2, 10, "hit");
   image.put(0, 1, 1, 10, "hit");
   image.put(0, 1, 4, 10, "HIT");
@@ -54,12 +53,6 @@ const std::vector<std::string> kHitLines = {
     "Info: Found \"hit\" at c:h:s 1:0:3 1 time\n",
     "Info: Found \"hit\" at c:h:s 2:1:4 1 time\n",
 };
-
-std::vector<unsigned char> sector_of(const image_builder& image, std::uint32_t c,
-                                     std::uint32_t h, std::uint32_t s) {
-  auto begin = image.bytes.begin() + static_cast<long>(image.offset(c, h, s));
-  return std::vector<unsigned char>(begin, begin + 512);
-}
 
 class fault_matrix : public ::testing::Test {
  protected:
@@ -145,10 +138,10 @@ TEST_F(fault_matrix, truncated_image_fails_at_the_first_missing_track) {
   EXPECT_EQ(result.status, 255);
   EXPECT_EQ(names_in(work.path()), (std::vector<std::string>{"s0000001.sec", "s0000002.sec",
                                                              "s0000003.sec", "s0000004.sec"}));
-  EXPECT_EQ(read_file(work.file("s0000001.sec")), sector_of(image, 0, 0, 2));
-  EXPECT_EQ(read_file(work.file("s0000002.sec")), sector_of(image, 0, 1, 1));
-  EXPECT_EQ(read_file(work.file("s0000003.sec")), sector_of(image, 0, 1, 4));
-  EXPECT_EQ(read_file(work.file("s0000004.sec")), sector_of(image, 1, 0, 3));
+  EXPECT_EQ(read_file(work.file("s0000001.sec")), image.sector(0, 0, 2));
+  EXPECT_EQ(read_file(work.file("s0000002.sec")), image.sector(0, 1, 1));
+  EXPECT_EQ(read_file(work.file("s0000003.sec")), image.sector(0, 1, 4));
+  EXPECT_EQ(read_file(work.file("s0000004.sec")), image.sector(1, 0, 3));
 }
 
 TEST_F(fault_matrix, image_length_not_a_multiple_of_the_sector) {
@@ -207,7 +200,7 @@ void expect_dumps_until_full(const run_result& result, const std::string& work_d
     if (i < written) {
       EXPECT_EQ(names[i], name);
       EXPECT_EQ(read_file(work_dir + "/" + name),
-                sector_of(image, where[i][0], where[i][1], where[i][2]));
+                image.sector(where[i][0], where[i][1], where[i][2]));
     } else {
       expected += "Warning: Dump file " + name + " not written: " + reason + "\n";
     }
@@ -252,7 +245,7 @@ TEST_F(fault_matrix, symbolic_link_at_a_dump_name) {
   struct stat info;
   ASSERT_EQ(lstat(work.file("s0000002.sec").c_str(), &info), 0);
   EXPECT_TRUE(S_ISLNK(info.st_mode));
-  EXPECT_EQ(read_file(work.file("s0000003.sec")), sector_of(image, 0, 1, 4));
+  EXPECT_EQ(read_file(work.file("s0000003.sec")), image.sector(0, 1, 4));
 }
 
 TEST_F(fault_matrix, awkward_arguments) {

@@ -135,16 +135,9 @@ TEST_F(search_test, signature_scan_looks_at_the_end_of_each_sector_only) {
   EXPECT_TRUE(files_in_work().empty()) << "/DUMP writes nothing with /MBRSIG";
 }
 
-std::vector<unsigned char> sector_bytes(const image_builder& image, std::uint32_t c,
-                                        std::uint32_t h, std::uint32_t s) {
-  const auto begin = image.bytes.begin() + static_cast<long>(image.offset(c, h, s));
-  return std::vector<unsigned char>(begin, begin + 512);
-}
-
 image_builder dump_image() {
   image_builder image(2, 2, 4);
-  for (std::size_t i = 0; i < image.bytes.size(); ++i)
-    image.bytes[i] = static_cast<unsigned char>((i * 131) % 251 + 1);
+  image.fill_varied(131);
   image.put(0, 0, 2, 0, "find me, FIND ME, Find Me, fInD mE, find me");
   image.put(0, 1, 1, 300, "Find me");
   image.put(1, 1, 4, 505, "find me");
@@ -164,9 +157,9 @@ TEST_F(search_test, dump_files_hold_the_sectors_of_the_report_lines) {
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(files_in_work(), (std::vector<std::string>{
                                  "s0000001.sec", "s0000002.sec", "s0000003.sec"}));
-  EXPECT_EQ(read_file(work.file("s0000001.sec")), sector_bytes(image, 0, 0, 2));
-  EXPECT_EQ(read_file(work.file("s0000002.sec")), sector_bytes(image, 0, 1, 1));
-  EXPECT_EQ(read_file(work.file("s0000003.sec")), sector_bytes(image, 1, 1, 4));
+  EXPECT_EQ(read_file(work.file("s0000001.sec")), image.sector(0, 0, 2));
+  EXPECT_EQ(read_file(work.file("s0000002.sec")), image.sector(0, 1, 1));
+  EXPECT_EQ(read_file(work.file("s0000003.sec")), image.sector(1, 1, 4));
   struct stat info;
   ASSERT_EQ(stat(work.file("s0000001.sec").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -176,8 +169,8 @@ TEST_F(search_test, dump_files_hold_the_sectors_of_the_report_lines) {
   other.put(1, 0, 3, 0, "find me");
   result = run(other, {"/STRING:find me", "/DUMP"});
   EXPECT_EQ(result.err, kHeader + "Info: Found \"find me\" at c:h:s 1:0:3 1 time\n");
-  EXPECT_EQ(read_file(work.file("s0000001.sec")), sector_bytes(other, 1, 0, 3));
-  EXPECT_EQ(read_file(work.file("s0000002.sec")), sector_bytes(image, 0, 1, 1));
+  EXPECT_EQ(read_file(work.file("s0000001.sec")), other.sector(1, 0, 3));
+  EXPECT_EQ(read_file(work.file("s0000002.sec")), image.sector(0, 1, 1));
 }
 
 // An image partitioned and formatted by the system's own tools; the scan

@@ -58,6 +58,17 @@ void image_builder::put(std::uint32_t cylinder, std::uint32_t head,
   std::copy(text.begin(), text.end(), bytes.begin() + static_cast<long>(at));
 }
 
+void image_builder::fill_varied(unsigned step) {
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<unsigned char>((i * step) % 251 + 1);
+}
+
+std::vector<unsigned char> image_builder::sector(std::uint32_t cylinder, std::uint32_t head,
+                                                 std::uint32_t sector_number) const {
+  const auto begin = bytes.begin() + static_cast<long>(offset(cylinder, head, sector_number));
+  return std::vector<unsigned char>(begin, begin + 512);
+}
+
 void image_builder::save(const std::string& path) const { write_file(path, bytes); }
 
 std::vector<unsigned char> read_file(const std::string& path) {

@@ -34,6 +34,11 @@ struct image_builder {
   // Writes `text` starting `byte` bytes into sector c:h:s.
   void put(std::uint32_t cylinder, std::uint32_t head, std::uint32_t sector,
            std::size_t byte, const std::string& text);
+  // Fills every byte with a varied, non-zero sequence (no letters run
+  // together by chance into the words the tests plant).
+  void fill_varied(unsigned step);
+  std::vector<unsigned char> sector(std::uint32_t cylinder, std::uint32_t head,
+                                    std::uint32_t sector_number) const;
   void save(const std::string& path) const;
 };
 
