@@ -30,10 +30,11 @@ std::vector<unsigned char> make_track(const std::string& pattern, bool hit_every
     while (byte == 'q' || byte == 'Q');
   }
   if (hit_every_sector) {
-    for (std::size_t sector = 0; sector + 1 < kTrackBytes / 512 ||
-                                 (sector + 1) * 512 <= kTrackBytes - pattern.size();
+    for (std::size_t sector = 0;
+         sector + 1 < kTrackBytes / 512 || (sector + 1) * 512 <= kTrackBytes - pattern.size();
          ++sector) {
-      const std::size_t at = sector * 512 + 100 % (512 - std::min<std::size_t>(pattern.size(), 511));
+      const std::size_t at =
+          sector * 512 + 100 % (512 - std::min<std::size_t>(pattern.size(), 511));
       if (at + pattern.size() > kTrackBytes) break;
       std::copy(pattern.begin(), pattern.end(), track.begin() + static_cast<long>(at));
     }
@@ -73,7 +74,8 @@ void scan_plain(benchmark::State& state) {
 // A track of 'a' against 64 'a' and a 'b', and against 255 'a' (a hit at
 // every position).
 std::string runs_of_a_pattern(std::int64_t length) {
-  return length == 65 ? std::string(64, 'a') + "b" : std::string(static_cast<std::size_t>(length), 'a');
+  return length == 65 ? std::string(64, 'a') + "b"
+                      : std::string(static_cast<std::size_t>(length), 'a');
 }
 
 void scan_fast_runs_of_a(benchmark::State& state) {

@@ -13,8 +13,7 @@ void fold_to_upper(char* text) {
 }
 
 bool is_c_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' ||
-         c == '\r';
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 // A signed decimal number: leading white space and a sign accepted,
@@ -43,9 +42,8 @@ struct cylinder_option_state {
   const char* bad_argument;  // last argument that did not convert
 };
 
-void apply_cylinder_option(const char* value_text, const char* argument,
-                           std::int32_t* value, bool* given,
-                           cylinder_option_state* state) {
+void apply_cylinder_option(const char* value_text, const char* argument, std::int32_t* value,
+                           bool* given, cylinder_option_state* state) {
   *given = true;
   if (convert_cylinder(value_text, value))
     state->converted = true;
@@ -55,8 +53,7 @@ void apply_cylinder_option(const char* value_text, const char* argument,
 
 int refuse_unconverted(const cylinder_option_state& state) {
   if (state.converted || state.bad_argument == nullptr) return 0;
-  std::fprintf(stderr, "Error: Cylinder number expected in %s\n",
-               state.bad_argument);
+  std::fprintf(stderr, "Error: Cylinder number expected in %s\n", state.bad_argument);
   return 1;
 }
 
@@ -94,11 +91,11 @@ int parse_options(int argc, char** argv, search_options* options) {
       options->disk_designator[1] = designator == '\0' ? '\0' : ':';
       options->disk_designator[2] = '\0';
     } else if ((at = std::strstr(upper, "/STARTCYL:")) != nullptr) {
-      apply_cylinder_option(at + 10, argument, &options->start_cylinder,
-                            &options->start_given, &start_state);
+      apply_cylinder_option(at + 10, argument, &options->start_cylinder, &options->start_given,
+                            &start_state);
     } else if ((at = std::strstr(upper, "/ENDCYL:")) != nullptr) {
-      apply_cylinder_option(at + 8, argument, &options->end_cylinder,
-                            &options->end_given, &end_state);
+      apply_cylinder_option(at + 8, argument, &options->end_cylinder, &options->end_given,
+                            &end_state);
     } else if ((at = std::strstr(upper, "/STRING:")) != nullptr) {
       if (options->mbrsig_given) return fail_incompatible();
       // The copy only locates the name: the pattern keeps its case.

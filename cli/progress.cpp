@@ -27,8 +27,8 @@ void format_duration(double seconds, char* text, std::size_t size) {
 
 void progress_begin(progress_meter* meter, bool enabled, std::int32_t start_cylinder,
                     std::int32_t end_cylinder, std::uint32_t heads) {
-  *meter = progress_meter{enabled, start_cylinder, end_cylinder, heads, 0, 0,
-                          monotonic_seconds(), -1.0};
+  *meter =
+      progress_meter{enabled, start_cylinder, end_cylinder, heads, 0, 0, monotonic_seconds(), -1.0};
 }
 
 void format_progress(const progress_meter& meter, std::uint16_t cylinder, double elapsed,
@@ -43,12 +43,11 @@ void format_progress(const progress_meter& meter, std::uint16_t cylinder, double
   if (fraction > 0 && elapsed > 0)
     format_duration(elapsed * (1.0 - fraction) / fraction, left, sizeof left);
   std::snprintf(text, size, "Cylinder %u (%d --> %d)  %5.1f%%  %.1f MB/s  %s left", cylinder,
-                meter.start_cylinder, meter.end_cylinder, fraction * 100.0,
-                megabytes_per_second, left);
+                meter.start_cylinder, meter.end_cylinder, fraction * 100.0, megabytes_per_second,
+                left);
 }
 
-void progress_track_done(progress_meter* meter, std::uint16_t cylinder,
-                         std::uint32_t track_bytes) {
+void progress_track_done(progress_meter* meter, std::uint16_t cylinder, std::uint32_t track_bytes) {
   meter->tracks_done += 1;
   meter->bytes_read += track_bytes;
   if (!meter->enabled) return;

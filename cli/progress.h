@@ -22,8 +22,7 @@ void progress_begin(progress_meter* meter, bool enabled, std::int32_t start_cyli
 
 // Counts one track read and redraws the status line when it is due.  Call it
 // only between tracks, when no report line is open.
-void progress_track_done(progress_meter* meter, std::uint16_t cylinder,
-                         std::uint32_t track_bytes);
+void progress_track_done(progress_meter* meter, std::uint16_t cylinder, std::uint32_t track_bytes);
 
 // Takes the status line away for good.
 void progress_end(progress_meter* meter);

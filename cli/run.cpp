@@ -1,11 +1,10 @@
 #include "cli/run.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "cli/console.h"
 #include "cli/progress.h"
-#include <cstdlib>
-
 #include "disk/physical_disk.h"
 #include "search/match_tracker.h"
 #include "search/signature_scan.h"
@@ -20,8 +19,7 @@ struct cylinder_range {
 
 // Settles the range from the options and the geometry.  Returns 0 or the
 // exit status 1 after printing why the range is refused.
-int settle_cylinder_range(const search_options& options,
-                          const disk_geometry& geometry,
+int settle_cylinder_range(const search_options& options, const disk_geometry& geometry,
                           cylinder_range* range) {
   range->start = options.start_given ? options.start_cylinder : 0;
   if (!options.end_given) {
@@ -47,8 +45,7 @@ int settle_cylinder_range(const search_options& options,
 // Reads and scans every track of the range.  Returns 0, or -1 after
 // reporting the first read that failed.
 int scan_cylinder_range(const search_options& options, physical_disk* disk,
-                        const disk_geometry& geometry,
-                        const cylinder_range& range,
+                        const disk_geometry& geometry, const cylinder_range& range,
                         unsigned char* track_buffer, std::uint32_t track_bytes,
                         match_tracker* tracker) {
   progress_meter progress;
@@ -59,22 +56,18 @@ int scan_cylinder_range(const search_options& options, physical_disk* disk,
   for (std::uint16_t cylinder = static_cast<std::uint16_t>(range.start);
        static_cast<std::int32_t>(cylinder) <= range.end; ++cylinder) {
     for (std::uint16_t head = 0; head < geometry.heads; ++head) {
-      const APIRET rc =
-          read_track(disk, cylinder, head, track_buffer, track_bytes);
+      const APIRET rc = read_track(disk, cylinder, head, track_buffer, track_bytes);
       if (rc != NO_ERROR) {
         // The whole track failed, so the failure is placed at its first
         // sector.
-        console_printf(
-                     "Error: %dKb I/O at c:h:s %d:%d:%d failed rc = 0x%04x\n",
-                     geometry.sectors_per_track / 2, cylinder, head, 1, rc);
+        console_printf("Error: %dKb I/O at c:h:s %d:%d:%d failed rc = 0x%04x\n",
+                       geometry.sectors_per_track / 2, cylinder, head, 1, rc);
         return -1;
       }
       if (options.string_given)
-        scan_track_for_string(track_buffer, scanned_bytes, cylinder, head,
-                              options, tracker);
+        scan_track_for_string(track_buffer, scanned_bytes, cylinder, head, options, tracker);
       else
-        scan_track_for_signature(track_buffer, scanned_bytes, cylinder, head,
-                                 tracker);
+        scan_track_for_signature(track_buffer, scanned_bytes, cylinder, head, tracker);
       // Report lines never stay open past their track's scan.
       progress_track_done(&progress, cylinder, scanned_bytes);
     }
@@ -102,49 +95,44 @@ int run_search(const search_options& options) {
   rc = query_disk_geometry(&disk, &geometry);
   if (rc != NO_ERROR) {
     console_printf(
-                 "Error: Unable to obtain physical disk %c parameters rc "
-                 "0x%08x\n",
-                 disk_char, rc);
+        "Error: Unable to obtain physical disk %c parameters rc "
+        "0x%08x\n",
+        disk_char, rc);
     return 1;
   }
-  console_printf("Info: Disk %c: cylinders %d, heads %d, sectors/track %d\n",
-               disk_char, geometry.cylinders, geometry.heads,
-               geometry.sectors_per_track);
+  console_printf("Info: Disk %c: cylinders %d, heads %d, sectors/track %d\n", disk_char,
+                 geometry.cylinders, geometry.heads, geometry.sectors_per_track);
   if (geometry.sectors_per_track > kTrackLayoutMaxSectors) {
     console_printf(
-                 "Error: %d sectors per track do not fit a track read of at "
-                 "most %d sectors\n",
-                 geometry.sectors_per_track, kTrackLayoutMaxSectors);
+        "Error: %d sectors per track do not fit a track read of at "
+        "most %d sectors\n",
+        geometry.sectors_per_track, kTrackLayoutMaxSectors);
     return 1;
   }
   cylinder_range range;
-  if (int status = settle_cylinder_range(options, geometry, &range))
-    return status;
+  if (int status = settle_cylinder_range(options, geometry, &range)) return status;
 
-  const std::uint32_t track_bytes =
-      compute_track_bytes(geometry.sectors_per_track);
+  const std::uint32_t track_bytes = compute_track_bytes(geometry.sectors_per_track);
   console_printf(
-               "Info: Reading tracks of %u bytes from disk %c, cylinder %d --> "
-               "%d\n",
-               track_bytes, disk_char, range.start, range.end);
-  unsigned char* track_buffer =
-      static_cast<unsigned char*>(std::malloc(track_bytes));
+      "Info: Reading tracks of %u bytes from disk %c, cylinder %d --> "
+      "%d\n",
+      track_bytes, disk_char, range.start, range.end);
+  unsigned char* track_buffer = static_cast<unsigned char*>(std::malloc(track_bytes));
   if (track_buffer == nullptr) {
-    console_printf("Error: Unable to allocate a track buffer of %u bytes\n",
-                 track_bytes);
+    console_printf("Error: Unable to allocate a track buffer of %u bytes\n", track_bytes);
     return 1;
   }
   build_track_layout(&disk, geometry.sectors_per_track);
 
   match_tracker tracker{};
-  int status = scan_cylinder_range(options, &disk, geometry, range,
-                                   track_buffer, track_bytes, &tracker);
+  int status =
+      scan_cylinder_range(options, &disk, geometry, range, track_buffer, track_bytes, &tracker);
   std::free(track_buffer);
   if (status != 0) return status;
   if (tracker.found) return 0;
   if (options.string_given)
     console_printf("Info: string \"%s\" not found\n",
-                 reinterpret_cast<const char*>(options.pattern));
+                   reinterpret_cast<const char*>(options.pattern));
   else
     console_puts("Info: MBR signature not found\n");
   return 1;

@@ -6,8 +6,7 @@ APIRET open_physical_disk(const char* disk_designator, physical_disk* disk) {
   std::memset(disk, 0, sizeof *disk);
   disk->params_length = sizeof(TRACKLAYOUT);
   std::uint16_t handle = 0;
-  APIRET rc = DosPhysicalDisk(INFO_GETIOCTLHANDLE, &handle, sizeof handle,
-                              disk_designator, 3);
+  APIRET rc = DosPhysicalDisk(INFO_GETIOCTLHANDLE, &handle, sizeof handle, disk_designator, 3);
   if (rc == NO_ERROR) disk->handle = handle;
   return rc;
 }
@@ -16,10 +15,8 @@ APIRET query_disk_geometry(physical_disk* disk, disk_geometry* geometry) {
   std::uint8_t command = 0;
   DEVICEPARAMETERBLOCK block{};
   std::uint32_t data_length = sizeof block;
-  APIRET rc = DosDevIOCtl(disk->handle, IOCTL_PHYSICALDISK,
-                          PDSK_GETPHYSDEVICEPARAMS, &command, sizeof command,
-                          &disk->params_length, &block, sizeof block,
-                          &data_length);
+  APIRET rc = DosDevIOCtl(disk->handle, IOCTL_PHYSICALDISK, PDSK_GETPHYSDEVICEPARAMS, &command,
+                          sizeof command, &disk->params_length, &block, sizeof block, &data_length);
   if (rc != NO_ERROR) return rc;
   geometry->cylinders = block.cylinders;
   geometry->heads = block.heads;
@@ -38,16 +35,15 @@ void build_track_layout(physical_disk* disk, std::uint16_t sectors_per_track) {
   }
 }
 
-APIRET read_track(physical_disk* disk, std::uint16_t cylinder,
-                  std::uint16_t head, unsigned char* track_buffer,
-                  std::uint32_t track_bytes) {
+APIRET read_track(physical_disk* disk, std::uint16_t cylinder, std::uint16_t head,
+                  unsigned char* track_buffer, std::uint32_t track_bytes) {
   disk->layout.head = head;
   disk->layout.cylinder = cylinder;
   if (!disk->read_data_length_set) {
     disk->read_data_length = track_bytes;
     disk->read_data_length_set = true;
   }
-  return DosDevIOCtl(disk->handle, IOCTL_PHYSICALDISK, PDSK_READPHYSTRACK,
-                     &disk->layout, sizeof disk->layout, &disk->params_length,
-                     track_buffer, track_bytes, &disk->read_data_length);
+  return DosDevIOCtl(disk->handle, IOCTL_PHYSICALDISK, PDSK_READPHYSTRACK, &disk->layout,
+                     sizeof disk->layout, &disk->params_length, track_buffer, track_bytes,
+                     &disk->read_data_length);
 }

@@ -38,8 +38,7 @@ APIRET query_disk_geometry(physical_disk* disk, disk_geometry* geometry);
 void build_track_layout(physical_disk* disk, std::uint16_t sectors_per_track);
 
 // Reads one whole track into track_buffer: sectors 1, 2, ... back to back.
-APIRET read_track(physical_disk* disk, std::uint16_t cylinder,
-                  std::uint16_t head, unsigned char* track_buffer,
-                  std::uint32_t track_bytes);
+APIRET read_track(physical_disk* disk, std::uint16_t cylinder, std::uint16_t head,
+                  unsigned char* track_buffer, std::uint32_t track_bytes);
 
 #endif  // PLATTERHUNT_DISK_PHYSICAL_DISK_H_

@@ -32,19 +32,15 @@ bool parse_geometry(std::string_view text, chs_geometry* geometry) {
   std::size_t second = text.find('/', first + 1);
   if (second == std::string_view::npos) return false;
   return parse_u16(text.substr(0, first), &geometry->cylinders) &&
-         parse_u16(text.substr(first + 1, second - first - 1),
-                   &geometry->heads) &&
+         parse_u16(text.substr(first + 1, second - first - 1), &geometry->heads) &&
          parse_u16(text.substr(second + 1), &geometry->sectors_per_track);
 }
 
 bool is_virtual_block_device(const std::string& name) {
-  return name.rfind("loop", 0) == 0 || name.rfind("ram", 0) == 0 ||
-         name.rfind("zram", 0) == 0;
+  return name.rfind("loop", 0) == 0 || name.rfind("ram", 0) == 0 || name.rfind("zram", 0) == 0;
 }
 
-std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) {
-  return (a + b - 1) / b;
-}
+std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
 
 }  // namespace
 
@@ -54,8 +50,7 @@ APIRET parse_disk_table_entry(std::string_view text, disk_table_entry* entry) {
   std::size_t at = text.rfind('@');
   std::string_view path = text.substr(0, at);
   if (at != std::string_view::npos) {
-    if (!parse_geometry(text.substr(at + 1), &entry->geometry))
-      return ERROR_BAD_FORMAT;
+    if (!parse_geometry(text.substr(at + 1), &entry->geometry)) return ERROR_BAD_FORMAT;
     entry->explicit_geometry = true;
   }
   if (path.empty()) return ERROR_BAD_FORMAT;
@@ -63,14 +58,12 @@ APIRET parse_disk_table_entry(std::string_view text, disk_table_entry* entry) {
   return NO_ERROR;
 }
 
-APIRET find_disk_table_entry(std::string_view table, int number,
-                             disk_table_entry* entry) {
+APIRET find_disk_table_entry(std::string_view table, int number, disk_table_entry* entry) {
   if (number < 1) return ERROR_INVALID_DRIVE;
   std::size_t start = 0;
   for (int index = 1;; ++index) {
     std::size_t end = table.find(':', start);
-    std::string_view text = table.substr(
-        start, end == std::string_view::npos ? end : end - start);
+    std::string_view text = table.substr(start, end == std::string_view::npos ? end : end - start);
     if (index == number) return parse_disk_table_entry(text, entry);
     if (end == std::string_view::npos) return ERROR_INVALID_DRIVE;
     start = end + 1;
@@ -83,8 +76,7 @@ std::vector<std::string> list_whole_disks(const char* sys_block_dir) {
   if (dir == nullptr) return names;
   while (dirent* item = readdir(dir)) {
     std::string name = item->d_name;
-    if (name.empty() || name[0] == '.' || is_virtual_block_device(name))
-      continue;
+    if (name.empty() || name[0] == '.' || is_virtual_block_device(name)) continue;
     std::string device_link = std::string(sys_block_dir) + "/" + name + "/device";
     struct stat info;
     if (stat(device_link.c_str(), &info) != 0) continue;
@@ -99,8 +91,7 @@ APIRET lookup_disk(int number, disk_table_entry* entry) {
   if (const char* table = std::getenv("PLATTERHUNT_DISKS"))
     return find_disk_table_entry(table, number, entry);
   std::vector<std::string> disks = list_whole_disks("/sys/block");
-  if (number < 1 || static_cast<std::size_t>(number) > disks.size())
-    return ERROR_INVALID_DRIVE;
+  if (number < 1 || static_cast<std::size_t>(number) > disks.size()) return ERROR_INVALID_DRIVE;
   entry->path = "/dev/" + disks[static_cast<std::size_t>(number) - 1];
   entry->explicit_geometry = false;
   entry->geometry = chs_geometry{0, 0, 0};

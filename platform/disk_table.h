@@ -32,8 +32,7 @@ APIRET parse_disk_table_entry(std::string_view text, disk_table_entry* entry);
 
 // Entry `number` (1-based) of a ':'-separated table text.
 // ERROR_INVALID_DRIVE when the table has no such entry.
-APIRET find_disk_table_entry(std::string_view table, int number,
-                             disk_table_entry* entry);
+APIRET find_disk_table_entry(std::string_view table, int number, disk_table_entry* entry);
 
 // Names of the whole disks under a /sys/block-like directory: entries with a
 // device behind them, not loop, ram or zram devices, sorted by name.

@@ -38,20 +38,30 @@ std::vector<open_disk>& open_disks() {
 
 APIRET rc_from_errno(int error) {
   switch (error) {
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case ENOENT:
+      return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+      return ERROR_PATH_NOT_FOUND;
     case EMFILE:
-    case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
+    case ENFILE:
+      return ERROR_TOO_MANY_OPEN_FILES;
     case EACCES:
     case EPERM:
-    case EROFS: return ERROR_ACCESS_DENIED;
-    case EBADF: return ERROR_INVALID_HANDLE;
-    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case EROFS:
+      return ERROR_ACCESS_DENIED;
+    case EBADF:
+      return ERROR_INVALID_HANDLE;
+    case ENOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
     case ENXIO:
-    case ENODEV: return ERROR_INVALID_DRIVE;
-    case ENOMEDIUM: return ERROR_NOT_READY;
-    case EIO: return ERROR_READ_FAULT;
-    default: return ERROR_GEN_FAILURE;
+    case ENODEV:
+      return ERROR_INVALID_DRIVE;
+    case ENOMEDIUM:
+      return ERROR_NOT_READY;
+    case EIO:
+      return ERROR_READ_FAULT;
+    default:
+      return ERROR_GEN_FAILURE;
   }
 }
 
@@ -63,8 +73,7 @@ open_disk* disk_for_handle(std::uint32_t handle) {
 
 // "1:" .. "9:" with its terminator.
 bool designator_number(const char* designator, int* number) {
-  if (designator[0] < '1' || designator[0] > '9' || designator[1] != ':' ||
-      designator[2] != '\0')
+  if (designator[0] < '1' || designator[0] > '9' || designator[1] != ':' || designator[2] != '\0')
     return false;
   *number = designator[0] - '0';
   return true;
@@ -97,14 +106,12 @@ APIRET open_read_only(const char* path, int* fd_out) {
   return NO_ERROR;
 }
 
-APIRET get_ioctl_handle(void* result, std::uint32_t result_length,
-                        const void* params, std::uint32_t params_length) {
-  if (result == nullptr || result_length < 2 || params == nullptr ||
-      params_length < 3)
+APIRET get_ioctl_handle(void* result, std::uint32_t result_length, const void* params,
+                        std::uint32_t params_length) {
+  if (result == nullptr || result_length < 2 || params == nullptr || params_length < 3)
     return ERROR_INVALID_PARAMETER;
   int number = 0;
-  if (!designator_number(static_cast<const char*>(params), &number))
-    return ERROR_INVALID_PARAMETER;
+  if (!designator_number(static_cast<const char*>(params), &number)) return ERROR_INVALID_PARAMETER;
   disk_table_entry entry;
   APIRET rc = lookup_disk(number, &entry);
   if (rc != NO_ERROR) return rc;
@@ -113,8 +120,8 @@ APIRET get_ioctl_handle(void* result, std::uint32_t result_length,
   int fd = -1;
   rc = open_read_only(entry.path.c_str(), &fd);
   if (rc != NO_ERROR) return rc;
-  disks.push_back(open_disk{fd, entry.explicit_geometry, entry.geometry,
-                            entry.explicit_geometry, 0, nullptr});
+  disks.push_back(
+      open_disk{fd, entry.explicit_geometry, entry.geometry, entry.explicit_geometry, 0, nullptr});
   std::uint16_t handle = static_cast<std::uint16_t>(disks.size());
   std::memcpy(result, &handle, sizeof handle);
   return NO_ERROR;
@@ -131,18 +138,15 @@ APIRET device_size(int fd, std::uint64_t* size) {
   return NO_ERROR;
 }
 
-APIRET get_device_params(open_disk* disk, void* params,
-                         std::uint32_t params_length_max, void* data,
-                         std::uint32_t data_length_max,
-                         std::uint32_t* data_length_io) {
+APIRET get_device_params(open_disk* disk, void* params, std::uint32_t params_length_max, void* data,
+                         std::uint32_t data_length_max, std::uint32_t* data_length_io) {
   if (params == nullptr || params_length_max < 1 || data == nullptr ||
       data_length_max < sizeof(DEVICEPARAMETERBLOCK))
     return ERROR_INVALID_PARAMETER;
   APIRET rc = device_size(disk->fd, &disk->size_bytes);
   if (rc != NO_ERROR) return rc;
   if (!disk->explicit_geometry) {
-    if (!derive_geometry(disk->size_bytes, &disk->geometry))
-      return ERROR_NOT_SUPPORTED;
+    if (!derive_geometry(disk->size_bytes, &disk->geometry)) return ERROR_NOT_SUPPORTED;
   }
   disk->geometry_known = true;
   DEVICEPARAMETERBLOCK block{};
@@ -157,12 +161,11 @@ APIRET get_device_params(open_disk* disk, void* params,
 // Reads `length` bytes at `offset`, all of them or an error.  Bytes past the
 // end of the device come back as zeros when `zero_past_end`, and as
 // ERROR_SECTOR_NOT_FOUND otherwise.
-APIRET read_exactly(int fd, std::uint64_t offset, unsigned char* buffer,
-                    std::size_t length, bool zero_past_end) {
+APIRET read_exactly(int fd, std::uint64_t offset, unsigned char* buffer, std::size_t length,
+                    bool zero_past_end) {
   std::size_t done = 0;
   while (done < length) {
-    ssize_t got = pread(fd, buffer + done, length - done,
-                        static_cast<off_t>(offset + done));
+    ssize_t got = pread(fd, buffer + done, length - done, static_cast<off_t>(offset + done));
     if (got < 0) {
       if (errno == EINTR) continue;
       return rc_from_errno(errno);
@@ -179,8 +182,7 @@ APIRET read_exactly(int fd, std::uint64_t offset, unsigned char* buffer,
 
 // The listed sectors exist on a track of this geometry and are all 512 bytes.
 bool layout_is_valid(const TRACKLAYOUT& layout, const chs_geometry& geometry) {
-  if (layout.first_sector + layout.sector_count > kTrackLayoutMaxSectors)
-    return false;
+  if (layout.first_sector + layout.sector_count > kTrackLayoutMaxSectors) return false;
   for (int i = 0; i < layout.sector_count; ++i) {
     const TRACKLAYOUT_ENTRY& entry = layout.table[layout.first_sector + i];
     if (entry.sector_size != kSectorBytes || entry.sector_number < 1 ||
@@ -190,13 +192,11 @@ bool layout_is_valid(const TRACKLAYOUT& layout, const chs_geometry& geometry) {
   return true;
 }
 
-APIRET read_physical_track(open_disk* disk, void* params,
-                           std::uint32_t params_length_max, void* data,
-                           std::uint32_t data_length_max,
+APIRET read_physical_track(open_disk* disk, void* params, std::uint32_t params_length_max,
+                           void* data, std::uint32_t data_length_max,
                            std::uint32_t* data_length_io) {
   if (!disk->geometry_known) return ERROR_NOT_READY;
-  if (params == nullptr || params_length_max < sizeof(TRACKLAYOUT) ||
-      data == nullptr)
+  if (params == nullptr || params_length_max < sizeof(TRACKLAYOUT) || data == nullptr)
     return ERROR_INVALID_PARAMETER;
   TRACKLAYOUT layout;
   std::memcpy(&layout, params, sizeof layout);
@@ -204,13 +204,11 @@ APIRET read_physical_track(open_disk* disk, void* params,
   if (layout.cylinder >= geometry.cylinders || layout.head >= geometry.heads)
     return ERROR_SECTOR_NOT_FOUND;
   if (!layout_is_valid(layout, geometry)) return ERROR_INVALID_PARAMETER;
-  const std::uint64_t bytes =
-      static_cast<std::uint64_t>(layout.sector_count) * kSectorBytes;
+  const std::uint64_t bytes = static_cast<std::uint64_t>(layout.sector_count) * kSectorBytes;
   if (bytes > data_length_max) return ERROR_BUFFER_OVERFLOW;
 
   const std::uint64_t track_start =
-      (static_cast<std::uint64_t>(layout.cylinder) * geometry.heads +
-       layout.head) *
+      (static_cast<std::uint64_t>(layout.cylinder) * geometry.heads + layout.head) *
       geometry.sectors_per_track;
   // A derived geometry may reach past the end of the device: those sectors
   // read as zeros.  An explicit geometry states the disk's shape, so a track
@@ -224,8 +222,7 @@ APIRET read_physical_track(open_disk* disk, void* params,
     const int first_number = layout.table[layout.first_sector + i].sector_number;
     int run = 1;
     while (i + run < layout.sector_count &&
-           layout.table[layout.first_sector + i + run].sector_number ==
-               first_number + run)
+           layout.table[layout.first_sector + i + run].sector_number == first_number + run)
       ++run;
     const std::uint64_t offset =
         (track_start + static_cast<std::uint64_t>(first_number) - 1) * kSectorBytes;
@@ -233,42 +230,37 @@ APIRET read_physical_track(open_disk* disk, void* params,
     const std::size_t length = static_cast<std::size_t>(run) * kSectorBytes;
     const std::size_t served =
         disk->ahead != nullptr ? serve_from_read_ahead(disk->ahead, offset, into, length) : 0;
-    APIRET rc = read_exactly(disk->fd, offset + served, into + served, length - served,
-                             zero_past_end);
+    APIRET rc =
+        read_exactly(disk->fd, offset + served, into + served, length - served, zero_past_end);
     if (rc != NO_ERROR) return rc;
     i += run;
   }
-  if (data_length_io != nullptr)
-    *data_length_io = static_cast<std::uint32_t>(bytes);
+  if (data_length_io != nullptr) *data_length_io = static_cast<std::uint32_t>(bytes);
   return NO_ERROR;
 }
 
 }  // namespace
 
-APIRET DosPhysicalDisk(std::uint32_t function, void* result,
-                       std::uint32_t result_length, const void* params,
-                       std::uint32_t params_length) {
+APIRET DosPhysicalDisk(std::uint32_t function, void* result, std::uint32_t result_length,
+                       const void* params, std::uint32_t params_length) {
   if (function != INFO_GETIOCTLHANDLE) return ERROR_INVALID_FUNCTION;
   return get_ioctl_handle(result, result_length, params, params_length);
 }
 
-APIRET DosDevIOCtl(std::uint32_t handle, std::uint32_t category,
-                   std::uint32_t function, void* params,
-                   std::uint32_t params_length_max,
-                   std::uint32_t* params_length_io, void* data,
-                   std::uint32_t data_length_max,
-                   std::uint32_t* data_length_io) {
+APIRET DosDevIOCtl(std::uint32_t handle, std::uint32_t category, std::uint32_t function,
+                   void* params, std::uint32_t params_length_max, std::uint32_t* params_length_io,
+                   void* data, std::uint32_t data_length_max, std::uint32_t* data_length_io) {
   open_disk* disk = disk_for_handle(handle);
   if (disk == nullptr) return ERROR_INVALID_HANDLE;
   if (category != IOCTL_PHYSICALDISK) return ERROR_INVALID_CATEGORY;
   (void)params_length_io;  // parameter packets are never written back
   switch (function) {
     case PDSK_GETPHYSDEVICEPARAMS:
-      return get_device_params(disk, params, params_length_max, data,
-                               data_length_max, data_length_io);
+      return get_device_params(disk, params, params_length_max, data, data_length_max,
+                               data_length_io);
     case PDSK_READPHYSTRACK:
-      return read_physical_track(disk, params, params_length_max, data,
-                                 data_length_max, data_length_io);
+      return read_physical_track(disk, params, params_length_max, data, data_length_max,
+                                 data_length_io);
     default:
       return ERROR_INVALID_FUNCTION;
   }

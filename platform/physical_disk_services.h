@@ -74,18 +74,14 @@ static_assert(sizeof(TRACKLAYOUT) == 1033, "track layout is 1033 bytes");
 
 // function INFO_GETIOCTLHANDLE: params is the disk designator ("1:" plus its
 // terminator, 3 bytes); result receives the 16-bit handle (2 bytes).
-APIRET DosPhysicalDisk(std::uint32_t function, void* result,
-                       std::uint32_t result_length, const void* params,
-                       std::uint32_t params_length);
+APIRET DosPhysicalDisk(std::uint32_t function, void* result, std::uint32_t result_length,
+                       const void* params, std::uint32_t params_length);
 
 // Category IOCTL_PHYSICALDISK requests on a handle from DosPhysicalDisk.  The
 // maximum lengths bound what is read from and written to the packets; the
 // in/out length words receive the lengths actually used.
-APIRET DosDevIOCtl(std::uint32_t handle, std::uint32_t category,
-                   std::uint32_t function, void* params,
-                   std::uint32_t params_length_max,
-                   std::uint32_t* params_length_io, void* data,
-                   std::uint32_t data_length_max,
-                   std::uint32_t* data_length_io);
+APIRET DosDevIOCtl(std::uint32_t handle, std::uint32_t category, std::uint32_t function,
+                   void* params, std::uint32_t params_length_max, std::uint32_t* params_length_io,
+                   void* data, std::uint32_t data_length_max, std::uint32_t* data_length_io);
 
 #endif  // PLATTERHUNT_PLATFORM_PHYSICAL_DISK_SERVICES_H_

@@ -35,10 +35,10 @@ struct read_ahead {
   std::mutex mutex;
   std::condition_variable changed;
   chunk ring[kChunks];
-  std::size_t head = 0;   // oldest chunk held
-  std::size_t count = 0;  // chunks held, in offset order from head
-  bool reading = false;   // the worker is filling ring[(head + count) % kChunks]
-  bool active = false;    // the worker has somewhere to read
+  std::size_t head = 0;           // oldest chunk held
+  std::size_t count = 0;          // chunks held, in offset order from head
+  bool reading = false;           // the worker is filling ring[(head + count) % kChunks]
+  bool active = false;            // the worker has somewhere to read
   std::uint64_t next_offset = 0;  // where the worker reads next
   std::uint64_t expected = 0;     // where the next request should start
   std::uint64_t generation = 0;   // bumped whenever the ring is thrown away
@@ -55,8 +55,7 @@ namespace {
 std::size_t read_chunk(int fd, std::uint64_t offset, unsigned char* data) {
   std::size_t done = 0;
   while (done < kChunkBytes) {
-    ssize_t got = pread(fd, data + done, kChunkBytes - done,
-                        static_cast<off_t>(offset + done));
+    ssize_t got = pread(fd, data + done, kChunkBytes - done, static_cast<off_t>(offset + done));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
     done += static_cast<std::size_t>(got);
@@ -150,8 +149,8 @@ read_ahead* start_read_ahead(int fd) {
   return ahead;
 }
 
-std::size_t serve_from_read_ahead(read_ahead* ahead, std::uint64_t offset,
-                                  unsigned char* out, std::size_t length) {
+std::size_t serve_from_read_ahead(read_ahead* ahead, std::uint64_t offset, unsigned char* out,
+                                  std::size_t length) {
   std::unique_lock<std::mutex> lock(ahead->mutex);
   if (!ahead->active && ahead->count == 0) restart_at(ahead, offset);
   if (offset != ahead->expected) restart_at(ahead, offset);
@@ -163,8 +162,8 @@ std::size_t serve_from_read_ahead(read_ahead* ahead, std::uint64_t offset,
     const std::uint64_t position = offset + served;
     const std::uint64_t chunk_end = oldest.offset + oldest.bytes;
     if (position < oldest.offset || position > chunk_end) break;
-    const std::size_t take = static_cast<std::size_t>(
-        std::min<std::uint64_t>(length - served, chunk_end - position));
+    const std::size_t take =
+        static_cast<std::size_t>(std::min<std::uint64_t>(length - served, chunk_end - position));
     std::memcpy(out + served, oldest.data.get() + (position - oldest.offset), take);
     served += take;
     if (position + take == chunk_end) {

@@ -20,7 +20,7 @@ read_ahead* start_read_ahead(int fd);
 // Copies as many leading bytes of [offset, offset + length) as the
 // read-ahead holds or will hold without a failure, and returns how many.
 // The caller reads the rest itself.
-std::size_t serve_from_read_ahead(read_ahead* ahead, std::uint64_t offset,
-                                  unsigned char* out, std::size_t length);
+std::size_t serve_from_read_ahead(read_ahead* ahead, std::uint64_t offset, unsigned char* out,
+                                  std::size_t length);
 
 #endif  // PLATTERHUNT_PLATFORM_READ_AHEAD_H_

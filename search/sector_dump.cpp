@@ -30,8 +30,7 @@ int write_all(int fd, const unsigned char* bytes, std::size_t length) {
 // without blocking on a FIFO, and makes sure it is a regular file before
 // anything is cut.  Returns the descriptor or -1 with *error set.
 int open_dump_file(const char* name, int* error) {
-  int fd = open(name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                S_IRUSR | S_IWUSR);
+  int fd = open(name, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, S_IRUSR | S_IWUSR);
   if (fd < 0) {
     *error = errno;
     return -1;

@@ -9,9 +9,7 @@
 // Looks at bytes 510 and 511 of every sector of one track of `track_length`
 // bytes read from cylinder:head and reports each sector that carries the
 // signature on a line of its own.
-void scan_track_for_signature(const unsigned char* track,
-                              std::uint32_t track_length,
-                              std::uint16_t cylinder, std::uint16_t head,
-                              match_tracker* tracker);
+void scan_track_for_signature(const unsigned char* track, std::uint32_t track_length,
+                              std::uint16_t cylinder, std::uint16_t head, match_tracker* tracker);
 
 #endif  // PLATTERHUNT_SEARCH_SIGNATURE_SCAN_H_

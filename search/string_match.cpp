@@ -13,9 +13,7 @@ unsigned char fold_to_lower(unsigned char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
 }
 
-bool is_ascii_letter(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
+bool is_ascii_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 bool window_matches_scalar(const string_matcher& matcher, const unsigned char* window,
                            std::uint32_t from) {
@@ -86,9 +84,10 @@ std::size_t filter_blocks_sse2(const string_matcher& matcher, const unsigned cha
   return kNoMatch;
 }
 
-__attribute__((target("avx2"))) std::size_t filter_blocks_avx2(
-    const string_matcher& matcher, const unsigned char* data, std::size_t size,
-    std::size_t last, std::size_t* position) {
+__attribute__((target("avx2"))) std::size_t filter_blocks_avx2(const string_matcher& matcher,
+                                                               const unsigned char* data,
+                                                               std::size_t size, std::size_t last,
+                                                               std::size_t* position) {
   const std::size_t second = matcher.filter_offset;
   const __m256i first_mask = _mm256_set1_epi8(static_cast<char>(matcher.fold_mask[0]));
   const __m256i first_want = _mm256_set1_epi8(static_cast<char>(matcher.folded[0]));
@@ -162,8 +161,8 @@ void prepare_string_matcher(const unsigned char* pattern, std::uint32_t length,
   }
 }
 
-std::size_t next_match(const string_matcher& matcher, const unsigned char* data,
-                       std::size_t size, std::size_t from, match_isa isa) {
+std::size_t next_match(const string_matcher& matcher, const unsigned char* data, std::size_t size,
+                       std::size_t from, match_isa isa) {
   if (matcher.length == 0) return from < size ? from : kNoMatch;
   if (matcher.length > size) return kNoMatch;
   const std::size_t last = size - matcher.length;

@@ -38,14 +38,12 @@ bool match_isa_available(match_isa isa);
 // The first start position >= `from` of an occurrence within data[0, size),
 // or kNoMatch.  Occurrences may overlap; every start from 0 to size - length
 // counts.  The empty pattern matches at every position from 0 to size - 1.
-std::size_t next_match(const string_matcher& matcher, const unsigned char* data,
-                       std::size_t size, std::size_t from,
-                       match_isa isa = match_isa::best);
+std::size_t next_match(const string_matcher& matcher, const unsigned char* data, std::size_t size,
+                       std::size_t from, match_isa isa = match_isa::best);
 
 // The same result by the plain window-by-window comparison; the yardstick
 // for next_match.
 std::size_t next_match_plain(const unsigned char* pattern, std::uint32_t length,
-                             const unsigned char* data, std::size_t size,
-                             std::size_t from);
+                             const unsigned char* data, std::size_t size, std::size_t from);
 
 #endif  // PLATTERHUNT_SEARCH_STRING_MATCH_H_

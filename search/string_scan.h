@@ -13,10 +13,9 @@
 // Scans one track of `track_length` bytes (whole sectors) read from
 // cylinder:head, reporting on standard error and, with dumping on, saving
 // the sector of each new report line.
-void scan_track_for_string(const unsigned char* track,
-                           std::uint32_t track_length, std::uint16_t cylinder,
-                           std::uint16_t head, const search_options& options,
-                           match_tracker* tracker);
+void scan_track_for_string(const unsigned char* track, std::uint32_t track_length,
+                           std::uint16_t cylinder, std::uint16_t head,
+                           const search_options& options, match_tracker* tracker);
 
 // Ends the open report line with its count, then reports the dump file of
 // that line if it could not be written.

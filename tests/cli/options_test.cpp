@@ -2,11 +2,11 @@
 // real binary in the end-to-end tests.
 #include "cli/options.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -23,8 +23,7 @@ int parse(std::vector<std::string> args, search_options* options) {
 }
 
 std::string pattern_of(const search_options& options) {
-  return std::string(reinterpret_cast<const char*>(options.pattern),
-                     options.pattern_length);
+  return std::string(reinterpret_cast<const char*>(options.pattern), options.pattern_length);
 }
 
 TEST(parse_options, defaults) {
@@ -44,15 +43,15 @@ TEST(parse_options, designators) {
     const char* argument;
     const char* designator;
   };
-  for (const designator_case& c : std::vector<designator_case>{
-           {"/DISK:2", "2:"}, {"/DISK:12", "1:"}, {"/disk:a", "A:"},
-           {"/DISK:", ""}, {"/STRING:/DISK:9", "9:"}}) {
+  for (const designator_case& c : std::vector<designator_case>{{"/DISK:2", "2:"},
+                                                               {"/DISK:12", "1:"},
+                                                               {"/disk:a", "A:"},
+                                                               {"/DISK:", ""},
+                                                               {"/STRING:/DISK:9", "9:"}}) {
     SCOPED_TRACE(c.argument);
     search_options options;
     ASSERT_EQ(parse({c.argument}, &options), 0);
-    EXPECT_EQ(std::memcmp(options.disk_designator, c.designator,
-                          std::strlen(c.designator) + 1),
-              0);
+    EXPECT_EQ(std::memcmp(options.disk_designator, c.designator, std::strlen(c.designator) + 1), 0);
     EXPECT_FALSE(options.string_given);
   }
 }

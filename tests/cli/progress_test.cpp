@@ -1,8 +1,8 @@
 #include "cli/progress.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace {
 

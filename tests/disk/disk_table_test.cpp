@@ -1,12 +1,11 @@
 #include "platform/disk_table.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/test_support.h"
 
@@ -14,30 +13,26 @@ namespace {
 
 TEST(disk_table, entries) {
   disk_table_entry entry;
-  ASSERT_EQ(find_disk_table_entry("/dev/sdb:/srv/old.img@1024/16/63", 2, &entry),
-            NO_ERROR);
+  ASSERT_EQ(find_disk_table_entry("/dev/sdb:/srv/old.img@1024/16/63", 2, &entry), NO_ERROR);
   EXPECT_EQ(entry.path, "/srv/old.img");
   EXPECT_TRUE(entry.explicit_geometry);
   EXPECT_EQ(entry.geometry.cylinders, 1024);
   EXPECT_EQ(entry.geometry.heads, 16);
   EXPECT_EQ(entry.geometry.sectors_per_track, 63);
 
-  ASSERT_EQ(find_disk_table_entry("/dev/sdb:/srv/old.img@1024/16/63", 1, &entry),
-            NO_ERROR);
+  ASSERT_EQ(find_disk_table_entry("/dev/sdb:/srv/old.img@1024/16/63", 1, &entry), NO_ERROR);
   EXPECT_EQ(entry.path, "/dev/sdb");
   EXPECT_FALSE(entry.explicit_geometry);
 
-  EXPECT_EQ(find_disk_table_entry("/dev/sdb:/srv/old.img", 3, &entry),
-            ERROR_INVALID_DRIVE);
+  EXPECT_EQ(find_disk_table_entry("/dev/sdb:/srv/old.img", 3, &entry), ERROR_INVALID_DRIVE);
   EXPECT_EQ(find_disk_table_entry("/dev/sdb", 0, &entry), ERROR_INVALID_DRIVE);
   // A broken entry elsewhere does not spoil the one asked for.
   EXPECT_EQ(find_disk_table_entry("a.img@x:b.img", 2, &entry), NO_ERROR);
 }
 
 TEST(disk_table, malformed_entries_are_refused) {
-  for (const char* text : {"", "@1/2/3", "a.img@", "a.img@1/2", "a.img@1/2/3/4",
-                           "a.img@65536/1/1", "a.img@1/-2/3", "a.img@1//3",
-                           "a.img@ 1/2/3", "a@b.img"}) {
+  for (const char* text : {"", "@1/2/3", "a.img@", "a.img@1/2", "a.img@1/2/3/4", "a.img@65536/1/1",
+                           "a.img@1/-2/3", "a.img@1//3", "a.img@ 1/2/3", "a@b.img"}) {
     SCOPED_TRACE(text);
     disk_table_entry entry;
     EXPECT_EQ(parse_disk_table_entry(text, &entry), ERROR_BAD_FORMAT);
@@ -46,12 +41,10 @@ TEST(disk_table, malformed_entries_are_refused) {
 
 TEST(disk_table, whole_disks_in_name_order) {
   temp_dir dir;
-  for (const char* name : {"vda", "sdb", "sda", "loop0", "ram0", "zram0",
-                           "nvme0n1", "md0"}) {
+  for (const char* name : {"vda", "sdb", "sda", "loop0", "ram0", "zram0", "nvme0n1", "md0"}) {
     mkdir(dir.file(name).c_str(), 0755);
     // md0 stands for a virtual device without a device link.
-    if (std::string(name) != "md0")
-      mkdir((dir.file(name) + "/device").c_str(), 0755);
+    if (std::string(name) != "md0") mkdir((dir.file(name) + "/device").c_str(), 0755);
   }
   EXPECT_EQ(list_whole_disks(dir.path().c_str()),
             (std::vector<std::string>{"nvme0n1", "sda", "sdb", "vda"}));
@@ -70,7 +63,7 @@ TEST(derive_geometry, conventional_shapes) {
            {1008 * 512 * 1024, 1024, 16},       // largest with 16 heads
            {1008 * 512 * 1024 + 512, 513, 32},  // one sector more
            {1024 * mib, 521, 64},               // 1 GiB: 2097152 sectors
-           {8064ull * 512 * 1024, 1024, 128},      // largest with 128 heads
+           {8064ull * 512 * 1024, 1024, 128},   // largest with 128 heads
            {8192 * mib, 1045, 255},
        }) {
     SCOPED_TRACE(c.bytes);
@@ -84,8 +77,8 @@ TEST(derive_geometry, conventional_shapes) {
 
 TEST(derive_geometry, covers_every_sector_and_no_more_than_one_cylinder_extra) {
   const std::uint64_t gb = 1000ull * 1000 * 1000;
-  for (std::uint64_t bytes : {10 * gb, 500 * gb, 502 * gb + 12345, 503 * gb,
-                              2000 * gb, 16000 * gb, 100000 * gb}) {
+  for (std::uint64_t bytes :
+       {10 * gb, 500 * gb, 502 * gb + 12345, 503 * gb, 2000 * gb, 16000 * gb, 100000 * gb}) {
     SCOPED_TRACE(bytes);
     chs_geometry geometry;
     ASSERT_TRUE(derive_geometry(bytes, &geometry));

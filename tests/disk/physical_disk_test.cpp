@@ -1,11 +1,11 @@
 #include "disk/physical_disk.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/test_support.h"
 
@@ -34,8 +34,7 @@ TEST(track_layout, lists_every_sector_of_the_track) {
 
 // Every sector of the image carries its own c:h:s, so a read shows which
 // sectors landed where.
-image_builder labelled_image(std::uint32_t cylinders, std::uint32_t heads,
-                             std::uint32_t sectors) {
+image_builder labelled_image(std::uint32_t cylinders, std::uint32_t heads, std::uint32_t sectors) {
   image_builder image(cylinders, heads, sectors);
   for (std::uint32_t c = 0; c < cylinders; ++c)
     for (std::uint32_t h = 0; h < heads; ++h)
@@ -65,8 +64,8 @@ TEST(read_track, fills_the_buffer_with_the_track_in_order) {
     for (std::uint16_t h : {std::uint16_t{2}, std::uint16_t{0}}) {
       ASSERT_EQ(read_track(&disk, c, h, buffer.data(), 5 * 512), NO_ERROR);
       for (std::size_t s = 0; s < 5; ++s)
-        EXPECT_EQ(label_at(buffer, s), std::to_string(c) + ":" + std::to_string(h) +
-                                           ":" + std::to_string(s + 1));
+        EXPECT_EQ(label_at(buffer, s),
+                  std::to_string(c) + ":" + std::to_string(h) + ":" + std::to_string(s + 1));
     }
   }
   // Outside the stated geometry there is no track.
@@ -123,8 +122,8 @@ TEST(physical_disk_services, refuse_bad_requests) {
   char designator[] = "1:";
   std::uint16_t handle = 0;
   EXPECT_EQ(DosPhysicalDisk(1, &handle, 2, designator, 3), ERROR_INVALID_FUNCTION);
-  EXPECT_EQ(DosDevIOCtl(60000, IOCTL_PHYSICALDISK, PDSK_READPHYSTRACK, nullptr,
-                        0, &length, nullptr, 0, &length),
+  EXPECT_EQ(DosDevIOCtl(60000, IOCTL_PHYSICALDISK, PDSK_READPHYSTRACK, nullptr, 0, &length, nullptr,
+                        0, &length),
             ERROR_INVALID_HANDLE);
 }
 

@@ -1,12 +1,11 @@
 #include "platform/read_ahead.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <random>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/test_support.h"
 
@@ -31,8 +30,8 @@ class read_ahead_test : public ::testing::Test {
                                      std::size_t* served) {
     std::vector<unsigned char> out(length, 0xEE);
     *served = serve_from_read_ahead(ahead, offset, out.data(), length);
-    const ssize_t got = pread(fd, out.data() + *served, length - *served,
-                              static_cast<off_t>(offset + *served));
+    const ssize_t got =
+        pread(fd, out.data() + *served, length - *served, static_cast<off_t>(offset + *served));
     out.resize(*served + static_cast<std::size_t>(got > 0 ? got : 0));
     return out;
   }
@@ -64,9 +63,9 @@ TEST_F(read_ahead_test, sequential_tracks_come_from_the_read_ahead) {
 
 TEST_F(read_ahead_test, jumps_and_repeats_read_the_right_bytes) {
   const std::size_t track = 4096;
-  for (std::uint64_t offset : {0ull, 4096ull, 1048576ull, 8192ull, 8192ull, 3145728ull,
-                               3145728ull + 4096, 3145728ull + 8192, 3145728ull + 12288,
-                               100ull, 0ull}) {
+  for (std::uint64_t offset :
+       {0ull, 4096ull, 1048576ull, 8192ull, 8192ull, 3145728ull, 3145728ull + 4096,
+        3145728ull + 8192, 3145728ull + 12288, 100ull, 0ull}) {
     std::size_t served = 0;
     ASSERT_EQ(read_at(offset, track, &served), expected(offset, track)) << offset;
   }

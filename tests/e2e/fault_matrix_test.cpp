@@ -1,6 +1,7 @@
 // Faults a user meets, end to end through the binary: each row sets up a
 // situation, runs the binary, and checks standard error, the exit status
 // and what is on disk afterwards.
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,14 +14,11 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "support/test_support.h"
 
 namespace {
 
-const std::string kBanner =
-    "Platterhunt filesystems 1.0.1 - raw disk surface search, read-only\n";
+const std::string kBanner = "Platterhunt filesystems 1.0.1 - raw disk surface search, read-only\n";
 
 std::vector<std::string> names_in(const std::string& dir) {
   std::vector<std::string> names;
@@ -42,15 +40,12 @@ image_builder hit_image() {
   return image;
 }
 
-const std::string kHitHeader =
-    kBanner +
-    "Info: Disk 1: cylinders 3, heads 2, sectors/track 4\n"
-    "Info: Reading tracks of 2048 bytes from disk 1, cylinder 0 --> 2\n";
+const std::string kHitHeader = kBanner +
+                               "Info: Disk 1: cylinders 3, heads 2, sectors/track 4\n"
+                               "Info: Reading tracks of 2048 bytes from disk 1, cylinder 0 --> 2\n";
 const std::vector<std::string> kHitLines = {
-    "Info: Found \"hit\" at c:h:s 0:0:2 1 time\n",
-    "Info: Found \"hit\" at c:h:s 0:1:1 1 time\n",
-    "Info: Found \"hit\" at c:h:s 0:1:4 1 time\n",
-    "Info: Found \"hit\" at c:h:s 1:0:3 1 time\n",
+    "Info: Found \"hit\" at c:h:s 0:0:2 1 time\n", "Info: Found \"hit\" at c:h:s 0:1:1 1 time\n",
+    "Info: Found \"hit\" at c:h:s 0:1:4 1 time\n", "Info: Found \"hit\" at c:h:s 1:0:3 1 time\n",
     "Info: Found \"hit\" at c:h:s 2:1:4 1 time\n",
 };
 
@@ -87,19 +82,33 @@ TEST_F(fault_matrix, disk_table) {
     std::string expected_tail;
   };
   const std::vector<row> rows = {
-      {"no entry for the disk number", dir.file("disk.img"), {"/DISK:3", "/MBRSIG"},
+      {"no entry for the disk number",
+       dir.file("disk.img"),
+       {"/DISK:3", "/MBRSIG"},
        "Error: DosPhysicalDisk rc = 0x0000000f\n"},
-      {"path that does not exist", dir.file("missing.img"), {"/MBRSIG"},
+      {"path that does not exist",
+       dir.file("missing.img"),
+       {"/MBRSIG"},
        "Error: DosPhysicalDisk rc = 0x00000002\n"},
-      {"directory in the path missing", dir.file("nowhere/disk.img"), {"/MBRSIG"},
+      {"directory in the path missing",
+       dir.file("nowhere/disk.img"),
+       {"/MBRSIG"},
        "Error: DosPhysicalDisk rc = 0x00000002\n"},
-      {"malformed geometry", dir.file("disk.img") + "@3/2", {"/MBRSIG"},
+      {"malformed geometry",
+       dir.file("disk.img") + "@3/2",
+       {"/MBRSIG"},
        "Error: DosPhysicalDisk rc = 0x0000000b\n"},
-      {"empty entry", ":" + dir.file("disk.img"), {"/MBRSIG"},
+      {"empty entry",
+       ":" + dir.file("disk.img"),
+       {"/MBRSIG"},
        "Error: DosPhysicalDisk rc = 0x0000000b\n"},
-      {"a directory is not a disk", dir.path(), {"/MBRSIG"},
+      {"a directory is not a disk",
+       dir.path(),
+       {"/MBRSIG"},
        "Error: DosPhysicalDisk rc = 0x0000000f\n"},
-      {"a character device is not a disk", "/dev/zero", {"/MBRSIG"},
+      {"a character device is not a disk",
+       "/dev/zero",
+       {"/MBRSIG"},
        "Error: DosPhysicalDisk rc = 0x0000000f\n"},
   };
   for (const row& r : rows) {
@@ -132,8 +141,7 @@ TEST_F(fault_matrix, truncated_image_fails_at_the_first_missing_track) {
   bytes.resize(3 * 4 * 512);
   write_file(dir.file("disk.img"), bytes);
   run_result result = run({"/STRING:hit", "/DUMP"});
-  EXPECT_EQ(result.err, kHitHeader + kHitLines[0] + kHitLines[1] + kHitLines[2] +
-                            kHitLines[3] +
+  EXPECT_EQ(result.err, kHitHeader + kHitLines[0] + kHitLines[1] + kHitLines[2] + kHitLines[3] +
                             "Error: 2Kb I/O at c:h:s 1:1:1 failed rc = 0x001b\n");
   EXPECT_EQ(result.status, 255);
   EXPECT_EQ(names_in(work.path()), (std::vector<std::string>{"s0000001.sec", "s0000002.sec",
@@ -151,8 +159,7 @@ TEST_F(fault_matrix, image_length_not_a_multiple_of_the_sector) {
   bytes.resize(bytes.size() - 300);
   write_file(dir.file("disk.img"), bytes);
   run_result result = run({"/STRING:hit"});
-  EXPECT_EQ(result.err, kHitHeader + kHitLines[0] + kHitLines[1] + kHitLines[2] +
-                            kHitLines[3] +
+  EXPECT_EQ(result.err, kHitHeader + kHitLines[0] + kHitLines[1] + kHitLines[2] + kHitLines[3] +
                             "Error: 2Kb I/O at c:h:s 2:1:1 failed rc = 0x001b\n");
   EXPECT_EQ(result.status, 255);
 }
@@ -260,13 +267,20 @@ TEST_F(fault_matrix, awkward_arguments) {
       " /STRING:string [/DISK:n /STARTCYL:n /ENDCYL:m /DUMP:filename]\n";
   const std::vector<row> rows = {
       {"only a slash", {"/"}, "Error: Unknown option /\n", 1},
-      {"options glued together: /DISK: is found first", {"/STRING:a/DISK:2"},
-       kBanner + usage_first_line, 1},
-      {"cylinder beyond 32 bits", {"/STRING:hit", "/STARTCYL:99999999999"},
-       "Error: Cylinder number expected in /STARTCYL:99999999999\n", 1},
-      {"negative cylinder beyond 32 bits", {"/STRING:hit", "/ENDCYL:-2147483649"},
-       "Error: Cylinder number expected in /ENDCYL:-2147483649\n", 1},
-      {"end cylinder far beyond the disk", {"/STRING:hit", "/ENDCYL:2147483647"},
+      {"options glued together: /DISK: is found first",
+       {"/STRING:a/DISK:2"},
+       kBanner + usage_first_line,
+       1},
+      {"cylinder beyond 32 bits",
+       {"/STRING:hit", "/STARTCYL:99999999999"},
+       "Error: Cylinder number expected in /STARTCYL:99999999999\n",
+       1},
+      {"negative cylinder beyond 32 bits",
+       {"/STRING:hit", "/ENDCYL:-2147483649"},
+       "Error: Cylinder number expected in /ENDCYL:-2147483649\n",
+       1},
+      {"end cylinder far beyond the disk",
+       {"/STRING:hit", "/ENDCYL:2147483647"},
        kBanner + "Info: Disk 1: cylinders 3, heads 2, sectors/track 4\n"
                  "Error: End cylinder is beyond last on disk\n",
        1},

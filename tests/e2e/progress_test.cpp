@@ -2,12 +2,12 @@
 // check that, with the status lines taken out, every message is there, in
 // order, byte for byte as through a pipe, and that no status line was ever
 // drawn inside a message line.
+#include <gtest/gtest.h>
+
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/test_support.h"
 
@@ -67,8 +67,8 @@ TEST(progress, status_line_on_a_terminal_never_changes_the_messages) {
   for (std::size_t i = 0; i < lines.size(); ++i) {
     std::smatch parts;
     ASSERT_TRUE(std::regex_match(lines[i], parts, line_shape))
-        << "line " << i << " mixes a status line with a message: "
-        << replace_all(lines[i], "\033", "<ESC>");
+        << "line " << i
+        << " mixes a status line with a message: " << replace_all(lines[i], "\033", "<ESC>");
     messages += parts[3].str();
     if (i + 1 < lines.size()) messages += "\n";
   }

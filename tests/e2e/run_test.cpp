@@ -1,5 +1,6 @@
 // The command line and the run, through the real binary: exact standard
 // error, exit status, and which tracks are read.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,14 +8,11 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "support/test_support.h"
 
 namespace {
 
-const std::string kBanner =
-    "Platterhunt filesystems 1.0.1 - raw disk surface search, read-only\n";
+const std::string kBanner = "Platterhunt filesystems 1.0.1 - raw disk surface search, read-only\n";
 
 std::string usage_text(const std::string& program) {
   return program +
@@ -65,63 +63,88 @@ struct cli_case {
 
 TEST_F(run_test, option_table) {
   const std::string usage = kBanner + usage_text(program_name_seen(run_request{}));
-  const std::string one_read = kDiskOne +
-      "Info: Reading tracks of 2048 bytes from disk 1, cylinder 0 --> 2\n";
+  const std::string one_read =
+      kDiskOne + "Info: Reading tracks of 2048 bytes from disk 1, cylinder 0 --> 2\n";
   const std::vector<cli_case> cases = {
       {"no arguments", {}, usage, 1},
       {"dump alone asks for no search", {"/DUMP"}, usage, 1},
       {"name anywhere in the argument", {"x/dump:file"}, usage, 1},
-      {"the slash belongs to the name", {"-DUMP"},
-       "Error: Unknown option -DUMP\n", 1},
-      {"unknown option shown in upper case", {"/Strin:é"},
-       "Error: Unknown option /STRIN:é\n", 1},
+      {"the slash belongs to the name", {"-DUMP"}, "Error: Unknown option -DUMP\n", 1},
+      {"unknown option shown in upper case", {"/Strin:é"}, "Error: Unknown option /STRIN:é\n", 1},
       {"empty argument", {""}, "Error: Unknown option \n", 1},
-      {"mbrsig then string", {"/MBRSIG", "/STRING:x"},
-       "Error: /MBRSIG incompatible with /STRING\n", 1},
-      {"string then mbrsig", {"/string:x", "/mbrsig"},
-       "Error: /MBRSIG incompatible with /STRING\n", 1},
-      {"pattern keeps its case", {"/string:Hello"},
-       kBanner + one_read + "Info: string \"Hello\" not found\n", 1},
-      {"string is tested before dump", {"/STRING:abc/DUMP"},
-       kBanner + one_read + "Info: string \"abc/DUMP\" not found\n", 1},
-      {"last string wins", {"/STRING:abc", "/STRING:xyz"},
-       kBanner + one_read + "Info: string \"xyz\" not found\n", 1},
-      {"disk is tested before string", {"/MBRSIG", "/STRING:/DISK:2"},
+      {"mbrsig then string",
+       {"/MBRSIG", "/STRING:x"},
+       "Error: /MBRSIG incompatible with /STRING\n",
+       1},
+      {"string then mbrsig",
+       {"/string:x", "/mbrsig"},
+       "Error: /MBRSIG incompatible with /STRING\n",
+       1},
+      {"pattern keeps its case",
+       {"/string:Hello"},
+       kBanner + one_read + "Info: string \"Hello\" not found\n",
+       1},
+      {"string is tested before dump",
+       {"/STRING:abc/DUMP"},
+       kBanner + one_read + "Info: string \"abc/DUMP\" not found\n",
+       1},
+      {"last string wins",
+       {"/STRING:abc", "/STRING:xyz"},
+       kBanner + one_read + "Info: string \"xyz\" not found\n",
+       1},
+      {"disk is tested before string",
+       {"/MBRSIG", "/STRING:/DISK:2"},
        kBanner + kDiskTwo +
            "Info: Reading tracks of 1024 bytes from disk 2, cylinder 0 --> 4\n"
            "Info: MBR signature not found\n",
        1},
-      {"only the first character of the disk counts", {"/DISK:12", "/MBRSIG"},
-       kBanner + one_read + "Info: MBR signature not found\n", 1},
-      {"last disk wins", {"/DISK:2", "/DISK:1", "/MBRSIG"},
-       kBanner + one_read + "Info: MBR signature not found\n", 1},
-      {"disk letter is upper-cased and refused", {"/disk:a", "/MBRSIG"},
-       kBanner + "Error: DosPhysicalDisk rc = 0x00000057\n", 1},
-      {"empty disk designator", {"/DISK:", "/MBRSIG"},
-       kBanner + "Error: DosPhysicalDisk rc = 0x00000057\n", 1},
-      {"start cylinder without a number", {"/STARTCYL:x", "/MBRSIG"},
-       "Error: Cylinder number expected in /STARTCYL:x\n", 1},
-      {"empty end cylinder", {"/MBRSIG", "/endcyl:"},
-       "Error: Cylinder number expected in /endcyl:\n", 1},
-      {"end cylinder beyond 32 bits", {"/MBRSIG", "/ENDCYL:4294967296"},
-       "Error: Cylinder number expected in /ENDCYL:4294967296\n", 1},
-      {"an earlier converted value stays", {"/STARTCYL:1", "/STARTCYL:x", "/MBRSIG"},
+      {"only the first character of the disk counts",
+       {"/DISK:12", "/MBRSIG"},
+       kBanner + one_read + "Info: MBR signature not found\n",
+       1},
+      {"last disk wins",
+       {"/DISK:2", "/DISK:1", "/MBRSIG"},
+       kBanner + one_read + "Info: MBR signature not found\n",
+       1},
+      {"disk letter is upper-cased and refused",
+       {"/disk:a", "/MBRSIG"},
+       kBanner + "Error: DosPhysicalDisk rc = 0x00000057\n",
+       1},
+      {"empty disk designator",
+       {"/DISK:", "/MBRSIG"},
+       kBanner + "Error: DosPhysicalDisk rc = 0x00000057\n",
+       1},
+      {"start cylinder without a number",
+       {"/STARTCYL:x", "/MBRSIG"},
+       "Error: Cylinder number expected in /STARTCYL:x\n",
+       1},
+      {"empty end cylinder",
+       {"/MBRSIG", "/endcyl:"},
+       "Error: Cylinder number expected in /endcyl:\n",
+       1},
+      {"end cylinder beyond 32 bits",
+       {"/MBRSIG", "/ENDCYL:4294967296"},
+       "Error: Cylinder number expected in /ENDCYL:4294967296\n",
+       1},
+      {"an earlier converted value stays",
+       {"/STARTCYL:1", "/STARTCYL:x", "/MBRSIG"},
        kBanner + kDiskOne +
            "Info: Reading tracks of 2048 bytes from disk 1, cylinder 1 --> 2\n"
            "Info: MBR signature not found\n",
        1},
-      {"conversion stops at the first non-digit", {"/ENDCYL:+1abc", "/MBRSIG"},
+      {"conversion stops at the first non-digit",
+       {"/ENDCYL:+1abc", "/MBRSIG"},
        kBanner + kDiskOne +
            "Info: Reading tracks of 2048 bytes from disk 1, cylinder 0 --> 1\n"
            "Info: MBR signature not found\n",
        1},
-      {"argument of 256 characters", {"/STRING:" + std::string(248, 'q')},
-       "Error: Argument longer than 255 characters: /STRING:" +
-           std::string(248, 'q') + "\n",
+      {"argument of 256 characters",
+       {"/STRING:" + std::string(248, 'q')},
+       "Error: Argument longer than 255 characters: /STRING:" + std::string(248, 'q') + "\n",
        1},
-      {"argument of 255 characters", {"/STRING:" + std::string(247, 'q')},
-       kBanner + one_read + "Info: string \"" + std::string(247, 'q') +
-           "\" not found\n",
+      {"argument of 255 characters",
+       {"/STRING:" + std::string(247, 'q')},
+       kBanner + one_read + "Info: string \"" + std::string(247, 'q') + "\" not found\n",
        1},
   };
   for (const cli_case& c : cases) {
@@ -143,20 +166,25 @@ TEST_F(run_test, usage_names_the_program_as_invoked) {
 
 TEST_F(run_test, cylinder_range_checks) {
   const std::vector<cli_case> cases = {
-      {"last cylinder accepted", {"/STRING:mark", "/STARTCYL:2", "/ENDCYL:2"},
+      {"last cylinder accepted",
+       {"/STRING:mark", "/STARTCYL:2", "/ENDCYL:2"},
        kBanner + kDiskOne +
            "Info: Reading tracks of 2048 bytes from disk 1, cylinder 2 --> 2\n"
            "Info: Found \"mark\" at c:h:s 2:0:1 1 time\n"
            "Info: Found \"mark\" at c:h:s 2:1:1 1 time\n",
        0},
-      {"end equal to the cylinder count", {"/STRING:mark", "/ENDCYL:3"},
-       kBanner + kDiskOne + "Error: End cylinder is beyond last on disk\n", 1},
-      {"start above end", {"/STRING:mark", "/STARTCYL:2", "/ENDCYL:1"},
-       kBanner + kDiskOne +
-           "Error: Start cylinder is higher than end cylinder\n",
+      {"end equal to the cylinder count",
+       {"/STRING:mark", "/ENDCYL:3"},
+       kBanner + kDiskOne + "Error: End cylinder is beyond last on disk\n",
        1},
-      {"negative start", {"/STRING:mark", "/STARTCYL:-1"},
-       kBanner + kDiskOne + "Error: Start cylinder is below 0\n", 1},
+      {"start above end",
+       {"/STRING:mark", "/STARTCYL:2", "/ENDCYL:1"},
+       kBanner + kDiskOne + "Error: Start cylinder is higher than end cylinder\n",
+       1},
+      {"negative start",
+       {"/STRING:mark", "/STARTCYL:-1"},
+       kBanner + kDiskOne + "Error: Start cylinder is below 0\n",
+       1},
   };
   for (const cli_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -168,13 +196,12 @@ TEST_F(run_test, cylinder_range_checks) {
 
 TEST_F(run_test, reads_every_track_of_the_range_in_order) {
   run_result result = run({"/STRING:MARK", "/STARTCYL:1"});
-  EXPECT_EQ(result.err,
-            kBanner + kDiskOne +
-                "Info: Reading tracks of 2048 bytes from disk 1, cylinder 1 --> 2\n"
-                "Info: Found \"MARK\" at c:h:s 1:0:1 1 time\n"
-                "Info: Found \"MARK\" at c:h:s 1:1:1 1 time\n"
-                "Info: Found \"MARK\" at c:h:s 2:0:1 1 time\n"
-                "Info: Found \"MARK\" at c:h:s 2:1:1 1 time\n");
+  EXPECT_EQ(result.err, kBanner + kDiskOne +
+                            "Info: Reading tracks of 2048 bytes from disk 1, cylinder 1 --> 2\n"
+                            "Info: Found \"MARK\" at c:h:s 1:0:1 1 time\n"
+                            "Info: Found \"MARK\" at c:h:s 1:1:1 1 time\n"
+                            "Info: Found \"MARK\" at c:h:s 2:0:1 1 time\n"
+                            "Info: Found \"MARK\" at c:h:s 2:1:1 1 time\n");
   EXPECT_EQ(result.status, 0);
 }
 
@@ -214,8 +241,7 @@ TEST_F(run_test, geometry_shapes) {
   };
   for (const geometry_case& c : cases) {
     SCOPED_TRACE(c.geometry);
-    write_file(dir.file("shape.img"),
-               std::vector<unsigned char>(c.image_sectors * 512u, 0));
+    write_file(dir.file("shape.img"), std::vector<unsigned char>(c.image_sectors * 512u, 0));
     run_request request;
     request.args = {"/MBRSIG"};
     request.disks = dir.file("shape.img") + "@" + c.geometry;
@@ -234,12 +260,11 @@ TEST_F(run_test, read_failure_on_the_third_track_ends_the_run) {
   request.args = {"/STRING:mark"};
   request.disks = dir.file("short.img") + "@3/2/4";
   run_result result = run_platterhunt(request);
-  EXPECT_EQ(result.err,
-            kBanner + kDiskOne +
-                "Info: Reading tracks of 2048 bytes from disk 1, cylinder 0 --> 2\n"
-                "Info: Found \"mark\" at c:h:s 0:0:1 1 time\n"
-                "Info: Found \"mark\" at c:h:s 0:1:1 1 time\n"
-                "Error: 2Kb I/O at c:h:s 1:0:1 failed rc = 0x001b\n");
+  EXPECT_EQ(result.err, kBanner + kDiskOne +
+                            "Info: Reading tracks of 2048 bytes from disk 1, cylinder 0 --> 2\n"
+                            "Info: Found \"mark\" at c:h:s 0:0:1 1 time\n"
+                            "Info: Found \"mark\" at c:h:s 0:1:1 1 time\n"
+                            "Error: 2Kb I/O at c:h:s 1:0:1 failed rc = 0x001b\n");
   EXPECT_EQ(result.status, 255);
 }
 
@@ -254,10 +279,10 @@ TEST_F(run_test, derived_geometry_covers_an_image_of_odd_size) {
   request.args = {"/STRING:TAIL-MARKER"};
   request.disks = dir.file("odd.img");
   run_result result = run_platterhunt(request);
-  EXPECT_EQ(result.err,
-            kBanner + "Info: Disk 1: cylinders 1, heads 16, sectors/track 63\n"
-                      "Info: Reading tracks of 32256 bytes from disk 1, cylinder 0 --> 0\n"
-                      "Info: Found \"TAIL-MARKER\" at c:h:s 0:1:38 1 time\n");
+  EXPECT_EQ(result.err, kBanner +
+                            "Info: Disk 1: cylinders 1, heads 16, sectors/track 63\n"
+                            "Info: Reading tracks of 32256 bytes from disk 1, cylinder 0 --> 0\n"
+                            "Info: Found \"TAIL-MARKER\" at c:h:s 0:1:38 1 time\n");
   EXPECT_EQ(result.status, 0);
 }
 
@@ -286,13 +311,13 @@ TEST_F(run_test, sparse_image_beyond_502_gigabytes_is_covered_to_its_last_sector
   request.args = {"/STRING:last-sector", "/STARTCYL:" + std::to_string(cylinder)};
   request.disks = path;
   run_result result = run_platterhunt(request);
-  EXPECT_EQ(result.err,
-            kBanner + "Info: Disk 1: cylinders 65498, heads 284, sectors/track 63\n"
-                      "Info: Reading tracks of 32256 bytes from disk 1, cylinder " +
-                std::to_string(cylinder) + " --> 65497\n" +
-                "Info: Found \"last-sector\" at c:h:s " + std::to_string(cylinder) +
-                ":" + std::to_string(head) + ":" + std::to_string(sector) +
-                " 1 time\n");
+  EXPECT_EQ(result.err, kBanner +
+                            "Info: Disk 1: cylinders 65498, heads 284, sectors/track 63\n"
+                            "Info: Reading tracks of 32256 bytes from disk 1, cylinder " +
+                            std::to_string(cylinder) + " --> 65497\n" +
+                            "Info: Found \"last-sector\" at c:h:s " + std::to_string(cylinder) +
+                            ":" + std::to_string(head) + ":" + std::to_string(sector) +
+                            " 1 time\n");
   EXPECT_EQ(result.status, 0);
 }
 
@@ -303,8 +328,7 @@ TEST_F(run_test, searches_a_real_block_device) {
   image.put(0, 0, 16384, 500, "loopmark");
   image.save(dir.file("loop.img"));
   std::string device;
-  if (run_shell("losetup --find --show " + dir.file("loop.img") + " 2>/dev/null",
-                &device) != 0 ||
+  if (run_shell("losetup --find --show " + dir.file("loop.img") + " 2>/dev/null", &device) != 0 ||
       device.empty())
     GTEST_SKIP() << "the kernel refused to attach a loop device";
   device.erase(device.find_last_not_of('\n') + 1);
@@ -316,10 +340,10 @@ TEST_F(run_test, searches_a_real_block_device) {
   struct stat info;
   ASSERT_EQ(stat(device.c_str(), &info), 0);
   // 16384 sectors: 16 heads of 63 sectors, 17 cylinders to cover them all.
-  EXPECT_EQ(result.err,
-            kBanner + "Info: Disk 1: cylinders 17, heads 16, sectors/track 63\n"
-                      "Info: Reading tracks of 32256 bytes from disk 1, cylinder 0 --> 16\n"
-                      "Info: Found \"LOOPMARK\" at c:h:s 16:4:4 1 time\n");
+  EXPECT_EQ(result.err, kBanner +
+                            "Info: Disk 1: cylinders 17, heads 16, sectors/track 63\n"
+                            "Info: Reading tracks of 32256 bytes from disk 1, cylinder 0 --> 16\n"
+                            "Info: Found \"LOOPMARK\" at c:h:s 16:4:4 1 time\n");
   EXPECT_EQ(result.status, 0);
 }
 

@@ -1,4 +1,5 @@
 // String and signature searches and dump files, through the real binary.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,20 +8,16 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "support/test_support.h"
 
 namespace {
 
-const std::string kBanner =
-    "Platterhunt filesystems 1.0.1 - raw disk surface search, read-only\n";
+const std::string kBanner = "Platterhunt filesystems 1.0.1 - raw disk surface search, read-only\n";
 
 // 2 cylinders, 2 heads, 4 sectors per track.
-const std::string kHeader =
-    kBanner +
-    "Info: Disk 1: cylinders 2, heads 2, sectors/track 4\n"
-    "Info: Reading tracks of 2048 bytes from disk 1, cylinder 0 --> 1\n";
+const std::string kHeader = kBanner +
+                            "Info: Disk 1: cylinders 2, heads 2, sectors/track 4\n"
+                            "Info: Reading tracks of 2048 bytes from disk 1, cylinder 0 --> 1\n";
 
 class search_test : public ::testing::Test {
  protected:
@@ -77,12 +74,11 @@ TEST_F(search_test, matching_rules) {
   const std::vector<rule_case> cases = {
       {"letters of either case", "abc", "ABC abc aBc",
        "Info: Found \"abc\" at c:h:s 0:1:3 3 times\n", 0},
-      {"no folding above 0x7F", "\xE9t\xE9", "\xC9T\xC9",
-       "Info: string \"\xE9t\xE9\" not found\n", 1},
+      {"no folding above 0x7F", "\xE9t\xE9", "\xC9T\xC9", "Info: string \"\xE9t\xE9\" not found\n",
+       1},
       {"high bytes match themselves", "\xE9t\xE9", "\xE9T\xE9",
        "Info: Found \"\xE9t\xE9\" at c:h:s 0:1:3 1 time\n", 0},
-      {"overlapping occurrences", "aa", "aaaa",
-       "Info: Found \"aa\" at c:h:s 0:1:3 3 times\n", 0},
+      {"overlapping occurrences", "aa", "aaaa", "Info: Found \"aa\" at c:h:s 0:1:3 3 times\n", 0},
   };
   for (const rule_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -112,12 +108,11 @@ TEST_F(search_test, empty_pattern_gives_every_sector_a_line) {
   request.args = {"/STRING:"};
   request.disks = dir.file("small.img") + "@1/1/2";
   run_result result = run_platterhunt(request);
-  EXPECT_EQ(result.err,
-            kBanner +
-                "Info: Disk 1: cylinders 1, heads 1, sectors/track 2\n"
-                "Info: Reading tracks of 1024 bytes from disk 1, cylinder 0 --> 0\n"
-                "Info: Found \"\" at c:h:s 0:0:1 512 times\n"
-                "Info: Found \"\" at c:h:s 0:0:2 512 times\n");
+  EXPECT_EQ(result.err, kBanner +
+                            "Info: Disk 1: cylinders 1, heads 1, sectors/track 2\n"
+                            "Info: Reading tracks of 1024 bytes from disk 1, cylinder 0 --> 0\n"
+                            "Info: Found \"\" at c:h:s 0:0:1 512 times\n"
+                            "Info: Found \"\" at c:h:s 0:0:2 512 times\n");
   EXPECT_EQ(result.status, 0);
 }
 
@@ -144,19 +139,18 @@ image_builder dump_image() {
   return image;
 }
 
-const std::string kDumpReport =
-    kHeader +
-    "Info: Found \"find me\" at c:h:s 0:0:2 5 times\n"
-    "Info: Found \"find me\" at c:h:s 0:1:1 1 time\n"
-    "Info: Found \"find me\" at c:h:s 1:1:4 1 time\n";
+const std::string kDumpReport = kHeader +
+                                "Info: Found \"find me\" at c:h:s 0:0:2 5 times\n"
+                                "Info: Found \"find me\" at c:h:s 0:1:1 1 time\n"
+                                "Info: Found \"find me\" at c:h:s 1:1:4 1 time\n";
 
 TEST_F(search_test, dump_files_hold_the_sectors_of_the_report_lines) {
   const image_builder image = dump_image();
   run_result result = run(image, {"/STRING:find me", "/DUMP:ignored"});
   EXPECT_EQ(result.err, kDumpReport);
   EXPECT_EQ(result.status, 0);
-  EXPECT_EQ(files_in_work(), (std::vector<std::string>{
-                                 "s0000001.sec", "s0000002.sec", "s0000003.sec"}));
+  EXPECT_EQ(files_in_work(),
+            (std::vector<std::string>{"s0000001.sec", "s0000002.sec", "s0000003.sec"}));
   EXPECT_EQ(read_file(work.file("s0000001.sec")), image.sector(0, 0, 2));
   EXPECT_EQ(read_file(work.file("s0000002.sec")), image.sector(0, 1, 1));
   EXPECT_EQ(read_file(work.file("s0000003.sec")), image.sector(1, 1, 4));
@@ -182,15 +176,17 @@ TEST_F(search_test, signature_scan_of_a_partitioned_and_formatted_image) {
   const std::string script =
       "set -e; truncate -s 64M " + img +
       "; printf 'label: dos\\nstart=2048, size=40960, type=c\\nstart=43008, type=83\\n' | "
-      "sfdisk -q " + img +
-      "; mkfs.fat -F 32 -S 512 --offset 2048 " + img + " 20480 >/dev/null 2>&1"
-      "; mkfs.fat -F 16 --offset 43008 " + img + " >/dev/null 2>&1";
+      "sfdisk -q " +
+      img + "; mkfs.fat -F 32 -S 512 --offset 2048 " + img +
+      " 20480 >/dev/null 2>&1"
+      "; mkfs.fat -F 16 --offset 43008 " +
+      img + " >/dev/null 2>&1";
   ASSERT_EQ(run_shell(script), 0) << script;
   const std::vector<unsigned char> bytes = read_file(img);
   // 131072 sectors: 16 heads of 63 sectors, 131 cylinders.
-  std::string expected =
-      kBanner + "Info: Disk 1: cylinders 131, heads 16, sectors/track 63\n"
-                "Info: Reading tracks of 32256 bytes from disk 1, cylinder 0 --> 130\n";
+  std::string expected = kBanner +
+                         "Info: Disk 1: cylinders 131, heads 16, sectors/track 63\n"
+                         "Info: Reading tracks of 32256 bytes from disk 1, cylinder 0 --> 130\n";
   std::vector<std::size_t> signed_sectors;
   for (std::size_t lba = 0; lba * 512 < bytes.size(); ++lba) {
     if (bytes[lba * 512 + 510] != 0x55 || bytes[lba * 512 + 511] != 0xAA) continue;
@@ -200,8 +196,7 @@ TEST_F(search_test, signature_scan_of_a_partitioned_and_formatted_image) {
   }
   // The partition table and both boot sectors are among them.
   for (std::size_t lba : {0, 2048, 43008})
-    EXPECT_NE(std::find(signed_sectors.begin(), signed_sectors.end(), lba),
-              signed_sectors.end())
+    EXPECT_NE(std::find(signed_sectors.begin(), signed_sectors.end(), lba), signed_sectors.end())
         << lba;
   run_request request;
   request.args = {"/MBRSIG"};

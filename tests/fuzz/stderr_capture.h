@@ -32,8 +32,7 @@ class stderr_capture {
   std::string finish() {
     restore();
     std::string text(static_cast<std::size_t>(lseek(fd_, 0, SEEK_CUR)), '\0');
-    if (pread(fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
-      std::abort();
+    if (pread(fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size())) std::abort();
     return text;
   }
 

@@ -1,16 +1,15 @@
 #include "search/signature_scan.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace {
 
 std::string scan(const std::vector<unsigned char>& track, match_tracker* tracker) {
   ::testing::internal::CaptureStderr();
-  scan_track_for_signature(track.data(), static_cast<std::uint32_t>(track.size()),
-                           7, 3, tracker);
+  scan_track_for_signature(track.data(), static_cast<std::uint32_t>(track.size()), 7, 3, tracker);
   return ::testing::internal::GetCapturedStderr();
 }
 

@@ -1,10 +1,10 @@
 #include "search/string_match.h"
 
+#include <gtest/gtest.h>
+
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -17,8 +17,8 @@ std::vector<std::size_t> all_matches(const std::string& pattern,
   const auto* bytes = reinterpret_cast<const unsigned char*>(pattern.data());
   prepare_string_matcher(bytes, static_cast<std::uint32_t>(pattern.size()), &matcher);
   std::vector<std::size_t> found;
-  for (std::size_t at = next_match(matcher, data.data(), data.size(), 0, isa);
-       at != kNoMatch; at = next_match(matcher, data.data(), data.size(), at + 1, isa))
+  for (std::size_t at = next_match(matcher, data.data(), data.size(), 0, isa); at != kNoMatch;
+       at = next_match(matcher, data.data(), data.size(), at + 1, isa))
     found.push_back(at);
   return found;
 }
@@ -29,8 +29,7 @@ std::vector<std::size_t> all_matches_plain(const std::string& pattern,
   const auto length = static_cast<std::uint32_t>(pattern.size());
   std::vector<std::size_t> found;
   for (std::size_t at = next_match_plain(bytes, length, data.data(), data.size(), 0);
-       at != kNoMatch;
-       at = next_match_plain(bytes, length, data.data(), data.size(), at + 1))
+       at != kNoMatch; at = next_match_plain(bytes, length, data.data(), data.size(), at + 1))
     found.push_back(at);
   return found;
 }
@@ -72,7 +71,7 @@ TEST(next_match, known_cases) {
 // Data drawn from a small alphabet with both letter cases, near-letters,
 // high bytes and NULs, so that partial matches are frequent.
 unsigned char random_byte(std::mt19937& random) {
-  static const unsigned char alphabet[] = {'a', 'A', 'b', 'B', 'z', 'Z', '@', '[',
+  static const unsigned char alphabet[] = {'a', 'A', 'b',  'B',  'z',  'Z',  '@',  '[',
                                            '`', '{', 0x00, 0x80, 0xC1, 0xE1, 0xFF, ' '};
   return alphabet[random() % sizeof alphabet];
 }
@@ -95,8 +94,7 @@ TEST(next_match, agrees_with_the_plain_comparison_on_random_tracks) {
       for (std::size_t at : {std::size_t{0}, size - length, random() % (size - length + 1)}) {
         for (std::size_t i = 0; i < length; ++i) {
           unsigned char c = static_cast<unsigned char>(pattern[i]);
-          if (random() % 2 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')))
-            c ^= 0x20;
+          if (random() % 2 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) c ^= 0x20;
           data[at + i] = c;
         }
       }

@@ -1,8 +1,8 @@
 #include "support/test_support.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,10 +18,8 @@
 
 temp_dir::temp_dir() {
   std::string pattern =
-      (std::filesystem::temp_directory_path() / "platterhunt-test-XXXXXX")
-          .string();
-  if (mkdtemp(pattern.data()) == nullptr)
-    throw std::runtime_error("mkdtemp failed");
+      (std::filesystem::temp_directory_path() / "platterhunt-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
 
@@ -34,25 +32,19 @@ temp_dir::~temp_dir() {
 }
 
 image_builder::image_builder(std::uint32_t cylinders, std::uint32_t heads_,
-                             std::uint32_t sectors_per_track_,
-                             unsigned char fill)
+                             std::uint32_t sectors_per_track_, unsigned char fill)
     : heads(heads_),
       sectors_per_track(sectors_per_track_),
-      bytes(static_cast<std::size_t>(cylinders) * heads_ * sectors_per_track_ *
-                512,
-            fill) {}
+      bytes(static_cast<std::size_t>(cylinders) * heads_ * sectors_per_track_ * 512, fill) {}
 
 std::size_t image_builder::offset(std::uint32_t cylinder, std::uint32_t head,
                                   std::uint32_t sector) const {
-  return ((static_cast<std::size_t>(cylinder) * heads + head) *
-              sectors_per_track +
-          (sector - 1)) *
+  return ((static_cast<std::size_t>(cylinder) * heads + head) * sectors_per_track + (sector - 1)) *
          512;
 }
 
-void image_builder::put(std::uint32_t cylinder, std::uint32_t head,
-                        std::uint32_t sector, std::size_t byte,
-                        const std::string& text) {
+void image_builder::put(std::uint32_t cylinder, std::uint32_t head, std::uint32_t sector,
+                        std::size_t byte, const std::string& text) {
   std::size_t at = offset(cylinder, head, sector) + byte;
   if (at + text.size() > bytes.size()) throw std::out_of_range("put");
   std::copy(text.begin(), text.end(), bytes.begin() + static_cast<long>(at));
@@ -90,9 +82,7 @@ void write_file(const std::string& path, const std::vector<unsigned char>& bytes
   if (!out) throw std::runtime_error("cannot write " + path);
 }
 
-void open_up_for_nobody(const temp_dir& dir) {
-  chmod(dir.path().c_str(), 0755);
-}
+void open_up_for_nobody(const temp_dir& dir) { chmod(dir.path().c_str(), 0755); }
 
 bool file_exists(const std::string& path) {
   struct stat info;
@@ -135,8 +125,7 @@ run_result run_platterhunt(const run_request& request) {
     throw std::runtime_error("pipe failed");
   std::vector<std::string> argv_strings;
   argv_strings.push_back(request.program_name);
-  argv_strings.insert(argv_strings.end(), request.args.begin(),
-                      request.args.end());
+  argv_strings.insert(argv_strings.end(), request.args.begin(), request.args.end());
   std::vector<std::string> wrapper;
   if (const char* text = std::getenv("PLATTERHUNT_TEST_WRAPPER")) {
     std::istringstream words(text);

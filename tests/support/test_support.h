@@ -27,13 +27,12 @@ struct image_builder {
   std::uint32_t sectors_per_track;
   std::vector<unsigned char> bytes;
 
-  image_builder(std::uint32_t cylinders, std::uint32_t heads_,
-                std::uint32_t sectors_per_track_, unsigned char fill = 0);
-  std::size_t offset(std::uint32_t cylinder, std::uint32_t head,
-                     std::uint32_t sector) const;
+  image_builder(std::uint32_t cylinders, std::uint32_t heads_, std::uint32_t sectors_per_track_,
+                unsigned char fill = 0);
+  std::size_t offset(std::uint32_t cylinder, std::uint32_t head, std::uint32_t sector) const;
   // Writes `text` starting `byte` bytes into sector c:h:s.
-  void put(std::uint32_t cylinder, std::uint32_t head, std::uint32_t sector,
-           std::size_t byte, const std::string& text);
+  void put(std::uint32_t cylinder, std::uint32_t head, std::uint32_t sector, std::size_t byte,
+           const std::string& text);
   // Fills every byte with a varied, non-zero sequence (no letters run
   // together by chance into the words the tests plant).
   void fill_varied(unsigned step);
@@ -47,15 +46,15 @@ void write_file(const std::string& path, const std::vector<unsigned char>& bytes
 bool file_exists(const std::string& path);
 
 struct run_result {
-  int status;          // exit status as a shell sees it (0..255), or -1
-  std::string err;     // everything written to standard error
-  std::string out;     // everything written to standard output
+  int status;       // exit status as a shell sees it (0..255), or -1
+  std::string err;  // everything written to standard error
+  std::string out;  // everything written to standard output
 };
 
 struct run_request {
-  std::vector<std::string> args;  // after the program name
-  std::string disks;              // PLATTERHUNT_DISKS; unset when empty
-  std::string cwd;                // working directory; inherited when empty
+  std::vector<std::string> args;             // after the program name
+  std::string disks;                         // PLATTERHUNT_DISKS; unset when empty
+  std::string cwd;                           // working directory; inherited when empty
   std::string program_name = "platterhunt";  // argv[0]
   // Drop to the user nobody before running, when running as root, so that
   // file permissions apply.
