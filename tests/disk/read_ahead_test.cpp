@@ -72,3 +72,20 @@ TEST_F(read_ahead_test, jumps_and_repeats_read_the_right_bytes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(read_ahead, serves_nothing_where_reading_fails) {
+  // Every read of a directory fails; the read-ahead must hand the whole
+  // request back to the caller, whose own read then meets the error.
+  temp_dir dir;
+  const int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  read_ahead* ahead = start_read_ahead(fd);
+  ASSERT_NE(ahead, nullptr);
+  std::vector<unsigned char> out(4096);
+  for (std::uint64_t offset : {0ull, 4096ull, 8192ull})
+    EXPECT_EQ(serve_from_read_ahead(ahead, offset, out.data(), out.size()), 0u) << offset;
+}
+
+}  // namespace
