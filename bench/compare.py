@@ -186,10 +186,13 @@ def run(binary, workdir):
                peak_memory_kib([binary, "/MBRSIG"], env))
 
     floor = results["cat"]["median"]
-    print(f"\n{'command':48} {'median s':>9} {'min-max s':>15} {'/ cat':>7}")
-    for r in results.values():
+    # Each platterhunt time against the floor and against the tool people use instead.
+    peers = {"string": "rg", "mbrsig": "sigfind"}
+    print(f"\n{'command':48} {'median s':>9} {'min-max s':>15} {'/ cat':>7} {'/ peer':>7}")
+    for key, r in results.items():
+        peer = f"{r['median'] / results[peers[key]]['median']:7.2f}" if key in peers else ""
         print(f"{r['name']:48} {r['median']:9.3f} {r['min']:7.3f}-{r['max']:<7.3f} "
-              f"{r['median'] / floor:7.2f}")
+              f"{r['median'] / floor:7.2f} {peer:>7}")
     ratio = lambda a, b: results[a]["median"] / results[b]["median"]
     targets = [
         ("string mode vs rg -c -a -i -F", ratio("string", "rg"), "< 1.0", ratio("string", "rg") < 1.0),
