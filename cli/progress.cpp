@@ -26,9 +26,9 @@ void format_duration(double seconds, char* text, std::size_t size) {
 }  // namespace
 
 void progress_begin(progress_meter* meter, bool enabled, std::int32_t start_cylinder,
-                    std::int32_t end_cylinder, std::uint32_t heads) {
-  *meter =
-      progress_meter{enabled, start_cylinder, end_cylinder, heads, 0, 0, monotonic_seconds(), -1.0};
+                    std::int32_t end_cylinder, std::uint32_t heads, std::uint32_t track_bytes) {
+  *meter = progress_meter{enabled, start_cylinder,      end_cylinder, heads, track_bytes,
+                          0,       monotonic_seconds(), -1.0};
 }
 
 void format_progress(const progress_meter& meter, std::uint16_t cylinder, double elapsed,
@@ -38,7 +38,8 @@ void format_progress(const progress_meter& meter, std::uint16_t cylinder, double
   const double fraction =
       total_tracks > 0 ? static_cast<double>(meter.tracks_done) / total_tracks : 1.0;
   const double megabytes_per_second =
-      elapsed > 0 ? static_cast<double>(meter.bytes_read) / elapsed / 1e6 : 0.0;
+      elapsed > 0 ? static_cast<double>(meter.tracks_done) * meter.track_bytes / elapsed / 1e6
+                  : 0.0;
   char left[32] = "--:--";
   if (fraction > 0 && elapsed > 0)
     format_duration(elapsed * (1.0 - fraction) / fraction, left, sizeof left);
@@ -47,9 +48,8 @@ void format_progress(const progress_meter& meter, std::uint16_t cylinder, double
                 left);
 }
 
-void progress_track_done(progress_meter* meter, std::uint16_t cylinder, std::uint32_t track_bytes) {
+void progress_track_done(progress_meter* meter, std::uint16_t cylinder) {
   meter->tracks_done += 1;
-  meter->bytes_read += track_bytes;
   if (!meter->enabled) return;
   const double now = monotonic_seconds();
   if (meter->last_draw >= 0 && now - meter->last_draw < kRedrawSeconds) return;

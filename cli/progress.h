@@ -11,18 +11,18 @@ struct progress_meter {
   std::int32_t start_cylinder;
   std::int32_t end_cylinder;
   std::uint32_t heads;
+  std::uint32_t track_bytes;  // bytes scanned per track
   std::uint64_t tracks_done;
-  std::uint64_t bytes_read;
   double started;    // seconds, monotonic clock
   double last_draw;  // seconds; negative before the first draw
 };
 
 void progress_begin(progress_meter* meter, bool enabled, std::int32_t start_cylinder,
-                    std::int32_t end_cylinder, std::uint32_t heads);
+                    std::int32_t end_cylinder, std::uint32_t heads, std::uint32_t track_bytes);
 
 // Counts one track read and redraws the status line when it is due.  Call it
 // only between tracks, when no report line is open.
-void progress_track_done(progress_meter* meter, std::uint16_t cylinder, std::uint32_t track_bytes);
+void progress_track_done(progress_meter* meter, std::uint16_t cylinder);
 
 // Takes the status line away for good.
 void progress_end(progress_meter* meter);

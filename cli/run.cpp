@@ -49,8 +49,11 @@ int scan_cylinder_range(const search_options& options, physical_disk* disk,
                         unsigned char* track_buffer, std::uint32_t track_bytes,
                         match_tracker* tracker) {
   progress_meter progress;
-  progress_begin(&progress, console_is_terminal(), range.start, range.end, geometry.heads);
   const std::uint32_t scanned_bytes = geometry.sectors_per_track * kSectorSize;
+  progress_begin(&progress, console_is_terminal(), range.start, range.end, geometry.heads,
+                 scanned_bytes);
+  string_matcher matcher;
+  prepare_string_matcher(options.pattern, options.pattern_length, &matcher);
   // The counter is 16 bits wide; the range checks keep end below 65535, so
   // it always gets past end.
   for (std::uint16_t cylinder = static_cast<std::uint16_t>(range.start);
@@ -65,11 +68,12 @@ int scan_cylinder_range(const search_options& options, physical_disk* disk,
         return -1;
       }
       if (options.string_given)
-        scan_track_for_string(track_buffer, scanned_bytes, cylinder, head, options, tracker);
+        scan_track_for_string(track_buffer, scanned_bytes, cylinder, head, options, matcher,
+                              tracker);
       else
         scan_track_for_signature(track_buffer, scanned_bytes, cylinder, head, tracker);
       // Report lines never stay open past their track's scan.
-      progress_track_done(&progress, cylinder, scanned_bytes);
+      progress_track_done(&progress, cylinder);
     }
   }
   progress_end(&progress);

@@ -53,10 +53,9 @@ void open_report_line(const unsigned char* track, std::uint16_t cylinder, std::u
 
 void scan_track_for_string(const unsigned char* track, std::uint32_t track_length,
                            std::uint16_t cylinder, std::uint16_t head,
-                           const search_options& options, match_tracker* tracker) {
+                           const search_options& options, const string_matcher& matcher,
+                           match_tracker* tracker) {
   tracker->repeat_count = 0;
-  string_matcher matcher;
-  prepare_string_matcher(options.pattern, options.pattern_length, &matcher);
   for (std::size_t position = next_match(matcher, track, track_length, 0); position != kNoMatch;
        position = next_match(matcher, track, track_length, position + 1)) {
     const std::uint32_t sector_index = static_cast<std::uint32_t>(position / kSectorSize);

@@ -12,10 +12,12 @@
 
 // Scans one track of `track_length` bytes (whole sectors) read from
 // cylinder:head, reporting on standard error and, with dumping on, saving
-// the sector of each new report line.
+// the sector of each new report line.  `matcher` is options.pattern,
+// prepared once for the whole run.
 void scan_track_for_string(const unsigned char* track, std::uint32_t track_length,
                            std::uint16_t cylinder, std::uint16_t head,
-                           const search_options& options, match_tracker* tracker);
+                           const search_options& options, const string_matcher& matcher,
+                           match_tracker* tracker);
 
 // Ends the open report line with its count, then reports the dump file of
 // that line if it could not be written.
