@@ -1,18 +1,13 @@
-// Linux side of the physical-disk services: a handle is an open, read-only
-// file descriptor on a block device or a disk-image file, plus the geometry
-// the disk presents.
+// Linux side of the physical-disk services: a handle is an open disk reader
+// (a block device or a disk-image file), the geometry the disk presents, and
+// the read-ahead that serves its tracks.
 #include "platform/physical_disk_services.h"
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
+#include <new>
 #include <vector>
 
+#include "platform/disk_reader.h"
 #include "platform/disk_table.h"
 #include "platform/read_ahead.h"
 
@@ -21,11 +16,10 @@ namespace {
 constexpr std::uint32_t kSectorBytes = 512;
 
 struct open_disk {
-  int fd;
+  disk_reader* reader;  // lives as long as the handle: the read-ahead holds it
   bool explicit_geometry;
   chs_geometry geometry;  // set when known
   bool geometry_known;
-  std::uint64_t size_bytes;
   read_ahead* ahead;  // started by the first track read; may stay null
 };
 
@@ -34,35 +28,6 @@ struct open_disk {
 std::vector<open_disk>& open_disks() {
   static std::vector<open_disk> disks;
   return disks;
-}
-
-APIRET rc_from_errno(int error) {
-  switch (error) {
-    case ENOENT:
-      return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR:
-      return ERROR_PATH_NOT_FOUND;
-    case EMFILE:
-    case ENFILE:
-      return ERROR_TOO_MANY_OPEN_FILES;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return ERROR_ACCESS_DENIED;
-    case EBADF:
-      return ERROR_INVALID_HANDLE;
-    case ENOMEM:
-      return ERROR_NOT_ENOUGH_MEMORY;
-    case ENXIO:
-    case ENODEV:
-      return ERROR_INVALID_DRIVE;
-    case ENOMEDIUM:
-      return ERROR_NOT_READY;
-    case EIO:
-      return ERROR_READ_FAULT;
-    default:
-      return ERROR_GEN_FAILURE;
-  }
 }
 
 open_disk* disk_for_handle(std::uint32_t handle) {
@@ -79,33 +44,6 @@ bool designator_number(const char* designator, int* number) {
   return true;
 }
 
-APIRET open_read_only(const char* path, int* fd_out) {
-  // O_NONBLOCK keeps a FIFO at the path from hanging the open; it is
-  // cleared again once the file is known to be a disk or an image.
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return rc_from_errno(errno);
-  struct stat info;
-  if (fstat(fd, &info) != 0) {
-    int error = errno;
-    close(fd);
-    return rc_from_errno(error);
-  }
-  if (!S_ISREG(info.st_mode) && !S_ISBLK(info.st_mode)) {
-    close(fd);
-    return ERROR_INVALID_DRIVE;
-  }
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    int error = errno;
-    close(fd);
-    return rc_from_errno(error);
-  }
-  // Tracks are read in order; let the kernel read ahead generously.
-  (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  *fd_out = fd;
-  return NO_ERROR;
-}
-
 APIRET get_ioctl_handle(void* result, std::uint32_t result_length, const void* params,
                         std::uint32_t params_length) {
   if (result == nullptr || result_length < 2 || params == nullptr || params_length < 3)
@@ -117,24 +55,17 @@ APIRET get_ioctl_handle(void* result, std::uint32_t result_length, const void* p
   if (rc != NO_ERROR) return rc;
   std::vector<open_disk>& disks = open_disks();
   if (disks.size() >= 65535) return ERROR_TOO_MANY_OPEN_FILES;
-  int fd = -1;
-  rc = open_read_only(entry.path.c_str(), &fd);
-  if (rc != NO_ERROR) return rc;
+  disk_reader* reader = new (std::nothrow) disk_reader{};
+  if (reader == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  rc = open_disk_reader(entry.path.c_str(), reader);
+  if (rc != NO_ERROR) {
+    delete reader;
+    return rc;
+  }
   disks.push_back(
-      open_disk{fd, entry.explicit_geometry, entry.geometry, entry.explicit_geometry, 0, nullptr});
+      open_disk{reader, entry.explicit_geometry, entry.geometry, entry.explicit_geometry, nullptr});
   std::uint16_t handle = static_cast<std::uint16_t>(disks.size());
   std::memcpy(result, &handle, sizeof handle);
-  return NO_ERROR;
-}
-
-APIRET device_size(int fd, std::uint64_t* size) {
-  struct stat info;
-  if (fstat(fd, &info) != 0) return rc_from_errno(errno);
-  if (S_ISBLK(info.st_mode)) {
-    if (ioctl(fd, BLKGETSIZE64, size) != 0) return rc_from_errno(errno);
-    return NO_ERROR;
-  }
-  *size = static_cast<std::uint64_t>(info.st_size);
   return NO_ERROR;
 }
 
@@ -143,10 +74,8 @@ APIRET get_device_params(open_disk* disk, void* params, std::uint32_t params_len
   if (params == nullptr || params_length_max < 1 || data == nullptr ||
       data_length_max < sizeof(DEVICEPARAMETERBLOCK))
     return ERROR_INVALID_PARAMETER;
-  APIRET rc = device_size(disk->fd, &disk->size_bytes);
-  if (rc != NO_ERROR) return rc;
   if (!disk->explicit_geometry) {
-    if (!derive_geometry(disk->size_bytes, &disk->geometry)) return ERROR_NOT_SUPPORTED;
+    if (!derive_geometry(disk->reader->size_bytes, &disk->geometry)) return ERROR_NOT_SUPPORTED;
   }
   disk->geometry_known = true;
   DEVICEPARAMETERBLOCK block{};
@@ -155,28 +84,6 @@ APIRET get_device_params(open_disk* disk, void* params, std::uint32_t params_len
   block.sectors_per_track = disk->geometry.sectors_per_track;
   std::memcpy(data, &block, sizeof block);
   if (data_length_io != nullptr) *data_length_io = sizeof block;
-  return NO_ERROR;
-}
-
-// Reads `length` bytes at `offset`, all of them or an error.  Bytes past the
-// end of the device come back as zeros when `zero_past_end`, and as
-// ERROR_SECTOR_NOT_FOUND otherwise.
-APIRET read_exactly(int fd, std::uint64_t offset, unsigned char* buffer, std::size_t length,
-                    bool zero_past_end) {
-  std::size_t done = 0;
-  while (done < length) {
-    ssize_t got = pread(fd, buffer + done, length - done, static_cast<off_t>(offset + done));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return rc_from_errno(errno);
-    }
-    if (got == 0) {
-      if (!zero_past_end) return ERROR_SECTOR_NOT_FOUND;
-      std::memset(buffer + done, 0, length - done);
-      return NO_ERROR;
-    }
-    done += static_cast<std::size_t>(got);
-  }
   return NO_ERROR;
 }
 
@@ -214,7 +121,7 @@ APIRET read_physical_track(open_disk* disk, void* params, std::uint32_t params_l
   // read as zeros.  An explicit geometry states the disk's shape, so a track
   // that is not all there fails.
   const bool zero_past_end = !disk->explicit_geometry;
-  if (disk->ahead == nullptr) disk->ahead = start_read_ahead(disk->fd);
+  if (disk->ahead == nullptr) disk->ahead = start_read_ahead(disk->reader);
   unsigned char* out = static_cast<unsigned char*>(data);
   int i = 0;
   while (i < layout.sector_count) {
@@ -230,8 +137,10 @@ APIRET read_physical_track(open_disk* disk, void* params, std::uint32_t params_l
     const std::size_t length = static_cast<std::size_t>(run) * kSectorBytes;
     const std::size_t served =
         disk->ahead != nullptr ? serve_from_read_ahead(disk->ahead, offset, into, length) : 0;
-    APIRET rc =
-        read_exactly(disk->fd, offset + served, into + served, length - served, zero_past_end);
+    // What the read-ahead could not serve (a failed chunk among it) is read
+    // here on its own, so a failure belongs to the track that holds it.
+    const APIRET rc =
+        read_span(disk->reader, offset + served, into + served, length - served, zero_past_end);
     if (rc != NO_ERROR) return rc;
     i += run;
   }

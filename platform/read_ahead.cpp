@@ -1,115 +1,125 @@
 #include "platform/read_ahead.h"
 
-#include <unistd.h>
-
+#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
+#include <vector>
 
 namespace {
 
-constexpr std::size_t kChunkBytes = 512 * 1024;
-constexpr std::size_t kChunks = 4;
-// How long a request waiting for the worker spins before it sleeps: about
-// the time one chunk takes to arrive from the page cache.  Waking a sleeping
+// How long a request waiting for a chunk spins before it sleeps: about the
+// time one chunk takes to arrive from the page cache.  Waking a sleeping
 // thread costs more than that on every chunk.
 constexpr auto kSpinTime = std::chrono::microseconds(300);
+// Failed chunks remembered; the run ends at the first one anyway.
+constexpr std::size_t kMaxFailedRegions = 64;
 
-struct chunk {
+enum class slot_state { reading, ready, failed };
+
+struct slot {
   std::uint64_t offset;
-  std::size_t bytes;  // valid bytes from offset
-  bool complete;      // all kChunkBytes were read: more may follow
-  std::unique_ptr<unsigned char[]> data;
+  std::size_t length;
+  slot_state state;
+  unsigned char* data;
+};
+
+struct region {
+  std::uint64_t start;
+  std::uint64_t end;
 };
 
 }  // namespace
 
 struct read_ahead {
-  int fd;
+  const disk_reader* reader;
+  std::size_t chunk_bytes;
+  std::size_t slot_count;
+  std::unique_ptr<slot[]> slots;
   std::mutex mutex;
-  std::condition_variable changed;
-  chunk ring[kChunks];
-  std::size_t head = 0;           // oldest chunk held
-  std::size_t count = 0;          // chunks held, in offset order from head
-  bool reading = false;           // the worker is filling ring[(head + count) % kChunks]
-  bool active = false;            // the worker has somewhere to read
-  std::uint64_t next_offset = 0;  // where the worker reads next
-  std::uint64_t expected = 0;     // where the next request should start
-  std::uint64_t generation = 0;   // bumped whenever the ring is thrown away
-  bool consumer_sleeping = false;
-  // Counts every change the worker makes, so that a waiting request can
+  std::condition_variable work;  // workers wait here for a chunk to read
+  std::condition_variable done;  // requests wait here for a chunk to arrive
+  std::size_t head = 0;          // oldest claimed chunk
+  std::size_t count = 0;         // claimed chunks, in offset order from head
+  std::size_t in_flight = 0;     // chunks being read right now
+  // False while nothing should be read ahead: before the first request,
+  // during a restart, and from a failed chunk until requests have passed it.
+  bool active = false;
+  std::uint64_t next_offset = 0;  // where the next chunk starts
+  // Where the next request should start; nowhere before the first one.
+  std::uint64_t expected = UINT64_MAX;
+  std::vector<region> failed;     // chunks whose read failed: never read again
+  bool consumer_waiting = false;
+  // Counts every chunk a worker finishes, so that a waiting request can
   // watch for one without taking the lock.
   std::atomic<std::uint64_t> progress{0};
 };
 
 namespace {
 
-// Reads up to kChunkBytes at offset; stops early only at the end of the
-// device or at an error.
-std::size_t read_chunk(int fd, std::uint64_t offset, unsigned char* data) {
-  std::size_t done = 0;
-  while (done < kChunkBytes) {
-    ssize_t got = pread(fd, data + done, kChunkBytes - done, static_cast<off_t>(offset + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  return done;
+std::uint64_t round_down(std::uint64_t value, std::uint64_t unit) { return value / unit * unit; }
+
+std::size_t next_chunk_length(const read_ahead* ahead) {
+  const std::uint64_t size = ahead->reader->size_bytes;
+  if (ahead->next_offset >= size) return 0;
+  return static_cast<std::size_t>(
+      std::min<std::uint64_t>(ahead->chunk_bytes, size - ahead->next_offset));
+}
+
+bool overlaps_failure(const read_ahead* ahead, std::uint64_t start, std::uint64_t end) {
+  for (const region& failure : ahead->failed)
+    if (start < failure.end && failure.start < end) return true;
+  return false;
+}
+
+bool can_claim(const read_ahead* ahead) {
+  if (!ahead->active || ahead->count == ahead->slot_count) return false;
+  const std::size_t length = next_chunk_length(ahead);
+  return length > 0 && !overlaps_failure(ahead, ahead->next_offset, ahead->next_offset + length);
+}
+
+void remember_failure(read_ahead* ahead, const slot& chunk) {
+  if (ahead->failed.size() == kMaxFailedRegions) ahead->failed.erase(ahead->failed.begin());
+  ahead->failed.push_back(region{chunk.offset, chunk.offset + chunk.length});
+  // Stop here: what lies beyond is read once the requests get past it.
+  ahead->active = false;
 }
 
 void worker(read_ahead* ahead) {
   std::unique_lock<std::mutex> lock(ahead->mutex);
   for (;;) {
-    ahead->changed.wait(lock, [ahead] { return ahead->active && ahead->count < kChunks; });
-    const std::size_t slot = (ahead->head + ahead->count) % kChunks;
-    const std::uint64_t offset = ahead->next_offset;
-    const std::uint64_t generation = ahead->generation;
-    ahead->reading = true;
+    ahead->work.wait(lock, [ahead] { return can_claim(ahead); });
+    slot& chunk = ahead->slots[(ahead->head + ahead->count) % ahead->slot_count];
+    chunk.offset = ahead->next_offset;
+    chunk.length = next_chunk_length(ahead);
+    chunk.state = slot_state::reading;
+    ahead->count += 1;
+    ahead->in_flight += 1;
+    ahead->next_offset += chunk.length;
+    if (can_claim(ahead)) ahead->work.notify_one();
     lock.unlock();
-    // Only this thread writes chunk data, and only into a slot that is not
-    // held, so the consumer never reads it meanwhile.
-    const std::size_t bytes = read_chunk(ahead->fd, offset, ahead->ring[slot].data.get());
+    // Only this thread touches the slot's data until its state changes; a
+    // restart waits for every read in flight.
+    const APIRET rc = ahead->reader->read_at(ahead->reader, chunk.offset, chunk.data, chunk.length);
     lock.lock();
-    ahead->reading = false;
-    if (generation == ahead->generation) {
-      chunk& filled = ahead->ring[slot];
-      filled.offset = offset;
-      filled.bytes = bytes;
-      filled.complete = bytes == kChunkBytes;
-      ahead->count += 1;
-      ahead->next_offset = offset + bytes;
-      // After a short chunk, wait for the consumer to move on.
-      if (!filled.complete) ahead->active = false;
-    }
+    ahead->in_flight -= 1;
+    chunk.state = rc == NO_ERROR ? slot_state::ready : slot_state::failed;
+    if (rc != NO_ERROR) remember_failure(ahead, chunk);
     ahead->progress.fetch_add(1, std::memory_order_release);
-    if (ahead->consumer_sleeping) ahead->changed.notify_all();
+    if (ahead->consumer_waiting) ahead->done.notify_all();
   }
 }
 
-// Throws the ring away and reads on from `offset`.  Caller holds the lock.
-void restart_at(read_ahead* ahead, std::uint64_t offset) {
-  ahead->generation += 1;
-  ahead->count = 0;
-  ahead->next_offset = offset;
-  ahead->expected = offset;
-  ahead->active = true;
-  ahead->changed.notify_all();
-}
-
-bool chunk_or_nothing_coming(const read_ahead* ahead) {
-  return ahead->count > 0 || (!ahead->active && !ahead->reading);
-}
-
-// Waits until a chunk is held or the worker has stopped: first spinning
-// without the lock, then asleep.
-void wait_for_chunk(read_ahead* ahead, std::unique_lock<std::mutex>& lock) {
-  if (chunk_or_nothing_coming(ahead)) return;
+// Waits, first spinning without the lock, then asleep, until `ready` holds.
+template <typename Condition>
+void wait_for(read_ahead* ahead, std::unique_lock<std::mutex>& lock, Condition ready) {
+  if (ready()) return;
   const std::uint64_t seen = ahead->progress.load(std::memory_order_acquire);
   lock.unlock();
   const auto give_up = std::chrono::steady_clock::now() + kSpinTime;
@@ -120,31 +130,75 @@ void wait_for_chunk(read_ahead* ahead, std::unique_lock<std::mutex>& lock) {
 #endif
   }
   lock.lock();
-  ahead->consumer_sleeping = true;
-  ahead->changed.wait(lock, [ahead] { return chunk_or_nothing_coming(ahead); });
-  ahead->consumer_sleeping = false;
+  ahead->consumer_waiting = true;
+  ahead->done.wait(lock, ready);
+  ahead->consumer_waiting = false;
+}
+
+// Throws the ring away and reads on from `offset`.  Caller holds the lock.
+void restart_at(read_ahead* ahead, std::uint64_t offset, std::unique_lock<std::mutex>& lock) {
+  ahead->active = false;
+  wait_for(ahead, lock, [ahead] { return ahead->in_flight == 0; });
+  ahead->head = 0;
+  ahead->count = 0;
+  ahead->next_offset = round_down(offset, ahead->reader->alignment);
+  ahead->active = true;
+  ahead->work.notify_all();
+}
+
+bool head_settled_or_nothing_coming(const read_ahead* ahead) {
+  if (ahead->count > 0) return ahead->slots[ahead->head].state != slot_state::reading;
+  return !can_claim(ahead);
+}
+
+void pop_head(read_ahead* ahead) {
+  const bool was_failure = ahead->slots[ahead->head].state == slot_state::failed;
+  ahead->head = (ahead->head + 1) % ahead->slot_count;
+  ahead->count -= 1;
+  // Past a failed chunk, reading ahead goes on.
+  if (was_failure) ahead->active = true;
+  ahead->work.notify_all();
+}
+
+void release(read_ahead* ahead) {
+  for (std::size_t i = 0; i < ahead->slot_count; ++i) std::free(ahead->slots[i].data);
+  delete ahead;
 }
 
 }  // namespace
 
-read_ahead* start_read_ahead(int fd) {
+read_ahead* start_read_ahead(const disk_reader* reader) {
   read_ahead* ahead = new (std::nothrow) read_ahead;
   if (ahead == nullptr) return nullptr;
-  ahead->fd = fd;
-  for (chunk& c : ahead->ring) {
-    c.data.reset(new (std::nothrow) unsigned char[kChunkBytes]);
-    if (!c.data) {
-      delete ahead;
+  const int requests = std::max(reader->read_ahead_requests, 1);
+  ahead->reader = reader;
+  ahead->chunk_bytes = std::max<std::size_t>(
+      round_down(reader->read_ahead_chunk_bytes, kReadBufferAlignment), kReadBufferAlignment);
+  // Room for a chunk being read by every worker and as many waiting.
+  ahead->slot_count = std::max<std::size_t>(4, 2 * static_cast<std::size_t>(requests));
+  ahead->slots.reset(new (std::nothrow) slot[ahead->slot_count]());
+  if (!ahead->slots) {
+    delete ahead;
+    return nullptr;
+  }
+  for (std::size_t i = 0; i < ahead->slot_count; ++i) {
+    ahead->slots[i].data = allocate_read_buffer(ahead->chunk_bytes);
+    if (ahead->slots[i].data == nullptr) {
+      release(ahead);
       return nullptr;
     }
   }
-  // The worker is detached and never stopped: like the disk handle it
-  // serves, it lasts until the process ends.
+  ahead->failed.reserve(kMaxFailedRegions);
+  // The workers are detached and never stopped: like the disk handle they
+  // serve, they last until the process ends.
+  int started = 0;
   try {
-    std::thread(worker, ahead).detach();
+    for (; started < requests; ++started) std::thread(worker, ahead).detach();
   } catch (...) {
-    delete ahead;
-    return nullptr;
+    if (started == 0) {
+      release(ahead);
+      return nullptr;
+    }
   }
   return ahead;
 }
@@ -152,33 +206,34 @@ read_ahead* start_read_ahead(int fd) {
 std::size_t serve_from_read_ahead(read_ahead* ahead, std::uint64_t offset, unsigned char* out,
                                   std::size_t length) {
   std::unique_lock<std::mutex> lock(ahead->mutex);
-  if (!ahead->active && ahead->count == 0) restart_at(ahead, offset);
-  if (offset != ahead->expected) restart_at(ahead, offset);
+  if (offset != ahead->expected) {
+    restart_at(ahead, offset, lock);
+  } else if (ahead->count == 0 && offset > ahead->next_offset) {
+    // Nothing is held and the requests have moved on (past a failed chunk,
+    // say): read ahead from where they are.
+    ahead->next_offset = round_down(offset, ahead->reader->alignment);
+    ahead->active = true;
+    ahead->work.notify_all();
+  }
+  ahead->expected = offset + length;
   std::size_t served = 0;
   while (served < length) {
-    wait_for_chunk(ahead, lock);
-    if (ahead->count == 0) break;  // the worker stopped at a short chunk
-    chunk& oldest = ahead->ring[ahead->head];
+    wait_for(ahead, lock, [ahead] { return head_settled_or_nothing_coming(ahead); });
+    if (ahead->count == 0) break;
+    const slot& chunk = ahead->slots[ahead->head];
     const std::uint64_t position = offset + served;
-    const std::uint64_t chunk_end = oldest.offset + oldest.bytes;
-    if (position < oldest.offset || position > chunk_end) break;
+    const std::uint64_t chunk_end = chunk.offset + chunk.length;
+    if (position >= chunk_end) {
+      pop_head(ahead);  // wholly behind the request
+      continue;
+    }
+    // A failed chunk is the caller's to read, track by track.
+    if (chunk.state == slot_state::failed || position < chunk.offset) break;
     const std::size_t take =
         static_cast<std::size_t>(std::min<std::uint64_t>(length - served, chunk_end - position));
-    std::memcpy(out + served, oldest.data.get() + (position - oldest.offset), take);
+    std::memcpy(out + served, chunk.data + (position - chunk.offset), take);
     served += take;
-    if (position + take == chunk_end) {
-      const bool more_follows = oldest.complete;
-      ahead->head = (ahead->head + 1) % kChunks;
-      ahead->count -= 1;
-      ahead->changed.notify_all();
-      if (!more_follows) break;
-    }
-  }
-  if (served < length) {
-    // The caller reads the rest itself; resume after this request.
-    restart_at(ahead, offset + length);
-  } else {
-    ahead->expected = offset + length;
+    if (position + take == chunk_end) pop_head(ahead);
   }
   return served;
 }

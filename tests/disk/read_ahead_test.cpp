@@ -1,91 +1,198 @@
+// The read-ahead and the aligned reads under the track reads, on a fake disk
+// that checks every request, fails chosen byte ranges and counts its reads.
 #include "platform/read_ahead.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <random>
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <vector>
 
-#include "support/test_support.h"
+#include "platform/disk_reader.h"
 
 namespace {
 
-class read_ahead_test : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::mt19937 random(99);
-    // Not a multiple of the track size, nor of the read-ahead's chunks.
-    contents.resize(3 * 1024 * 1024 + 12345);
-    for (unsigned char& byte : contents) byte = static_cast<unsigned char>(random());
-    write_file(dir.file("disk.img"), contents);
-    fd = open(dir.file("disk.img").c_str(), O_RDONLY);
-    ASSERT_GE(fd, 0);
-    ahead = start_read_ahead(fd);
-    ASSERT_NE(ahead, nullptr);
+struct fake_disk {
+  std::vector<unsigned char> bytes;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> bad;  // [start, end)
+  bool bad_only_once = false;  // a failure that goes away when read again
+  std::mutex mutex;
+  std::vector<std::pair<std::uint64_t, std::size_t>> reads;  // every request
+  int failing_reads = 0;
+  int misaligned_requests = 0;
+  disk_reader reader{};
+
+  fake_disk(std::size_t size, std::uint32_t alignment, std::size_t chunk, int requests) {
+    bytes.resize(size);
+    for (std::size_t i = 0; i < size; ++i)
+      bytes[i] = static_cast<unsigned char>((i * 2654435761u) >> 13);
+    reader = disk_reader{size, alignment, chunk, requests, read, this};
   }
 
-  // What a track read sees: the read-ahead's share, then the rest directly.
-  std::vector<unsigned char> read_at(std::uint64_t offset, std::size_t length,
-                                     std::size_t* served) {
-    std::vector<unsigned char> out(length, 0xEE);
-    *served = serve_from_read_ahead(ahead, offset, out.data(), length);
-    const ssize_t got =
-        pread(fd, out.data() + *served, length - *served, static_cast<off_t>(offset + *served));
-    out.resize(*served + static_cast<std::size_t>(got > 0 ? got : 0));
-    return out;
+  static APIRET read(const disk_reader* reader, std::uint64_t offset, unsigned char* buffer,
+                     std::size_t length) {
+    fake_disk* disk = static_cast<fake_disk*>(reader->state);
+    std::lock_guard<std::mutex> lock(disk->mutex);
+    disk->reads.emplace_back(offset, length);
+    if (offset % reader->alignment != 0 || length % reader->alignment != 0 ||
+        (reader->alignment > 1 && reinterpret_cast<std::uintptr_t>(buffer) % kReadBufferAlignment != 0) ||
+        offset + length > disk->bytes.size())
+      disk->misaligned_requests += 1;
+    for (auto& range : disk->bad) {
+      if (offset < range.second && range.first < offset + length) {
+        disk->failing_reads += 1;
+        if (disk->bad_only_once) range = {0, 0};
+        return ERROR_READ_FAULT;
+      }
+    }
+    std::copy_n(disk->bytes.begin() + static_cast<long>(offset), length, buffer);
+    return NO_ERROR;
   }
 
   std::vector<unsigned char> expected(std::uint64_t offset, std::size_t length) const {
-    if (offset >= contents.size()) return {};
-    const std::size_t end = std::min<std::size_t>(contents.size(), offset + length);
-    return std::vector<unsigned char>(contents.begin() + static_cast<long>(offset),
-                                      contents.begin() + static_cast<long>(end));
+    std::vector<unsigned char> out(length, 0);
+    for (std::size_t i = 0; i < length && offset + i < bytes.size(); ++i)
+      out[i] = bytes[offset + i];
+    return out;
   }
-
-  temp_dir dir;
-  std::vector<unsigned char> contents;
-  int fd = -1;
-  read_ahead* ahead = nullptr;
 };
 
-TEST_F(read_ahead_test, sequential_tracks_come_from_the_read_ahead) {
-  const std::size_t track = 63 * 512;
-  std::size_t total_served = 0;
-  for (std::uint64_t offset = 0; offset < contents.size() + track; offset += track) {
-    std::size_t served = 0;
-    ASSERT_EQ(read_at(offset, track, &served), expected(offset, track)) << offset;
-    total_served += served;
-  }
-  // Everything the file holds was served ahead; nothing past its end was.
-  EXPECT_EQ(total_served, contents.size());
+// The read-ahead's threads outlive a test and may still be reading from its
+// disk, so the fake disks are never freed (they stay reachable through the
+// read-ahead).
+fake_disk& new_fake_disk(std::size_t size, std::uint32_t alignment, std::size_t chunk,
+                         int requests) {
+  return *new fake_disk(size, alignment, chunk, requests);
 }
 
-TEST_F(read_ahead_test, jumps_and_repeats_read_the_right_bytes) {
-  const std::size_t track = 4096;
-  for (std::uint64_t offset :
-       {0ull, 4096ull, 1048576ull, 8192ull, 8192ull, 3145728ull, 3145728ull + 4096,
-        3145728ull + 8192, 3145728ull + 12288, 100ull, 0ull}) {
-    std::size_t served = 0;
-    ASSERT_EQ(read_at(offset, track, &served), expected(offset, track)) << offset;
+// A track read as the disk services do it: what the read-ahead serves, then
+// the rest on its own.
+APIRET read_track_at(fake_disk& disk, read_ahead* ahead, std::uint64_t offset, std::size_t length,
+                     std::vector<unsigned char>* out, std::size_t* served = nullptr) {
+  out->assign(length, 0xEE);
+  const std::size_t got = serve_from_read_ahead(ahead, offset, out->data(), length);
+  if (served != nullptr) *served = got;
+  return read_span(&disk.reader, offset + got, out->data() + got, length - got, true);
+}
+
+constexpr std::size_t kTrack = 63 * 512;
+
+struct shape {
+  const char* name;
+  std::uint32_t alignment;
+  std::size_t chunk;
+  int requests;
+};
+const shape kShapes[] = {{"buffered, one request", 1, 512 * 1024, 1},
+                         {"direct 512, three in flight", 512, 1024 * 1024, 3},
+                         {"direct 4096, three in flight", 4096, 1024 * 1024, 3}};
+
+TEST(read_ahead, sequential_tracks_come_from_the_read_ahead) {
+  for (const shape& s : kShapes) {
+    // Not a multiple of the track size, nor of the chunks.
+    fake_disk& disk = new_fake_disk(5 * 1024 * 1024 + 3 * 4096, s.alignment, s.chunk, s.requests);
+    read_ahead* ahead = start_read_ahead(&disk.reader);
+    ASSERT_NE(ahead, nullptr);
+    std::size_t total_served = 0;
+    std::vector<unsigned char> track;
+    for (std::uint64_t offset = 0; offset < disk.bytes.size() + kTrack; offset += kTrack) {
+      std::size_t served = 0;
+      ASSERT_EQ(read_track_at(disk, ahead, offset, kTrack, &track, &served), NO_ERROR);
+      ASSERT_EQ(track, disk.expected(offset, kTrack)) << s.name << " at " << offset;
+      total_served += served;
+    }
+    EXPECT_EQ(total_served, disk.bytes.size()) << s.name;
+    EXPECT_EQ(disk.misaligned_requests, 0) << s.name;
   }
 }
 
-}  // namespace
+TEST(read_ahead, jumps_and_repeats_read_the_right_bytes) {
+  for (const shape& s : kShapes) {
+    fake_disk& disk = new_fake_disk(3 * 1024 * 1024, s.alignment, s.chunk, s.requests);
+    read_ahead* ahead = start_read_ahead(&disk.reader);
+    ASSERT_NE(ahead, nullptr);
+    std::vector<unsigned char> track;
+    for (std::uint64_t offset : {0ull, 32256ull, 1048576ull, 8192ull, 8192ull, 3145728ull - 4096,
+                                 3145728ull, 100ull, 0ull, 2000000ull, 2032256ull}) {
+      ASSERT_EQ(read_track_at(disk, ahead, offset, kTrack, &track), NO_ERROR);
+      ASSERT_EQ(track, disk.expected(offset, kTrack)) << s.name << " at " << offset;
+    }
+    EXPECT_EQ(disk.misaligned_requests, 0) << s.name;
+  }
+}
 
-namespace {
+TEST(read_ahead, a_bad_sector_fails_its_own_track_only_and_is_read_twice_at_most) {
+  for (const shape& s : kShapes) {
+    for (std::uint64_t bad_sector : {0ull, 5000ull, 6047ull, 6048ull, 6049ull, 8191ull}) {
+      fake_disk& disk = new_fake_disk(8 * 1024 * 1024, s.alignment, s.chunk, s.requests);
+      const std::uint64_t unit = std::max<std::uint64_t>(s.alignment, 512);
+      const std::uint64_t bad_start = bad_sector * 512 / unit * unit;
+      disk.bad.emplace_back(bad_start, bad_start + unit);
+      read_ahead* ahead = start_read_ahead(&disk.reader);
+      ASSERT_NE(ahead, nullptr);
+      // The first track that overlaps the bad unit is where reading stops.
+      const std::uint64_t failing_track = bad_start / kTrack;
+      std::vector<unsigned char> track;
+      std::uint64_t index = 0;
+      for (;; ++index) {
+        const APIRET rc = read_track_at(disk, ahead, index * kTrack, kTrack, &track);
+        if (rc != NO_ERROR) {
+          EXPECT_EQ(rc, ERROR_READ_FAULT);
+          break;
+        }
+        ASSERT_EQ(track, disk.expected(index * kTrack, kTrack)) << s.name << " track " << index;
+      }
+      EXPECT_EQ(index, failing_track) << s.name << ", bad sector " << bad_sector;
+      EXPECT_LE(disk.failing_reads, 2) << s.name << ", bad sector " << bad_sector;
+      EXPECT_EQ(disk.misaligned_requests, 0) << s.name;
+    }
+  }
+}
 
-TEST(read_ahead, serves_nothing_where_reading_fails) {
-  // Every read of a directory fails; the read-ahead must hand the whole
-  // request back to the caller, whose own read then meets the error.
-  temp_dir dir;
-  const int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(fd, 0);
-  read_ahead* ahead = start_read_ahead(fd);
-  ASSERT_NE(ahead, nullptr);
-  std::vector<unsigned char> out(4096);
-  for (std::uint64_t offset : {0ull, 4096ull, 8192ull})
-    EXPECT_EQ(serve_from_read_ahead(ahead, offset, out.data(), out.size()), 0u) << offset;
+TEST(read_ahead, reads_ahead_again_past_a_chunk_that_failed) {
+  for (const shape& s : kShapes) {
+    // The failure goes away on the second read: the tracks in the failed
+    // chunk are read on their own and succeed, and past it the read-ahead
+    // serves again without reading the failed chunk a second time.
+    fake_disk& disk = new_fake_disk(6 * 1024 * 1024, s.alignment, s.chunk, s.requests);
+    disk.bad.emplace_back(1024 * 1024 + 4096, 1024 * 1024 + 8192);
+    disk.bad_only_once = true;
+    read_ahead* ahead = start_read_ahead(&disk.reader);
+    ASSERT_NE(ahead, nullptr);
+    std::vector<unsigned char> track;
+    std::size_t served_past = 0;
+    for (std::uint64_t offset = 0; offset < disk.bytes.size(); offset += kTrack) {
+      std::size_t served = 0;
+      ASSERT_EQ(read_track_at(disk, ahead, offset, kTrack, &track, &served), NO_ERROR);
+      ASSERT_EQ(track, disk.expected(offset, kTrack)) << s.name << " at " << offset;
+      if (offset >= 3 * 1024 * 1024) served_past += served;
+    }
+    EXPECT_GT(served_past, 0u) << s.name;
+    EXPECT_EQ(disk.failing_reads, 1) << s.name;
+    std::size_t reads_of_failed_chunk = 0;
+    for (const auto& read : disk.reads)
+      if (read.first <= 1024 * 1024 + 4096 && read.first + read.second > 1024 * 1024 + 4096 &&
+          read.second > kTrack + 8192)
+        ++reads_of_failed_chunk;
+    EXPECT_EQ(reads_of_failed_chunk, 1u) << s.name;
+  }
+}
+
+TEST(read_span, widens_to_whole_blocks_and_keeps_the_end_of_the_disk) {
+  fake_disk& disk = new_fake_disk(64 * 1024 + 4096, 4096, 1024 * 1024, 1);
+  std::vector<unsigned char> out(kTrack + 1000);
+  for (std::uint64_t offset : {0ull, 512ull, 32256ull, 4095ull, 40000ull}) {
+    ASSERT_EQ(read_span(&disk.reader, offset, out.data() + 1, kTrack, true), NO_ERROR);
+    EXPECT_TRUE(std::equal(out.begin() + 1, out.begin() + 1 + kTrack,
+                           disk.expected(offset, kTrack).begin()))
+        << offset;
+  }
+  EXPECT_EQ(disk.misaligned_requests, 0);
+  // Past the end: zeros for a derived geometry, a failure for an explicit one.
+  EXPECT_EQ(read_span(&disk.reader, 60000, out.data(), kTrack, false), ERROR_SECTOR_NOT_FOUND);
+  ASSERT_EQ(read_span(&disk.reader, 80000, out.data(), 1000, true), NO_ERROR);
+  EXPECT_EQ(std::count(out.begin(), out.begin() + 1000, 0), 1000);
 }
 
 }  // namespace

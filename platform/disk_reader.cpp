@@ -1,0 +1,127 @@
+#include "platform/disk_reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/block_device_reader.h"
+#include "platform/raw_file_reader.h"
+
+namespace {
+
+// Opens `path` read-only and makes sure it is a disk or a disk image.
+APIRET open_read_only(const char* path, int* fd_out, bool* is_block_device) {
+  // O_NONBLOCK keeps a FIFO at the path from hanging the open; it is
+  // cleared again once the file is known to be a disk or an image.
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return rc_from_errno(errno);
+  struct stat info;
+  if (fstat(fd, &info) != 0) {
+    const int error = errno;
+    close(fd);
+    return rc_from_errno(error);
+  }
+  if (!S_ISREG(info.st_mode) && !S_ISBLK(info.st_mode)) {
+    close(fd);
+    return ERROR_INVALID_DRIVE;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int error = errno;
+    close(fd);
+    return rc_from_errno(error);
+  }
+  *fd_out = fd;
+  *is_block_device = S_ISBLK(info.st_mode);
+  return NO_ERROR;
+}
+
+std::uint64_t round_down(std::uint64_t value, std::uint64_t unit) { return value / unit * unit; }
+std::uint64_t round_up(std::uint64_t value, std::uint64_t unit) {
+  return (value + unit - 1) / unit * unit;
+}
+
+}  // namespace
+
+APIRET rc_from_errno(int error) {
+  switch (error) {
+    case ENOENT:
+      return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR:
+      return ERROR_PATH_NOT_FOUND;
+    case EMFILE:
+    case ENFILE:
+      return ERROR_TOO_MANY_OPEN_FILES;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return ERROR_ACCESS_DENIED;
+    case EBADF:
+      return ERROR_INVALID_HANDLE;
+    case ENOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case ENXIO:
+    case ENODEV:
+      return ERROR_INVALID_DRIVE;
+    case ENOMEDIUM:
+      return ERROR_NOT_READY;
+    case EIO:
+      return ERROR_READ_FAULT;
+    case EINVAL:
+      return ERROR_INVALID_PARAMETER;
+    default:
+      return ERROR_GEN_FAILURE;
+  }
+}
+
+unsigned char* allocate_read_buffer(std::size_t bytes) {
+  const std::size_t rounded = round_up(std::max<std::size_t>(bytes, 1), kReadBufferAlignment);
+  return static_cast<unsigned char*>(std::aligned_alloc(kReadBufferAlignment, rounded));
+}
+
+APIRET open_disk_reader(const char* path, disk_reader* reader) {
+  int fd = -1;
+  bool is_block_device = false;
+  APIRET rc = open_read_only(path, &fd, &is_block_device);
+  if (rc != NO_ERROR) return rc;
+  rc = is_block_device ? open_block_device_reader(path, fd, reader)
+                       : open_raw_file_reader(fd, reader);
+  if (rc != NO_ERROR) close(fd);
+  return rc;
+}
+
+APIRET read_span(const disk_reader* reader, std::uint64_t offset, unsigned char* out,
+                 std::size_t length, bool zero_past_end) {
+  if (length == 0) return NO_ERROR;
+  const std::uint64_t end = offset + length;
+  const std::uint64_t size = reader->size_bytes;
+  // The part that lies on the disk; the rest is past its end.
+  const std::uint64_t on_disk_end = std::min(end, size);
+  if (on_disk_end < end) {
+    if (!zero_past_end) return ERROR_SECTOR_NOT_FOUND;
+    const std::size_t past = static_cast<std::size_t>(end - std::max(offset, on_disk_end));
+    std::memset(out + (length - past), 0, past);
+    if (offset >= size) return NO_ERROR;
+  }
+  const std::uint64_t unit = reader->alignment;
+  const std::uint64_t first = round_down(offset, unit);
+  const std::uint64_t last = std::min(round_up(on_disk_end, unit), size);
+  const bool in_place = unit == 1 || (first == offset && last == on_disk_end &&
+                                      reinterpret_cast<std::uintptr_t>(out) %
+                                              kReadBufferAlignment ==
+                                          0);
+  if (in_place)
+    return reader->read_at(reader, offset, out, static_cast<std::size_t>(on_disk_end - offset));
+  unsigned char* bounce = allocate_read_buffer(static_cast<std::size_t>(last - first));
+  if (bounce == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  const APIRET rc = reader->read_at(reader, first, bounce, static_cast<std::size_t>(last - first));
+  if (rc == NO_ERROR)
+    std::memcpy(out, bounce + (offset - first), static_cast<std::size_t>(on_disk_end - offset));
+  std::free(bounce);
+  return rc;
+}

@@ -1,0 +1,51 @@
+// One kind of disk behind the physical-disk services, seen through the
+// narrowest interface that will do: a size, and reads at an offset.  Every
+// kind (a block device, a raw image file, ...) is one reader; read-ahead,
+// alignment and the assembly of tracks are written once, above them.
+#ifndef PLATTERHUNT_PLATFORM_DISK_READER_H_
+#define PLATTERHUNT_PLATFORM_DISK_READER_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/physical_disk_services.h"
+
+struct disk_reader {
+  std::uint64_t size_bytes;
+  // Reads must start and end on multiples of this and land in buffers
+  // aligned to kReadBufferAlignment; 1 when any offset and length will do.
+  std::uint32_t alignment;
+  // How the read-ahead should read this disk: the size of one request, and
+  // how many requests it keeps in flight at once.
+  std::size_t read_ahead_chunk_bytes;
+  int read_ahead_requests;
+  // Reads exactly `length` bytes at `offset`, which lie within size_bytes
+  // and follow `alignment`.  Returns 0 or the return code of the failure;
+  // safe to call from several threads at once.
+  APIRET (*read_at)(const disk_reader* reader, std::uint64_t offset, unsigned char* buffer,
+                    std::size_t length);
+  void* state;  // the kind's own
+};
+
+// Buffers handed to read_at are aligned to this many bytes.
+constexpr std::size_t kReadBufferAlignment = 4096;
+
+// Allocates a buffer for read_at of `bytes` (rounded up to the alignment);
+// null when out of memory.  Release it with std::free.
+unsigned char* allocate_read_buffer(std::size_t bytes);
+
+// Opens the disk at `path` read-only, as the reader of its kind: a block
+// device or a disk-image file.
+APIRET open_disk_reader(const char* path, disk_reader* reader);
+
+// Reads [offset, offset + length) of the disk wherever it lies: widened to
+// whole aligned blocks through a buffer of its own where the reader needs
+// that.  Bytes past the end of the disk are zeros when `zero_past_end`, and
+// fail the read with ERROR_SECTOR_NOT_FOUND otherwise.
+APIRET read_span(const disk_reader* reader, std::uint64_t offset, unsigned char* out,
+                 std::size_t length, bool zero_past_end);
+
+// The return code for an errno value of a failed system call.
+APIRET rc_from_errno(int error);
+
+#endif  // PLATTERHUNT_PLATFORM_DISK_READER_H_

@@ -1,0 +1,53 @@
+#include "platform/raw_file_reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+
+namespace {
+
+struct raw_file {
+  int fd;
+};
+
+APIRET read_raw_file(const disk_reader* reader, std::uint64_t offset, unsigned char* buffer,
+                     std::size_t length) {
+  return pread_exactly(static_cast<const raw_file*>(reader->state)->fd, offset, buffer, length);
+}
+
+}  // namespace
+
+APIRET pread_exactly(int fd, std::uint64_t offset, unsigned char* buffer, std::size_t length) {
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t got = pread(fd, buffer + done, length - done, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return rc_from_errno(errno);
+    }
+    if (got == 0) return ERROR_SECTOR_NOT_FOUND;
+    done += static_cast<std::size_t>(got);
+  }
+  return NO_ERROR;
+}
+
+APIRET open_raw_file_reader(int fd, disk_reader* reader) {
+  struct stat info;
+  if (fstat(fd, &info) != 0) return rc_from_errno(errno);
+  raw_file* file = new (std::nothrow) raw_file{fd};
+  if (file == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  // Tracks are read in order; let the kernel read ahead generously.
+  (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  reader->size_bytes = static_cast<std::uint64_t>(info.st_size);
+  reader->alignment = 1;
+  // From the page cache one request at a time keeps up with the scan; the
+  // worker only overlaps the copy out of the kernel with it.
+  reader->read_ahead_chunk_bytes = 512 * 1024;
+  reader->read_ahead_requests = 1;
+  reader->read_at = read_raw_file;
+  reader->state = file;
+  return NO_ERROR;
+}

@@ -1,0 +1,18 @@
+// A disk-image file that holds the disk byte for byte, read through the page
+// cache: a cached image is read at memory speed.
+#ifndef PLATTERHUNT_PLATFORM_RAW_FILE_READER_H_
+#define PLATTERHUNT_PLATFORM_RAW_FILE_READER_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/disk_reader.h"
+
+// Takes over the open descriptor `fd` of a regular file.
+APIRET open_raw_file_reader(int fd, disk_reader* reader);
+
+// pread until all `length` bytes are in.  A file that ends early gives
+// ERROR_SECTOR_NOT_FOUND.
+APIRET pread_exactly(int fd, std::uint64_t offset, unsigned char* buffer, std::size_t length);
+
+#endif  // PLATTERHUNT_PLATFORM_RAW_FILE_READER_H_
