@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -119,7 +123,7 @@ void drain(int err_fd, int out_fd, std::string* err, std::string* out) {
 
 }  // namespace
 
-run_result run_platterhunt(const run_request& request) {
+running_program start_platterhunt(const run_request& request) {
   int err_pipe[2], out_pipe[2];
   if (pipe2(err_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0)
     throw std::runtime_error("pipe failed");
@@ -157,6 +161,7 @@ run_result run_platterhunt(const run_request& request) {
       unsetenv("PLATTERHUNT_DISKS");
     else
       setenv("PLATTERHUNT_DISKS", request.disks.c_str(), 1);
+    for (const auto& [name, value] : request.environment) setenv(name.c_str(), value.c_str(), 1);
     if (request.file_size_limit != 0) {
       struct rlimit limit = {request.file_size_limit, request.file_size_limit};
       setrlimit(RLIMIT_FSIZE, &limit);
@@ -169,12 +174,42 @@ run_result run_platterhunt(const run_request& request) {
   }
   close(err_pipe[1]);
   close(out_pipe[1]);
+  return running_program{pid, err_pipe[0], out_pipe[0], {}};
+}
+
+bool wait_for_output(running_program* program, const std::string& text, double seconds) {
+  const auto give_up = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(static_cast<long>(seconds * 1000));
+  char buffer[4096];
+  while (program->err.find(text) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        give_up - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd fd = {program->err_fd, POLLIN, 0};
+    const int ready = poll(&fd, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    const ssize_t got = read(program->err_fd, buffer, sizeof buffer);
+    if (got <= 0) return program->err.find(text) != std::string::npos;
+    program->err.append(buffer, static_cast<std::size_t>(got));
+  }
+  return true;
+}
+
+run_result finish_platterhunt(running_program* program, int* signal) {
   run_result result;
-  drain(err_pipe[0], out_pipe[0], &result.err, &result.out);
+  drain(program->err_fd, program->out_fd, &result.err, &result.out);
+  result.err = program->err + result.err;
   int wait_status = 0;
-  waitpid(pid, &wait_status, 0);
+  waitpid(program->pid, &wait_status, 0);
   result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  if (signal != nullptr) *signal = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
   return result;
+}
+
+run_result run_platterhunt(const run_request& request) {
+  running_program program = start_platterhunt(request);
+  return finish_platterhunt(&program);
 }
 
 std::string program_name_seen(const run_request& request) {
@@ -192,4 +227,113 @@ int run_shell(const std::string& command, std::string* output) {
   int status = pclose(pipe);
   if (output != nullptr) *output = text;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+namespace {
+
+long read_counter(const std::string& path) {
+  std::ifstream in(path);
+  long value = -1;
+  in >> value;
+  return value;
+}
+
+}  // namespace
+
+faulty_disk_mount::faulty_disk_mount(const temp_dir& dir, const std::string& image,
+                                     const faulty_disk_options& options) {
+  const std::string program = PLATTERHUNT_FAULTY_DISK;
+  if (program.empty()) {
+    refused_ = "the fault-injecting disk was not built (libfuse3-dev is missing)";
+    return;
+  }
+  if (geteuid() != 0) {
+    refused_ = "mounting the fault-injecting disk needs root";
+    return;
+  }
+  if (access("/dev/fuse", R_OK | W_OK) != 0) {
+    refused_ = "/dev/fuse is not available";
+    return;
+  }
+  mountpoint_ = dir.file("faulty");
+  std::filesystem::create_directories(mountpoint_);
+  std::vector<std::string> args = {program, image, mountpoint_};
+  for (const auto& [offset, length] : options.bad) {
+    args.push_back("--fail");
+    args.push_back(std::to_string(offset) + "+" + std::to_string(length));
+  }
+  args.push_back("--delay-us");
+  args.push_back(std::to_string(options.delay_us));
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%o", options.mode);
+  args.push_back("--mode");
+  args.push_back(mode);
+  const std::string log = dir.file("faulty.log");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int log_fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(log_fd, 1);
+    dup2(log_fd, 2);
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  server_pid_ = pid;
+  const auto expected_size = std::filesystem::file_size(image);
+  for (int attempt = 0; attempt < 500; ++attempt) {
+    struct stat info;
+    if (stat(disk_path().c_str(), &info) == 0 &&
+        static_cast<std::uintmax_t>(info.st_size) == expected_size)
+      return;
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      server_pid_ = -1;
+      std::string text;
+      run_shell("cat '" + log + "'", &text);
+      refused_ = "the fault-injecting disk could not be mounted: " + text;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  refused_ = "the fault-injecting disk did not appear within 5 s";
+}
+
+faulty_disk_mount::~faulty_disk_mount() {
+  if (!mountpoint_.empty()) umount2(mountpoint_.c_str(), MNT_DETACH);
+  if (server_pid_ > 0) {
+    kill(server_pid_, SIGTERM);
+    waitpid(server_pid_, nullptr, 0);
+  }
+}
+
+long faulty_disk_mount::failing_reads() const { return read_counter(mountpoint_ + "/failures"); }
+long faulty_disk_mount::reads() const { return read_counter(mountpoint_ + "/reads"); }
+
+void faulty_disk_mount::kill_server() {
+  if (server_pid_ <= 0) return;
+  kill(server_pid_, SIGKILL);
+  waitpid(server_pid_, nullptr, 0);
+  server_pid_ = -1;
+}
+
+loop_device::loop_device(const std::string& file, unsigned sector_size, bool direct_io) {
+  if (geteuid() != 0) {
+    refused_ = "loop devices need root";
+    return;
+  }
+  std::string output;
+  const std::string command = "losetup --find --show --read-only --sector-size " +
+                              std::to_string(sector_size) +
+                              (direct_io ? " --direct-io=on" : "") + " '" + file + "' 2>&1";
+  if (run_shell(command, &output) != 0 || output.rfind("/dev/", 0) != 0) {
+    refused_ = "the kernel refused a loop device: " + output;
+    return;
+  }
+  path_ = output.substr(0, output.find('\n'));
+}
+
+loop_device::~loop_device() {
+  if (!path_.empty()) run_shell("losetup -d " + path_ + " 2>/dev/null");
 }

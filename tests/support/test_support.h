@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 // A fresh directory, removed with everything in it at the end of its scope.
@@ -61,6 +62,8 @@ struct run_request {
   bool unprivileged = false;
   // Limit on the size of files the run may write (RLIMIT_FSIZE); 0: none.
   unsigned long file_size_limit = 0;
+  // Further environment variables, set after PLATTERHUNT_DISKS.
+  std::vector<std::pair<std::string, std::string>> environment;
 };
 
 // Makes `path` and the directories above it up to the temporary directory
@@ -72,11 +75,71 @@ void open_up_for_nobody(const temp_dir& dir);
 // "valgrind -q --error-exitcode=99"), the binary runs under that command.
 run_result run_platterhunt(const run_request& request);
 
+// The same in two steps, for tests that act while the program runs.
+struct running_program {
+  int pid;
+  int err_fd;  // standard error, read end
+  int out_fd;  // standard output, read end
+  std::string err;  // what wait_for_output has read so far
+};
+running_program start_platterhunt(const run_request& request);
+// Reads standard error until it contains `text` or `seconds` pass; true
+// when it does.
+bool wait_for_output(running_program* program, const std::string& text, double seconds);
+// Reads everything that is left and waits for the end.  `signal` receives
+// the number of the signal that ended the program, or 0.
+run_result finish_platterhunt(running_program* program, int* signal = nullptr);
+
 // argv[0] as the binary sees it: the request's program name, or the
 // binary's path when it runs under a wrapper.
 std::string program_name_seen(const run_request& request);
 
 // Runs a shell command; returns its exit status and its standard output.
 int run_shell(const std::string& command, std::string* output = nullptr);
+
+// A disk that fails where it is told to (tests/support/faulty_disk.cpp),
+// mounted under a temporary directory for the lifetime of this object.
+struct faulty_disk_options {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> bad;  // byte offset, length
+  unsigned delay_us = 0;                                     // per read
+  unsigned mode = 0444;                                      // of the disk file
+};
+
+class faulty_disk_mount {
+ public:
+  faulty_disk_mount(const temp_dir& dir, const std::string& image,
+                    const faulty_disk_options& options);
+  ~faulty_disk_mount();
+  faulty_disk_mount(const faulty_disk_mount&) = delete;
+  faulty_disk_mount& operator=(const faulty_disk_mount&) = delete;
+  // Empty when mounted; otherwise why not, for a skip.
+  const std::string& refused() const { return refused_; }
+  std::string disk_path() const { return mountpoint_ + "/disk.img"; }
+  long failing_reads() const;
+  long reads() const;
+  // Kills the serving process: the disk goes away under whoever reads it.
+  void kill_server();
+
+ private:
+  std::string mountpoint_;
+  std::string refused_;
+  int server_pid_ = -1;
+};
+
+// A read-only loop device over a file, detached at the end of its scope.
+class loop_device {
+ public:
+  explicit loop_device(const std::string& file, unsigned sector_size = 512,
+                       bool direct_io = false);
+  ~loop_device();
+  loop_device(const loop_device&) = delete;
+  loop_device& operator=(const loop_device&) = delete;
+  const std::string& refused() const { return refused_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  std::string refused_;
+};
 
 #endif  // PLATTERHUNT_TESTS_SUPPORT_TEST_SUPPORT_H_
