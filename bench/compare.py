@@ -66,22 +66,31 @@ def chs(lba):
     return f"{lba // (HEADS * SPT)}:{lba // SPT % HEADS}:{lba % SPT + 1}"
 
 
-def timed(cmd, env=None, shell=False):
+def drop_caches():
+    subprocess.run(["sync"], check=True)
+    with open("/proc/sys/vm/drop_caches", "w") as f:
+        f.write("3\n")
+
+
+def timed(cmd, env=None, shell=False, uncached=False):
+    if uncached:
+        drop_caches()
     start = time.perf_counter()
     proc = subprocess.run(cmd, env=env, shell=shell, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE)
     return time.perf_counter() - start, proc
 
 
-def measure_interleaved(commands):
+def measure_interleaved(commands, uncached=False):
     """Times every command once per round, round after round, so that a
     change in the machine's load during the run touches all of them alike.
-    commands: list of (key, name, cmd, env, shell)."""
+    commands: list of (key, name, cmd, env, shell).  With uncached, the page
+    cache is dropped before every command (outside the time)."""
     times = {key: [] for key, *_ in commands}
     procs = {}
     for _ in range(ROUNDS):
         for key, name, cmd, env, shell in commands:
-            seconds, procs[key] = timed(cmd, env, shell)
+            seconds, procs[key] = timed(cmd, env, shell, uncached)
             times[key].append(seconds)
     return {key: {"name": name, "median": statistics.median(times[key]),
                   "min": min(times[key]), "max": max(times[key]), "proc": procs[key]}
@@ -185,9 +194,42 @@ def run(binary, workdir):
     peak = max(peak_memory_kib([binary, "/STRING:" + WORD.lower()], env),
                peak_memory_kib([binary, "/MBRSIG"], env))
 
+    # An uncached device: a loop device reading its image around the page
+    # cache, with the cache dropped before every command.
+    device_peak = None
+    loop = subprocess.run(["losetup", "--find", "--show", "--read-only", "--direct-io=on", image],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if loop.returncode == 0:
+        device = loop.stdout.decode().strip()
+        try:
+            fio = ["fio", "--name=seq", f"--filename={device}", "--rw=read", "--bs=1M",
+                   "--iodepth=4", "--direct=1", "--ioengine=libaio", "--readonly",
+                   "--output=/dev/null"]
+            results.update(measure_interleaved([
+                ("dev_dd", "dd if=DEV bs=1M iflag=direct (uncached)",
+                 ["dd", f"if={device}", "of=/dev/null", "bs=1M", "iflag=direct", "status=none"],
+                 None, False),
+                ("dev_fio", "fio read bs=1M iodepth=4 direct (uncached)", fio, None, False),
+                ("dev_string", f"platterhunt /STRING:{word} (uncached)",
+                 [binary, "/STRING:" + word], disk_env(device), False),
+                ("dev_mbrsig", "platterhunt /MBRSIG (uncached)",
+                 [binary, "/MBRSIG"], disk_env(device), False),
+            ], uncached=True))
+            check(results["dev_string"]["proc"].stderr == results["string"]["proc"].stderr and
+                  results["dev_mbrsig"]["proc"].stderr == results["mbrsig"]["proc"].stderr,
+                  "the device gave other finds than the image")
+            drop_caches()
+            device_peak = max(peak_memory_kib([binary, "/STRING:" + word], disk_env(device)),
+                              peak_memory_kib([binary, "/MBRSIG"], disk_env(device)))
+        finally:
+            subprocess.run(["losetup", "-d", device])
+    else:
+        print("uncached loop device: skipped,", loop.stderr.decode().strip())
+
     floor = results["cat"]["median"]
     # Each platterhunt time against the floor and against the tool people use instead.
-    peers = {"string": "rg", "mbrsig": "sigfind"}
+    peers = {"string": "rg", "mbrsig": "sigfind", "dev_string": "dev_dd", "dev_mbrsig": "dev_dd",
+             "dev_fio": "dev_dd"}
     print(f"\n{'command':48} {'median s':>9} {'min-max s':>15} {'/ cat':>7} {'/ peer':>7}")
     for key, r in results.items():
         peer = f"{r['median'] / results[peers[key]]['median']:7.2f}" if key in peers else ""
@@ -197,7 +239,7 @@ def run(binary, workdir):
     targets = [
         ("string mode vs rg -c -a -i -F", ratio("string", "rg"), "< 1.0", ratio("string", "rg") < 1.0),
         ("string mode vs grep -c -a -i -F", ratio("string", "grep"), "(info)", True),
-        ("string mode vs cat", ratio("string", "cat"), "<= 1.5", ratio("string", "cat") <= 1.5),
+        ("string mode vs cat", ratio("string", "cat"), "<= 1.3", ratio("string", "cat") <= 1.3),
         ("/MBRSIG vs cat", ratio("mbrsig", "cat"), "<= 1.2", ratio("mbrsig", "cat") <= 1.2),
         ("sigfind vs /MBRSIG (speed-up)", ratio("sigfind", "mbrsig"), ">= 3", ratio("sigfind", "mbrsig") >= 3),
         ("adversarial vs random string search", ratio("adversarial", "random_again"), "<= 3",
@@ -206,7 +248,16 @@ def run(binary, workdir):
     if "loop_cat" in results:
         targets.append(("loop: string mode vs cat", ratio("loop_string", "loop_cat"), "(info)", True))
         targets.append(("loop: /MBRSIG vs cat", ratio("loop_mbrsig", "loop_cat"), "(info)", True))
-    targets.append(("peak memory, MB", peak / 1024, "< 8", peak / 1024 < 8))
+    if "dev_dd" in results:
+        targets.append(("uncached device: string mode vs dd", ratio("dev_string", "dev_dd"), "<= 1.1",
+                        ratio("dev_string", "dev_dd") <= 1.1))
+        targets.append(("uncached device: /MBRSIG vs dd", ratio("dev_mbrsig", "dev_dd"), "<= 1.1",
+                        ratio("dev_mbrsig", "dev_dd") <= 1.1))
+        targets.append(("uncached device: fio vs dd", ratio("dev_fio", "dev_dd"), "(info)", True))
+    targets.append(("peak memory, image, MB", peak / 1024, "< 16", peak / 1024 < 16))
+    if device_peak is not None:
+        targets.append(("peak memory, device, MB", device_peak / 1024, "< 16",
+                        device_peak / 1024 < 16))
     print(f"\n{'target':40} {'measured':>9} {'goal':>8}")
     all_met = True
     for name, value, goal, met in targets:

@@ -3,7 +3,7 @@
 # compared against, and runs both benchmarks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh libbenchmark-dev ripgrep sleuthkit python3 time
+bash scripts/deps.sh libbenchmark-dev ripgrep sleuthkit python3 time fio
 cmake --preset release >/dev/null
 cmake --build --preset release >/dev/null
 echo "== string scan, one 63-sector track in memory"

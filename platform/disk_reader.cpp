@@ -111,10 +111,9 @@ APIRET read_span(const disk_reader* reader, std::uint64_t offset, unsigned char*
   const std::uint64_t unit = reader->alignment;
   const std::uint64_t first = round_down(offset, unit);
   const std::uint64_t last = std::min(round_up(on_disk_end, unit), size);
-  const bool in_place = unit == 1 || (first == offset && last == on_disk_end &&
-                                      reinterpret_cast<std::uintptr_t>(out) %
-                                              kReadBufferAlignment ==
-                                          0);
+  const bool in_place =
+      unit == 1 || (first == offset && last == on_disk_end &&
+                    reinterpret_cast<std::uintptr_t>(out) % kReadBufferAlignment == 0);
   if (in_place)
     return reader->read_at(reader, offset, out, static_cast<std::size_t>(on_disk_end - offset));
   unsigned char* bounce = allocate_read_buffer(static_cast<std::size_t>(last - first));

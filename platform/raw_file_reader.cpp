@@ -47,6 +47,7 @@ APIRET open_raw_file_reader(int fd, disk_reader* reader) {
   // worker only overlaps the copy out of the kernel with it.
   reader->read_ahead_chunk_bytes = 512 * 1024;
   reader->read_ahead_requests = 1;
+  reader->reads_are_fast = true;
   reader->read_at = read_raw_file;
   reader->state = file;
   return NO_ERROR;

@@ -54,7 +54,7 @@ struct read_ahead {
   std::uint64_t next_offset = 0;  // where the next chunk starts
   // Where the next request should start; nowhere before the first one.
   std::uint64_t expected = UINT64_MAX;
-  std::vector<region> failed;     // chunks whose read failed: never read again
+  std::vector<region> failed;  // chunks whose read failed: never read again
   bool consumer_waiting = false;
   // Counts every chunk a worker finishes, so that a waiting request can
   // watch for one without taking the lock.
@@ -116,10 +116,17 @@ void worker(read_ahead* ahead) {
   }
 }
 
-// Waits, first spinning without the lock, then asleep, until `ready` holds.
+// Waits until `ready` holds: asleep, after spinning without the lock for a
+// moment where reads come from memory.
 template <typename Condition>
 void wait_for(read_ahead* ahead, std::unique_lock<std::mutex>& lock, Condition ready) {
   if (ready()) return;
+  if (!ahead->reader->reads_are_fast) {
+    ahead->consumer_waiting = true;
+    ahead->done.wait(lock, ready);
+    ahead->consumer_waiting = false;
+    return;
+  }
   const std::uint64_t seen = ahead->progress.load(std::memory_order_acquire);
   lock.unlock();
   const auto give_up = std::chrono::steady_clock::now() + kSpinTime;

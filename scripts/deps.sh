@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, when missing.
 set -euo pipefail
-packages=(g++ cmake ninja-build libgtest-dev fdisk dosfstools mtools)
+packages=(g++ cmake ninja-build pkg-config libgtest-dev libfuse3-dev fuse3 fdisk dosfstools mtools)
 missing=()
 for package in "${packages[@]}" "$@"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" ||

@@ -27,7 +27,7 @@ struct fake_disk {
     bytes.resize(size);
     for (std::size_t i = 0; i < size; ++i)
       bytes[i] = static_cast<unsigned char>((i * 2654435761u) >> 13);
-    reader = disk_reader{size, alignment, chunk, requests, read, this};
+    reader = disk_reader{size, alignment, chunk, requests, alignment == 1, read, this};
   }
 
   static APIRET read(const disk_reader* reader, std::uint64_t offset, unsigned char* buffer,
@@ -36,7 +36,8 @@ struct fake_disk {
     std::lock_guard<std::mutex> lock(disk->mutex);
     disk->reads.emplace_back(offset, length);
     if (offset % reader->alignment != 0 || length % reader->alignment != 0 ||
-        (reader->alignment > 1 && reinterpret_cast<std::uintptr_t>(buffer) % kReadBufferAlignment != 0) ||
+        (reader->alignment > 1 &&
+         reinterpret_cast<std::uintptr_t>(buffer) % kReadBufferAlignment != 0) ||
         offset + length > disk->bytes.size())
       disk->misaligned_requests += 1;
     for (auto& range : disk->bad) {

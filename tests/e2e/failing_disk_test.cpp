@@ -49,8 +49,8 @@ struct needle_disk {
     needles.erase(std::unique(needles.begin(), needles.end()), needles.end());
     for (std::uint64_t lba : needles) {
       const std::uint32_t track = static_cast<std::uint32_t>(lba / kSectors);
-      image.put(track / kHeads, track % kHeads, static_cast<std::uint32_t>(lba % kSectors) + 1,
-                100, "needle");
+      image.put(track / kHeads, track % kHeads, static_cast<std::uint32_t>(lba % kSectors) + 1, 100,
+                "needle");
     }
   }
 
@@ -123,8 +123,8 @@ TEST(failing_disk, stops_at_the_first_track_that_holds_a_bad_sector) {
       SCOPED_TRACE(w.name);
       const long failing_before = mount.failing_reads();
       const run_result result = search(w.path, dir.path());
-      EXPECT_EQ(result.err, kHeader + disk.finds_before(w.failing_track) +
-                                io_error_at(w.failing_track));
+      EXPECT_EQ(result.err,
+                kHeader + disk.finds_before(w.failing_track) + io_error_at(w.failing_track));
       EXPECT_EQ(result.status, 255);
       EXPECT_EQ(result.out, "");
       // The read-ahead's request over the bad place, then the track's own

@@ -129,8 +129,8 @@ int do_read(const char* path, char* buffer, std::size_t size, off_t offset, fuse
   }
   std::size_t done = 0;
   while (done < size) {
-    const ssize_t got = pread(disk.image_fd, buffer + done, size - done,
-                              static_cast<off_t>(start + done));
+    const ssize_t got =
+        pread(disk.image_fd, buffer + done, size - done, static_cast<off_t>(start + done));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return -errno;
     if (got == 0) break;

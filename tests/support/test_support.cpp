@@ -12,13 +12,13 @@
 
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 temp_dir::temp_dir() {
   std::string pattern =
@@ -325,8 +325,8 @@ loop_device::loop_device(const std::string& file, unsigned sector_size, bool dir
   }
   std::string output;
   const std::string command = "losetup --find --show --read-only --sector-size " +
-                              std::to_string(sector_size) +
-                              (direct_io ? " --direct-io=on" : "") + " '" + file + "' 2>&1";
+                              std::to_string(sector_size) + (direct_io ? " --direct-io=on" : "") +
+                              " '" + file + "' 2>&1";
   if (run_shell(command, &output) != 0 || output.rfind("/dev/", 0) != 0) {
     refused_ = "the kernel refused a loop device: " + output;
     return;

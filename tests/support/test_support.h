@@ -78,8 +78,8 @@ run_result run_platterhunt(const run_request& request);
 // The same in two steps, for tests that act while the program runs.
 struct running_program {
   int pid;
-  int err_fd;  // standard error, read end
-  int out_fd;  // standard output, read end
+  int err_fd;       // standard error, read end
+  int out_fd;       // standard output, read end
   std::string err;  // what wait_for_output has read so far
 };
 running_program start_platterhunt(const run_request& request);
@@ -129,8 +129,7 @@ class faulty_disk_mount {
 // A read-only loop device over a file, detached at the end of its scope.
 class loop_device {
  public:
-  explicit loop_device(const std::string& file, unsigned sector_size = 512,
-                       bool direct_io = false);
+  explicit loop_device(const std::string& file, unsigned sector_size = 512, bool direct_io = false);
   ~loop_device();
   loop_device(const loop_device&) = delete;
   loop_device& operator=(const loop_device&) = delete;
