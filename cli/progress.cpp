@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "cli/console.h"
+#include "base/console.h"
 
 namespace {
 

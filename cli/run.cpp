@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "cli/console.h"
+#include "base/console.h"
+#include "cli/privileges.h"
 #include "cli/progress.h"
 #include "disk/physical_disk.h"
 #include "search/match_tracker.h"
@@ -89,6 +90,8 @@ std::uint32_t compute_track_bytes(std::uint16_t sectors_per_track) {
 
 int run_search(const search_options& options) {
   const char disk_char = options.disk_designator[0];
+  privilege_target target;
+  if (int status = find_privilege_target(&target)) return status;
   physical_disk disk;
   APIRET rc = open_physical_disk(options.disk_designator, &disk);
   if (rc != NO_ERROR) {
@@ -104,6 +107,8 @@ int run_search(const search_options& options) {
         disk_char, rc);
     return 1;
   }
+  // The disk is open and measured: nothing from here on needs root.
+  if (int status = give_up_root(target)) return status;
   console_printf("Info: Disk %c: cylinders %d, heads %d, sectors/track %d\n", disk_char,
                  geometry.cylinders, geometry.heads, geometry.sectors_per_track);
   if (geometry.sectors_per_track > kTrackLayoutMaxSectors) {

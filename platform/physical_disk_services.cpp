@@ -24,10 +24,11 @@ struct open_disk {
 };
 
 // Handles are indexes + 1 into this table.  The program never releases a
-// handle, so neither does the table.
+// handle, so neither does the table: it is never destroyed, not even at exit
+// (the read-ahead threads may still be using its readers then).
 std::vector<open_disk>& open_disks() {
-  static std::vector<open_disk> disks;
-  return disks;
+  static std::vector<open_disk>* disks = new std::vector<open_disk>;
+  return *disks;
 }
 
 open_disk* disk_for_handle(std::uint32_t handle) {

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "cli/console.h"
+#include "base/console.h"
 #include "disk/physical_disk.h"
 
 void scan_track_for_signature(const unsigned char* track, std::uint32_t track_length,

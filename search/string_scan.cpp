@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "cli/console.h"
+#include "base/console.h"
 #include "disk/physical_disk.h"
 #include "search/sector_dump.h"
 

@@ -181,7 +181,7 @@ TEST(read_ahead, reads_ahead_again_past_a_chunk_that_failed) {
 }
 
 TEST(read_span, widens_to_whole_blocks_and_keeps_the_end_of_the_disk) {
-  fake_disk& disk = new_fake_disk(64 * 1024 + 4096, 4096, 1024 * 1024, 1);
+  fake_disk disk(64 * 1024 + 4096, 4096, 1024 * 1024, 1);
   std::vector<unsigned char> out(kTrack + 1000);
   for (std::uint64_t offset : {0ull, 512ull, 32256ull, 4095ull, 40000ull}) {
     ASSERT_EQ(read_span(&disk.reader, offset, out.data() + 1, kTrack, true), NO_ERROR);

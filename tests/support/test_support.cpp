@@ -161,6 +161,8 @@ running_program start_platterhunt(const run_request& request) {
       unsetenv("PLATTERHUNT_DISKS");
     else
       setenv("PLATTERHUNT_DISKS", request.disks.c_str(), 1);
+    // A test run under sudo must not hand its own sudo user to every run.
+    for (const char* name : {"SUDO_UID", "SUDO_GID", "SUDO_USER", "SUDO_COMMAND"}) unsetenv(name);
     for (const auto& [name, value] : request.environment) setenv(name.c_str(), value.c_str(), 1);
     if (request.file_size_limit != 0) {
       struct rlimit limit = {request.file_size_limit, request.file_size_limit};

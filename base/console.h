@@ -4,8 +4,8 @@
 // Messages are written exactly as given, each call one write of its own.
 // When a status line is showing, it is erased before a message is written
 // and stays away until it is drawn again, so messages never mix with it.
-#ifndef PLATTERHUNT_CLI_CONSOLE_H_
-#define PLATTERHUNT_CLI_CONSOLE_H_
+#ifndef PLATTERHUNT_BASE_CONSOLE_H_
+#define PLATTERHUNT_BASE_CONSOLE_H_
 
 void console_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void console_puts(const char* text);
@@ -20,4 +20,4 @@ void console_draw_status(const char* text);
 // Erases the status line if one is showing.
 void console_clear_status();
 
-#endif  // PLATTERHUNT_CLI_CONSOLE_H_
+#endif  // PLATTERHUNT_BASE_CONSOLE_H_

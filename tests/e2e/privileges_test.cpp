@@ -1,0 +1,189 @@
+// Giving up root after the open, through the real binary run as root with
+// the variables sudo sets.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace {
+
+constexpr unsigned kNobody = 65534;
+
+const std::string kBanner = "Platterhunt filesystems 1.0.1 - raw disk surface search, read-only\n";
+
+// The Uid: and Gid: lines (real, effective, saved, file system) and the
+// Groups: line of a /proc status file.
+struct ids {
+  std::string uid, gid, groups;
+};
+
+ids ids_of(const std::string& status_path) {
+  std::ifstream in(status_path);
+  ids found;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Uid:", 0) == 0) found.uid = line.substr(4);
+    if (line.rfind("Gid:", 0) == 0) found.gid = line.substr(4);
+    if (line.rfind("Groups:", 0) == 0) found.groups = line.substr(7);
+  }
+  return found;
+}
+
+// The fields of a status line or of `id -G`, without the spaces between.
+std::string squeeze(const std::string& text) {
+  std::string out;
+  for (char c : text)
+    if (c != '\t' && c != ' ') out += c;
+  return out;
+}
+
+run_request sudo_request(const temp_dir& dir, const std::string& disk) {
+  run_request request;
+  request.disks = disk;
+  request.cwd = dir.path();
+  request.environment = {{"SUDO_UID", std::to_string(kNobody)},
+                         {"SUDO_GID", std::to_string(kNobody)},
+                         {"SUDO_USER", "nobody"}};
+  return request;
+}
+
+// An image that only root may read, with "secret" in two sectors.
+std::string root_only_image(const temp_dir& dir) {
+  image_builder image(4, 16, 63);
+  image.fill_varied(3);
+  image.put(1, 2, 3, 40, "secret");
+  image.put(3, 15, 63, 0, "secret");
+  const std::string path = dir.file("root-only.img");
+  image.save(path);
+  chmod(path.c_str(), 0600);
+  return path;
+}
+
+TEST(privileges, sudo_user_runs_the_search_and_owns_the_dump_files) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  temp_dir dir;
+  open_up_for_nobody(dir);
+  const std::string image = root_only_image(dir);
+  const std::string work = dir.file("work");
+  std::filesystem::create_directory(work);
+  ASSERT_EQ(chown(work.c_str(), kNobody, kNobody), 0);
+  run_request request = sudo_request(dir, image);
+  request.cwd = work;
+  request.args = {"/STRING:secret", "/DUMP"};
+  const run_result result = run_platterhunt(request);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.err.find("at c:h:s 1:2:3 1 time\n"), std::string::npos) << result.err;
+  for (const char* name : {"s0000001.sec", "s0000002.sec"}) {
+    struct stat info;
+    ASSERT_EQ(stat((work + "/" + name).c_str(), &info), 0) << name;
+    EXPECT_EQ(info.st_uid, kNobody) << name;
+    EXPECT_EQ(info.st_gid, kNobody) << name;
+    EXPECT_EQ(info.st_mode & 07777, 0600u) << name;
+  }
+
+  // Where that user may not write, the dump warning says so and the
+  // search goes on.
+  request.cwd = dir.path();  // root's, 0755
+  const run_result refused = run_platterhunt(request);
+  EXPECT_EQ(refused.status, 0);
+  EXPECT_NE(refused.err.find("Warning: Dump file s0000001.sec not written: Permission denied\n"),
+            std::string::npos)
+      << refused.err;
+  EXPECT_FALSE(file_exists(dir.file("s0000001.sec")));
+}
+
+TEST(privileges, the_whole_run_after_the_open_is_the_sudo_user) {
+  temp_dir dir;
+  open_up_for_nobody(dir);
+  const std::string image = root_only_image(dir);
+  faulty_disk_options options;
+  options.delay_us = 30000;  // slow enough to look at the running program
+  options.mode = 0400;       // only root may open it
+  faulty_disk_mount mount(dir, image, options);
+  if (!mount.refused().empty()) GTEST_SKIP() << mount.refused();
+  run_request request = sudo_request(dir, mount.disk_path());
+  request.args = {"/STRING:secret"};
+  running_program program = start_platterhunt(request);
+  ASSERT_TRUE(wait_for_output(&program, "Info: Found", 30)) << program.err;
+  // Every thread, the read-ahead's included.
+  std::vector<ids> seen;
+  const std::string tasks = "/proc/" + std::to_string(program.pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks))
+    seen.push_back(ids_of(task.path().string() + "/status"));
+  const run_result result = finish_platterhunt(&program);
+  EXPECT_EQ(result.status, 0) << result.err;
+  // The user's own supplementary groups, as the system lists them.
+  std::string nobody_groups;
+  ASSERT_EQ(run_shell("id -G nobody", &nobody_groups), 0);
+  nobody_groups.erase(nobody_groups.find_last_not_of('\n') + 1);
+  ASSERT_GE(seen.size(), 2u);
+  for (const ids& task : seen) {
+    EXPECT_EQ(squeeze(task.uid), "65534655346553465534");
+    EXPECT_EQ(squeeze(task.gid), "65534655346553465534");
+    EXPECT_EQ(squeeze(task.groups), squeeze(nobody_groups));
+  }
+}
+
+TEST(privileges, without_sudo_or_for_root_nothing_changes) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  struct variant {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> environment;
+  };
+  for (const variant& v :
+       std::vector<variant>{{"not started by sudo", {}},
+                            {"sudo for root", {{"SUDO_UID", "0"}, {"SUDO_GID", "0"}}}}) {
+    SCOPED_TRACE(v.name);
+    temp_dir dir;
+    const std::string image = root_only_image(dir);
+    run_request request;
+    request.disks = image;
+    request.cwd = dir.path();
+    request.args = {"/STRING:secret", "/DUMP"};
+    request.environment = v.environment;
+    const run_result result = run_platterhunt(request);
+    EXPECT_EQ(result.status, 0) << result.err;
+    struct stat info;
+    ASSERT_EQ(stat(dir.file("s0000001.sec").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 0u);
+  }
+}
+
+TEST(privileges, malformed_sudo_ids_end_the_run_before_any_read) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  temp_dir dir;
+  const std::string image = root_only_image(dir);
+  struct variant {
+    std::vector<std::pair<std::string, std::string>> environment;
+    std::string error;
+  };
+  const std::vector<variant> variants = {
+      {{{"SUDO_UID", "nobody"}, {"SUDO_GID", "65534"}},
+       "Error: SUDO_UID is not a user number: nobody\n"},
+      {{{"SUDO_UID", ""}}, "Error: SUDO_UID is not a user number: \n"},
+      {{{"SUDO_UID", "-1"}}, "Error: SUDO_UID is not a user number: -1\n"},
+      {{{"SUDO_UID", "1000x"}}, "Error: SUDO_UID is not a user number: 1000x\n"},
+      {{{"SUDO_UID", "4294967295"}}, "Error: SUDO_UID is not a user number: 4294967295\n"},
+      {{{"SUDO_UID", "65534"}, {"SUDO_GID", "staff"}},
+       "Error: SUDO_GID is not a group number: staff\n"},
+      {{{"SUDO_UID", "65534"}}, "Error: SUDO_GID is not a group number: (not set)\n"},
+  };
+  for (const variant& v : variants) {
+    run_request request;
+    request.disks = image;
+    request.cwd = dir.path();
+    request.args = {"/STRING:secret", "/DUMP"};
+    request.environment = v.environment;
+    const run_result result = run_platterhunt(request);
+    EXPECT_EQ(result.err, kBanner + v.error);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_FALSE(file_exists(dir.file("s0000001.sec")));
+  }
+}
+
+}  // namespace
