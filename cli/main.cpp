@@ -3,6 +3,7 @@
 
 #include "cli/options.h"
 #include "cli/run.h"
+#include "cli/stop_signals.h"
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
@@ -11,6 +12,7 @@ int main(int argc, char** argv) {
   // the run half-way, leaving a cut file and an unfinished report; ignored,
   // the write fails with EFBIG and is reported like any other dump failure.
   std::signal(SIGXFSZ, SIG_IGN);
+  install_stop_handlers();
   search_options options;
   if (int status = parse_options(argc, argv, &options)) return status;
   print_banner();

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -198,14 +199,20 @@ read_ahead* start_read_ahead(const disk_reader* reader) {
   ahead->failed.reserve(kMaxFailedRegions);
   // The workers are detached and never stopped: like the disk handle they
   // serve, they last until the process ends.
+  // They take no signals either: those are the program's main thread's to
+  // handle, so a handler never runs beside it on another thread.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
   int started = 0;
   try {
     for (; started < requests; ++started) std::thread(worker, ahead).detach();
   } catch (...) {
-    if (started == 0) {
-      release(ahead);
-      return nullptr;
-    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (started == 0) {
+    release(ahead);
+    return nullptr;
   }
   return ahead;
 }

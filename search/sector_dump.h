@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr std::size_t kDumpNameSize = 32;
+constexpr std::size_t kDumpNameSize = 48;
 
 // Error code of dump_sector for a name taken by something other than a
 // regular file (a directory, a FIFO, a device).
@@ -15,12 +15,23 @@ constexpr int kDumpNotRegularFile = -1;
 // "s%07u.sec" for `ordinal`.
 void format_dump_name(std::uint32_t ordinal, char (&name)[kDumpNameSize]);
 
+// "s%07u.sec" as it is written before it is complete: a hidden name with
+// the process id, ".s0000001.sec.PID.partial", never taken for a dump.
+void format_partial_dump_name(std::uint32_t ordinal, char (&name)[kDumpNameSize]);
+
 // Writes the 512 bytes of `sector` to the dump file of `ordinal`, readable
-// and writable by its owner only.  An existing regular file of that name is
-// overwritten; a symbolic link there is never followed.  Returns 0, or an
-// errno value (or kDumpNotRegularFile) when the file could not be written in
-// full, in which case no file of that name is left behind by this call.
+// and writable by its owner only.  The file is written in full under its
+// partial name, flushed to the disk and then renamed into place, so a dump
+// file is complete or absent whenever the program stops, even by kill -9 or
+// a power loss.  An existing regular file of that name is replaced; a
+// symbolic link, directory or other file there is left untouched.  Returns
+// 0, or an errno value (or kDumpNotRegularFile) when the file could not be
+// written, in which case nothing of this call is left behind.
 int dump_sector(std::uint32_t ordinal, const unsigned char* sector);
+
+// Removes the partial file of a dump that is being written, if any.  Safe to
+// call from a signal handler.
+void remove_unfinished_dump();
 
 // Human-readable reason for a non-zero result of dump_sector.
 const char* dump_failure_reason(int error);

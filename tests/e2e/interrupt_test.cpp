@@ -1,0 +1,241 @@
+// Stopping a run by a signal, through the real binary on a slow disk: it
+// ends as killed by that signal, what it printed before is whole, no status
+// line stays on a terminal, and every dump file present is exactly its
+// sector, however it was stopped (kill -9 included).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace {
+
+const std::string kHeader =
+    "Platterhunt filesystems 1.0.1 - raw disk surface search, read-only\n"
+    "Info: Disk 1: cylinders 4, heads 16, sectors/track 63\n"
+    "Info: Reading tracks of 32256 bytes from disk 1, cylinder 0 --> 3\n";
+
+// 4 cylinders of 16 heads and 63 sectors with "needle" in the sector
+// `every`-th sector; report line n (and dump file n) is then its n-th such
+// sector.
+image_builder needle_image(std::uint32_t every) {
+  image_builder image(4, 16, 63);
+  image.fill_varied(11);
+  for (std::uint32_t lba = 0; lba < 4 * 16 * 63; lba += every)
+    image.put(lba / 63 / 16, lba / 63 % 16, lba % 63 + 1, 200, "needle");
+  return image;
+}
+
+std::string chs(std::uint32_t lba) {
+  return std::to_string(lba / 63 / 16) + ":" + std::to_string(lba / 63 % 16) + ":" +
+         std::to_string(lba % 63 + 1);
+}
+
+// The report of a run that was stopped: the header, then the report lines
+// of the first finds in order, each whole, except that the last may have
+// been ended by the stop before its count.
+void expect_whole_report_prefix(const std::string& err, std::uint32_t every) {
+  ASSERT_EQ(err.compare(0, kHeader.size(), kHeader), 0) << err;
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err.back(), '\n') << "the last line is left open";
+  std::size_t at = kHeader.size();
+  for (std::uint32_t lba = 0; at < err.size(); lba += every) {
+    const std::string opened = "Info: Found \"needle\" at c:h:s " + chs(lba);
+    ASSERT_EQ(err.compare(at, opened.size(), opened), 0) << "at byte " << at << ": " << err;
+    at += opened.size();
+    if (err.compare(at, 8, " 1 time\n") == 0) {
+      at += 8;
+    } else {
+      ASSERT_EQ(err.compare(at, 1, "\n"), 0) << err;
+      ASSERT_EQ(at + 1, err.size()) << "a cut line that is not the last: " << err;
+      at += 1;
+    }
+  }
+}
+
+// Every s*.sec present holds exactly the sector of its report line, and
+// nothing else is left but partial files of a kill -9 (when `partial_ok`).
+int expect_exact_dump_files(const temp_dir& work, const image_builder& image, std::uint32_t every,
+                            bool partial_ok) {
+  int dumps = 0;
+  const std::regex dump_name("s([0-9]{7})\\.sec");
+  const std::regex partial_name("\\.s[0-9]{7}\\.sec\\.[0-9]+\\.partial");
+  for (const auto& entry : std::filesystem::directory_iterator(work.path())) {
+    const std::string name = entry.path().filename().string();
+    std::smatch parts;
+    if (std::regex_match(name, parts, dump_name)) {
+      const std::uint32_t lba = static_cast<std::uint32_t>(std::stoul(parts[1].str()) - 1) * every;
+      EXPECT_EQ(read_file(entry.path().string()),
+                image.sector(lba / 63 / 16, lba / 63 % 16, lba % 63 + 1))
+          << name;
+      ++dumps;
+    } else {
+      EXPECT_TRUE(partial_ok && std::regex_match(name, partial_name)) << "left behind: " << name;
+    }
+  }
+  return dumps;
+}
+
+TEST(interrupt, a_stop_signal_ends_the_run_by_that_signal) {
+  for (int number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(number));
+    temp_dir dir, work;
+    const image_builder image = needle_image(63);
+    image.save(dir.file("disk.img"));
+    faulty_disk_options options;
+    options.delay_us = 20000;
+    faulty_disk_mount mount(dir, dir.file("disk.img"), options);
+    if (!mount.refused().empty()) GTEST_SKIP() << mount.refused();
+    run_request request;
+    request.args = {"/STRING:needle", "/DUMP"};
+    request.disks = mount.disk_path();
+    request.cwd = work.path();
+    running_program program = start_platterhunt(request);
+    // Past the first report line, whose dump file is then complete.
+    ASSERT_TRUE(wait_for_output(&program, "c:h:s 0:1:1", 20));
+    const auto started = std::chrono::steady_clock::now();
+    kill(program.pid, number);
+    int signal = 0;
+    const run_result result = finish_platterhunt(&program, &signal);
+    // At once, though the disk takes 20 ms a read.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_EQ(signal, number);
+    expect_whole_report_prefix(result.err, 63);
+    EXPECT_GE(expect_exact_dump_files(work, image, 63, false), 1);
+  }
+}
+
+TEST(interrupt, every_dump_file_is_complete_or_absent_after_kill_9) {
+  // A find in every sector: the run is busy writing dump files most of the
+  // time it is killed.
+  temp_dir dir;
+  const image_builder image = needle_image(1);
+  image.save(dir.file("disk.img"));
+  for (const char* after : {"c:h:s 0:0:20 ", "c:h:s 0:3:1 ", "c:h:s 1:0:7 "}) {
+    SCOPED_TRACE(after);
+    temp_dir work;
+    run_request request;
+    request.args = {"/STRING:needle", "/DUMP"};
+    request.disks = dir.file("disk.img");
+    request.cwd = work.path();
+    running_program program = start_platterhunt(request);
+    ASSERT_TRUE(wait_for_output(&program, after, 60));
+    kill(program.pid, SIGKILL);
+    int signal = 0;
+    finish_platterhunt(&program, &signal);
+    EXPECT_EQ(signal, SIGKILL);
+    EXPECT_GE(expect_exact_dump_files(work, image, 1, true), 19);
+  }
+}
+
+std::vector<unsigned char> to_bytes(const std::string& text) {
+  return std::vector<unsigned char>(text.begin(), text.end());
+}
+
+// What a terminal shows after `raw`: carriage return, erase to the end of
+// the line and newline applied.
+std::vector<std::string> screen_after(const std::string& raw) {
+  std::vector<std::string> lines(1);
+  std::size_t column = 0;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    std::string& line = lines.back();
+    if (raw.compare(i, 3, "\033[K") == 0) {
+      line.resize(std::min(line.size(), column));
+      i += 2;
+    } else if (raw[i] == '\r') {
+      column = 0;
+    } else if (raw[i] == '\n') {
+      lines.emplace_back();
+      column = 0;
+    } else {
+      if (column < line.size())
+        line[column] = raw[i];
+      else
+        line += raw[i];
+      ++column;
+    }
+  }
+  return lines;
+}
+
+TEST(interrupt, ctrl_c_on_a_terminal_leaves_a_tidy_screen_and_status_130) {
+  if (run_shell("command -v script >/dev/null") != 0)
+    GTEST_SKIP() << "script (util-linux) is needed for a pseudo-terminal";
+  temp_dir dir;
+  const image_builder image = needle_image(63);
+  image.save(dir.file("disk.img"));
+  faulty_disk_options options;
+  options.delay_us = 20000;
+  faulty_disk_mount mount(dir, dir.file("disk.img"), options);
+  if (!mount.refused().empty()) GTEST_SKIP() << mount.refused();
+
+  // The shell keeps running after Ctrl-C (its handler does nothing) and
+  // says how the program ended.
+  write_file(dir.file("run.sh"),
+             to_bytes("trap : INT\nPLATTERHUNT_DISKS='" + mount.disk_path() + "' '" +
+                      PLATTERHUNT_BINARY + "' /STRING:needle\necho \"status=$?\"\n"));
+  const std::string command = "sh " + dir.file("run.sh");
+  int to_script[2], from_script[2];
+  ASSERT_EQ(pipe(to_script), 0);
+  ASSERT_EQ(pipe(from_script), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(to_script[0], 0);
+    dup2(from_script[1], 1);
+    dup2(from_script[1], 2);
+    close(to_script[1]);
+    close(from_script[0]);
+    execlp("script", "script", "-qfc", command.c_str(), "/dev/null", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(to_script[0]);
+  close(from_script[1]);
+  std::string raw;
+  auto read_until = [&](const std::string& text, int seconds) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    char buffer[4096];
+    while (raw.find(text) == std::string::npos && std::chrono::steady_clock::now() < give_up) {
+      pollfd fd = {from_script[0], POLLIN, 0};
+      if (poll(&fd, 1, 100) <= 0) continue;
+      const ssize_t got = read(from_script[0], buffer, sizeof buffer);
+      if (got <= 0) break;
+      raw.append(buffer, static_cast<std::size_t>(got));
+    }
+    return raw.find(text) != std::string::npos;
+  };
+  const bool status_drawn = read_until("\r\033[KCylinder ", 20);
+  if (status_drawn) {
+    EXPECT_EQ(write(to_script[1], "\003", 1), 1);  // Ctrl-C
+  }
+  const bool ended = read_until("status=", 20) && read_until("\n", 5);
+  close(to_script[1]);
+  read_until("\x04never", 2);
+  close(from_script[0]);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(status_drawn) << raw;
+  ASSERT_TRUE(ended) << raw;
+
+  const std::vector<std::string> screen = screen_after(raw);
+  std::size_t status_line = screen.size();
+  for (std::size_t i = 0; i < screen.size(); ++i) {
+    EXPECT_EQ(screen[i].find("Cylinder "), std::string::npos)
+        << "a status line stays on the screen: " << screen[i];
+    if (screen[i].find("status=") != std::string::npos) status_line = i;
+  }
+  ASSERT_LT(status_line, screen.size());
+  // On a fresh line of its own: the program left no line open.
+  EXPECT_EQ(screen[status_line], "status=130");
+}
+
+}  // namespace
