@@ -1,0 +1,47 @@
+# The Debian package: `cpack -G DEB` in a build directory (the `package`
+# preset) makes platterhunt_<version>_<arch>.deb with the program, its
+# compressed manual page, the copyright file and the changelog.
+set(PACKAGE_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/platterhunt)
+
+# Manual pages and documentation are installed compressed with gzip -9n (no
+# name, no time stamp), as Debian wants them.
+function(gzip_file source output)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND gzip -9n -c ${source} > ${output}
+    DEPENDS ${source}
+    VERBATIM)
+endfunction()
+gzip_file(${CMAKE_CURRENT_SOURCE_DIR}/platterhunt.1 ${CMAKE_CURRENT_BINARY_DIR}/platterhunt.1.gz)
+gzip_file(${CMAKE_CURRENT_SOURCE_DIR}/packaging/changelog
+          ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
+add_custom_target(compressed_docs ALL
+  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/platterhunt.1.gz ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/platterhunt.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES packaging/copyright ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz
+        DESTINATION ${PACKAGE_DOC_DIR})
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME platterhunt)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "Platterhunt developers <developers@platterhunt.example>")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "search the raw surface of a disk for text or boot records")
+set(CPACK_PACKAGE_DESCRIPTION
+    "Platterhunt reads a physical disk (or a disk image) track by track, below
+every partition table and file system, and looks for a text string (ASCII
+letters in either case) or for the boot-record signature 0x55 0xAA at the
+end of each sector.  Every find is reported as a cylinder:head:sector
+location, and the sector of each text find can be saved to a file.
+.
+It serves to find lost data and lost partitions on damaged disks: it stops
+exactly at the first unreadable track, reads block devices around the page
+cache, and gives up root once the disk is open.")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+include(CPack)
