@@ -10,11 +10,17 @@
 #include <cstring>
 
 #include "platform/block_device_reader.h"
+#include "platform/ewf_reader.h"
+#include "platform/image_format.h"
+#include "platform/qcow_reader.h"
 #include "platform/raw_file_reader.h"
+#include "platform/split_raw_reader.h"
+#include "platform/vhdi_reader.h"
+#include "platform/vmdk_reader.h"
 
 namespace {
 
-// Opens `path` read-only and makes sure it is a disk or a disk image.
+// Opens `path` read-only and makes sure it is a disk or a disk-image file.
 APIRET open_read_only(const char* path, int* fd_out, bool* is_block_device) {
   // O_NONBLOCK keeps a FIFO at the path from hanging the open; it is
   // cleared again once the file is known to be a disk or an image.
@@ -89,10 +95,41 @@ APIRET open_disk_reader(const char* path, disk_reader* reader) {
   bool is_block_device = false;
   APIRET rc = open_read_only(path, &fd, &is_block_device);
   if (rc != NO_ERROR) return rc;
-  rc = is_block_device ? open_block_device_reader(path, fd, reader)
-                       : open_raw_file_reader(fd, reader);
-  if (rc != NO_ERROR) close(fd);
-  return rc;
+  if (is_block_device) {
+    rc = open_block_device_reader(path, fd, reader);
+    if (rc != NO_ERROR) close(fd);
+    return rc;
+  }
+  // A disk-image file: which kind is told by what it holds.
+  struct stat info;
+  if (fstat(fd, &info) != 0) {
+    rc = rc_from_errno(errno);
+    close(fd);
+    return rc;
+  }
+  const image_format format =
+      detect_image_format_of(path, fd, static_cast<std::uint64_t>(info.st_size));
+  if (format == image_format::raw) {
+    rc = open_raw_file_reader(fd, reader);
+    if (rc != NO_ERROR) close(fd);
+    return rc;
+  }
+  close(fd);
+  switch (format) {
+    case image_format::split_raw:
+      return open_split_raw_reader(path, reader);
+    case image_format::ewf:
+      return open_ewf_reader(path, reader);
+    case image_format::qcow:
+      return open_qcow_reader(path, reader);
+    case image_format::vmdk:
+      return open_vmdk_reader(path, reader);
+    case image_format::vhdi:
+      return open_vhdi_reader(path, reader);
+    case image_format::raw:
+      break;
+  }
+  return ERROR_NOT_SUPPORTED;
 }
 
 APIRET read_span(const disk_reader* reader, std::uint64_t offset, unsigned char* out,

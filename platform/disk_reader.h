@@ -25,7 +25,7 @@ struct disk_reader {
   // Reads exactly `length` bytes at `offset`, which lie within size_bytes
   // and follow `alignment`.  Returns 0 or the return code of the failure;
   // safe to call from several threads at once.
-  APIRET (*read_at)
+  APIRET(*read_at)
   (const disk_reader* reader, std::uint64_t offset, unsigned char* buffer, std::size_t length);
   void* state;  // the kind's own
 };

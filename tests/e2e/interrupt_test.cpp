@@ -226,7 +226,12 @@ TEST(interrupt, ctrl_c_on_a_terminal_leaves_a_tidy_screen_and_status_130) {
   ASSERT_TRUE(status_drawn) << raw;
   ASSERT_TRUE(ended) << raw;
 
-  const std::vector<std::string> screen = screen_after(raw);
+  // The terminal echoes Ctrl-C as "^C" itself, before or after the program
+  // has tidied up; that echo is not the program's to take away.
+  std::string without_echo = raw;
+  for (std::size_t at; (at = without_echo.find("^C")) != std::string::npos;)
+    without_echo.erase(at, 2);
+  const std::vector<std::string> screen = screen_after(without_echo);
   std::size_t status_line = screen.size();
   for (std::size_t i = 0; i < screen.size(); ++i) {
     EXPECT_EQ(screen[i].find("Cylinder "), std::string::npos)

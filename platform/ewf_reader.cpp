@@ -1,0 +1,165 @@
+#include "platform/ewf_reader.h"
+
+#if PLATTERHUNT_HAVE_LIBEWF
+
+#include <dirent.h>
+#include <libewf.h>
+
+#include <cctype>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+
+namespace {
+
+struct ewf_image {
+  std::mutex mutex;  // libewf handles take one request at a time
+  libewf_handle_t* handle = nullptr;
+  std::uint32_t bytes_per_sector = 512;
+};
+
+// Drops the error a libewf call left, if any.
+void forget(libewf_error_t** error) {
+  if (*error != nullptr) libewf_error_free(error);
+}
+
+// A segment file name of the set: the stem, a dot, and an extension like
+// E01, E99, EAA or FZZ in either case.
+bool is_segment_name(const std::string& name, const std::string& stem) {
+  if (name.size() != stem.size() + 4 || name.compare(0, stem.size(), stem) != 0 ||
+      name[stem.size()] != '.')
+    return false;
+  const char* extension = name.c_str() + stem.size() + 1;
+  return std::isalpha(static_cast<unsigned char>(extension[0])) &&
+         std::isalnum(static_cast<unsigned char>(extension[1])) &&
+         std::isalnum(static_cast<unsigned char>(extension[2]));
+}
+
+// How many segment files of the set lie in the directory of `path`.
+int count_segment_files(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::size_t dot = file.rfind('.');
+  if (dot == std::string::npos) return 1;
+  const std::string stem = file.substr(0, dot);
+  DIR* dir = opendir(directory.c_str());
+  if (dir == nullptr) return 1;
+  int count = 0;
+  while (dirent* entry = readdir(dir))
+    if (is_segment_name(entry->d_name, stem)) ++count;
+  closedir(dir);
+  return count;
+}
+
+// Whether a chunk that failed its checksum lies within [offset, end).
+bool checksum_failed_within(ewf_image* image, std::uint64_t offset, std::uint64_t end) {
+  libewf_error_t* error = nullptr;
+  std::uint32_t count = 0;
+  if (libewf_handle_get_number_of_checksum_errors(image->handle, &count, &error) != 1) {
+    forget(&error);
+    return true;  // cannot tell: do not pass the data as good
+  }
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint64_t first_sector = 0, sectors = 0;
+    if (libewf_handle_get_checksum_error(image->handle, i, &first_sector, &sectors, &error) != 1) {
+      forget(&error);
+      return true;
+    }
+    const std::uint64_t start = first_sector * image->bytes_per_sector;
+    const std::uint64_t stop = (first_sector + sectors) * image->bytes_per_sector;
+    if (start < end && offset < stop) return true;
+  }
+  return false;
+}
+
+APIRET read_ewf(const disk_reader* reader, std::uint64_t offset, unsigned char* buffer,
+                std::size_t length) {
+  ewf_image* image = static_cast<ewf_image*>(reader->state);
+  std::lock_guard<std::mutex> lock(image->mutex);
+  std::size_t done = 0;
+  while (done < length) {
+    libewf_error_t* error = nullptr;
+    const ssize_t got = libewf_handle_read_random(image->handle, buffer + done, length - done,
+                                                  static_cast<off64_t>(offset + done), &error);
+    forget(&error);
+    if (got <= 0) return ERROR_INVALID_DATA;
+    done += static_cast<std::size_t>(got);
+  }
+  // libewf hands back a chunk whose checksum fails as if it were good, and
+  // only notes the failure: it is checked here, for every read.
+  if (checksum_failed_within(image, offset, offset + length)) return ERROR_CRC;
+  return NO_ERROR;
+}
+
+APIRET fail_open(ewf_image* image, APIRET rc) {
+  libewf_error_t* error = nullptr;
+  if (image->handle != nullptr) {
+    libewf_handle_close(image->handle, &error);
+    forget(&error);
+    libewf_handle_free(&image->handle, &error);
+    forget(&error);
+  }
+  delete image;
+  return rc;
+}
+
+}  // namespace
+
+APIRET open_ewf_reader(const char* path, disk_reader* reader) {
+  ewf_image* image = new (std::nothrow) ewf_image;
+  if (image == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  libewf_error_t* error = nullptr;
+  char** names = nullptr;
+  int count = 0;
+  if (libewf_glob(path, std::strlen(path), LIBEWF_FORMAT_UNKNOWN, &names, &count, &error) != 1) {
+    forget(&error);
+    return fail_open(image, ERROR_INVALID_DATA);
+  }
+  // The glob stops at the first segment that is missing; any segment file
+  // beyond it means a hole in the set.
+  if (count_segment_files(path) > count) {
+    libewf_glob_free(names, count, &error);
+    forget(&error);
+    return fail_open(image, ERROR_OPEN_FAILED);
+  }
+  if (libewf_handle_initialize(&image->handle, &error) != 1) {
+    forget(&error);
+    libewf_glob_free(names, count, &error);
+    forget(&error);
+    return fail_open(image, ERROR_NOT_ENOUGH_MEMORY);
+  }
+  const int opened = libewf_handle_open(image->handle, names, count, LIBEWF_OPEN_READ, &error);
+  forget(&error);
+  libewf_glob_free(names, count, &error);
+  forget(&error);
+  if (opened != 1) return fail_open(image, ERROR_INVALID_DATA);
+  // Segments cut short or missing at the end: libewf would serve zeros.
+  const int corrupted = libewf_handle_segment_files_corrupted(image->handle, &error);
+  forget(&error);
+  if (corrupted != 0) return fail_open(image, ERROR_INVALID_DATA);
+  size64_t media_size = 0;
+  if (libewf_handle_get_media_size(image->handle, &media_size, &error) != 1 ||
+      libewf_handle_get_bytes_per_sector(image->handle, &image->bytes_per_sector, &error) != 1 ||
+      image->bytes_per_sector == 0) {
+    forget(&error);
+    return fail_open(image, ERROR_INVALID_DATA);
+  }
+  reader->size_bytes = media_size;
+  reader->alignment = 1;
+  // Decompressing in large pieces on the worker thread overlaps with the
+  // scan on the other core.
+  reader->read_ahead_chunk_bytes = 1024 * 1024;
+  reader->read_ahead_requests = 1;
+  reader->reads_are_fast = false;
+  reader->read_at = read_ewf;
+  reader->state = image;
+  return NO_ERROR;
+}
+
+#else  // built without libewf
+
+APIRET open_ewf_reader(const char*, disk_reader*) { return ERROR_NOT_SUPPORTED; }
+
+#endif

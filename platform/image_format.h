@@ -1,0 +1,31 @@
+// What a disk-image file holds, told by its content, not by its name: a
+// forensic or virtual-machine image format, or the raw disk itself.  Only a
+// raw image whose name ends in .000 or .001 is taken as the first piece of
+// a split raw image.
+#ifndef PLATTERHUNT_PLATFORM_IMAGE_FORMAT_H_
+#define PLATTERHUNT_PLATFORM_IMAGE_FORMAT_H_
+
+#include <cstdint>
+#include <string>
+
+enum class image_format {
+  raw,        // the disk byte for byte
+  split_raw,  // NAME.001, NAME.002, ... (or from NAME.000) in order
+  ewf,        // Expert Witness (E01), in one or more segments
+  qcow,       // QEMU copy-on-write, version 1 to 3
+  vmdk,       // VMware: a descriptor or a sparse extent
+  vhdi,       // Microsoft Virtual Hard Disk, VHD or VHDX
+};
+
+// `head` holds the first bytes of the file (up to 512) and `tail` its last
+// 512 bytes (fewer when the file is smaller).
+image_format detect_image_format(const std::string& path, const unsigned char* head,
+                                 std::size_t head_size, const unsigned char* tail,
+                                 std::size_t tail_size);
+
+// Reads the bytes detect_image_format looks at from `fd` and tells.
+image_format detect_image_format_of(const std::string& path, int fd, std::uint64_t size);
+
+const char* image_format_name(image_format format);
+
+#endif  // PLATTERHUNT_PLATFORM_IMAGE_FORMAT_H_

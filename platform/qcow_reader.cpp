@@ -1,0 +1,217 @@
+#include "platform/qcow_reader.h"
+
+#if PLATTERHUNT_HAVE_LIBQCOW
+
+#include <fcntl.h>
+#include <libqcow.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "platform/image_paths.h"
+
+namespace {
+
+// A backing chain this long is a loop or a mistake.
+constexpr int kMaxChain = 16;
+
+struct qcow_image {
+  std::mutex mutex;                    // one request at a time through the chain
+  std::vector<libqcow_file_t*> chain;  // the image first, then its backing files
+};
+
+void forget(libqcow_error_t** error) {
+  if (*error != nullptr) libqcow_error_free(error);
+}
+
+void close_chain(qcow_image* image) {
+  for (libqcow_file_t* file : image->chain) {
+    libqcow_error_t* error = nullptr;
+    libqcow_file_close(file, &error);
+    forget(&error);
+    libqcow_file_free(&file, &error);
+    forget(&error);
+  }
+  image->chain.clear();
+}
+
+std::uint64_t big_endian(const unsigned char* bytes, int count) {
+  std::uint64_t value = 0;
+  for (int i = 0; i < count; ++i) value = value << 8 | bytes[i];
+  return value;
+}
+
+// Whether every cluster the tables of a qcow2 file point to lies within the
+// file.  libqcow reads past the end of a cut-short file into memory it does
+// not own, so a truncated image is caught here, before any read.
+bool clusters_within_file(int fd) {
+  struct stat info;
+  unsigned char header[48];
+  if (fstat(fd, &info) != 0 || pread(fd, header, sizeof header, 0) != sizeof header) return false;
+  const std::uint64_t file_size = static_cast<std::uint64_t>(info.st_size);
+  const std::uint64_t version = big_endian(header + 4, 4);
+  if (version < 2) return true;  // version 1 keeps its tables otherwise
+  const std::uint64_t cluster_bits = big_endian(header + 20, 4);
+  if (cluster_bits < 9 || cluster_bits > 21) return false;
+  const std::uint64_t cluster_size = std::uint64_t{1} << cluster_bits;
+  const std::uint64_t l1_entries = big_endian(header + 36, 4);
+  const std::uint64_t l1_offset = big_endian(header + 40, 8);
+  if (l1_entries > (file_size / 8) || l1_offset + l1_entries * 8 > file_size) return false;
+  constexpr std::uint64_t kOffsetMask = 0x00fffffffffffe00ull;
+  constexpr std::uint64_t kCompressed = 1ull << 62;
+  std::vector<unsigned char> l1(static_cast<std::size_t>(l1_entries * 8));
+  if (!l1.empty() && pread(fd, l1.data(), l1.size(), static_cast<off_t>(l1_offset)) !=
+                         static_cast<ssize_t>(l1.size()))
+    return false;
+  std::vector<unsigned char> l2(static_cast<std::size_t>(cluster_size));
+  for (std::uint64_t i = 0; i < l1_entries; ++i) {
+    const std::uint64_t l2_offset = big_endian(l1.data() + i * 8, 8) & kOffsetMask;
+    if (l2_offset == 0) continue;
+    if (l2_offset + cluster_size > file_size ||
+        pread(fd, l2.data(), l2.size(), static_cast<off_t>(l2_offset)) !=
+            static_cast<ssize_t>(l2.size()))
+      return false;
+    for (std::uint64_t j = 0; j < cluster_size / 8; ++j) {
+      const std::uint64_t entry = big_endian(l2.data() + j * 8, 8);
+      if (entry & kCompressed) {
+        // Compressed: the host offset sits in the low bits, its length above.
+        const std::uint64_t offset_bits = 62 - (cluster_bits - 8);
+        const std::uint64_t host = entry & ((std::uint64_t{1} << offset_bits) - 1);
+        if (host >= file_size) return false;
+      } else {
+        const std::uint64_t host = entry & kOffsetMask;
+        if (host != 0 && host + cluster_size > file_size) return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Opens one file of the chain read-only.
+APIRET open_one(const std::string& path, libqcow_file_t** file) {
+  // libqcow says only "cannot open": tell a missing file from a bad one.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? ERROR_OPEN_FAILED : rc_from_errno(errno);
+  unsigned char magic[4] = {};
+  const bool is_qcow = pread(fd, magic, 4, 0) == 4 && magic[0] == 'Q' && magic[1] == 'F' &&
+                       magic[2] == 'I' && magic[3] == 0xfb;
+  const bool whole = is_qcow && clusters_within_file(fd);
+  close(fd);
+  if (!is_qcow) return ERROR_NOT_SUPPORTED;
+  if (!whole) return ERROR_INVALID_DATA;
+  libqcow_error_t* error = nullptr;
+  if (libqcow_file_initialize(file, &error) != 1) {
+    forget(&error);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  if (libqcow_file_open(*file, path.c_str(), LIBQCOW_OPEN_READ, &error) != 1) {
+    forget(&error);
+    libqcow_file_free(file, &error);
+    forget(&error);
+    return ERROR_INVALID_DATA;
+  }
+  std::uint32_t method = LIBQCOW_ENCRYPTION_METHOD_NONE;
+  if (libqcow_file_get_encryption_method(*file, &method, &error) != 1 ||
+      method != LIBQCOW_ENCRYPTION_METHOD_NONE) {
+    forget(&error);
+    libqcow_file_close(*file, &error);
+    forget(&error);
+    libqcow_file_free(file, &error);
+    forget(&error);
+    return ERROR_NOT_SUPPORTED;
+  }
+  return NO_ERROR;
+}
+
+// The backing file a file of the chain names, or "" when it has none.
+std::string backing_file_of(libqcow_file_t* file) {
+  libqcow_error_t* error = nullptr;
+  std::size_t size = 0;
+  if (libqcow_file_get_utf8_backing_filename_size(file, &size, &error) != 1 || size <= 1) {
+    forget(&error);
+    return "";
+  }
+  std::vector<std::uint8_t> name(size);
+  if (libqcow_file_get_utf8_backing_filename(file, name.data(), size, &error) != 1) {
+    forget(&error);
+    return "";
+  }
+  return std::string(reinterpret_cast<const char*>(name.data()));
+}
+
+APIRET read_qcow(const disk_reader* reader, std::uint64_t offset, unsigned char* buffer,
+                 std::size_t length) {
+  qcow_image* image = static_cast<qcow_image*>(reader->state);
+  std::lock_guard<std::mutex> lock(image->mutex);
+  std::size_t done = 0;
+  while (done < length) {
+    libqcow_error_t* error = nullptr;
+    const ssize_t got =
+        libqcow_file_read_buffer_at_offset(image->chain.front(), buffer + done, length - done,
+                                           static_cast<off64_t>(offset + done), &error);
+    forget(&error);
+    if (got <= 0) return ERROR_INVALID_DATA;
+    done += static_cast<std::size_t>(got);
+  }
+  return NO_ERROR;
+}
+
+}  // namespace
+
+APIRET open_qcow_reader(const char* path, disk_reader* reader) {
+  qcow_image* image = new (std::nothrow) qcow_image;
+  if (image == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  std::string current = path;
+  APIRET rc = NO_ERROR;
+  while (rc == NO_ERROR) {
+    if (static_cast<int>(image->chain.size()) == kMaxChain) {
+      rc = ERROR_INVALID_DATA;
+      break;
+    }
+    libqcow_file_t* file = nullptr;
+    rc = open_one(current, &file);
+    if (rc != NO_ERROR) break;
+    image->chain.push_back(file);
+    const std::string backing = backing_file_of(file);
+    if (backing.empty()) break;
+    current = path_beside(current, backing);
+  }
+  // Each file reads what it does not hold from the one after it.
+  for (std::size_t i = 0; rc == NO_ERROR && i + 1 < image->chain.size(); ++i) {
+    libqcow_error_t* error = nullptr;
+    if (libqcow_file_set_parent_file(image->chain[i], image->chain[i + 1], &error) != 1)
+      rc = ERROR_INVALID_DATA;
+    forget(&error);
+  }
+  size64_t media_size = 0;
+  if (rc == NO_ERROR) {
+    libqcow_error_t* error = nullptr;
+    if (libqcow_file_get_media_size(image->chain.front(), &media_size, &error) != 1)
+      rc = ERROR_INVALID_DATA;
+    forget(&error);
+  }
+  if (rc != NO_ERROR) {
+    close_chain(image);
+    delete image;
+    return rc;
+  }
+  reader->size_bytes = media_size;
+  reader->alignment = 1;
+  reader->read_ahead_chunk_bytes = 1024 * 1024;
+  reader->read_ahead_requests = 1;
+  reader->reads_are_fast = false;
+  reader->read_at = read_qcow;
+  reader->state = image;
+  return NO_ERROR;
+}
+
+#else  // built without libqcow
+
+APIRET open_qcow_reader(const char*, disk_reader*) { return ERROR_NOT_SUPPORTED; }
+
+#endif

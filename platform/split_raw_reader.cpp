@@ -1,0 +1,138 @@
+#include "platform/split_raw_reader.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "platform/raw_file_reader.h"
+
+namespace {
+
+constexpr int kMaxPieces = 999;
+
+struct piece {
+  int fd;
+  std::uint64_t start;  // offset of its first byte in the disk
+  std::uint64_t size;
+};
+
+struct split_raw {
+  std::vector<piece> pieces;
+};
+
+std::string piece_name(const std::string& stem, int number) {
+  char suffix[8];
+  std::snprintf(suffix, sizeof suffix, ".%03d", number);
+  return stem + suffix;
+}
+
+// Whether the directory of `stem` holds a piece numbered above `after`.
+bool later_piece_exists(const std::string& stem, int after) {
+  const std::size_t slash = stem.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : stem.substr(0, slash + 1);
+  const std::string base = slash == std::string::npos ? stem : stem.substr(slash + 1);
+  DIR* dir = opendir(directory.c_str());
+  if (dir == nullptr) return false;
+  bool found = false;
+  while (dirent* entry = readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name.size() != base.size() + 4 || name.compare(0, base.size(), base) != 0 ||
+        name[base.size()] != '.')
+      continue;
+    const std::string digits = name.substr(base.size() + 1);
+    if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (std::stoi(digits) > after) found = true;
+  }
+  closedir(dir);
+  return found;
+}
+
+void close_pieces(split_raw* split) {
+  for (const piece& p : split->pieces) close(p.fd);
+}
+
+APIRET read_split_raw(const disk_reader* reader, std::uint64_t offset, unsigned char* buffer,
+                      std::size_t length) {
+  const split_raw* split = static_cast<const split_raw*>(reader->state);
+  // The last piece that starts at or before `offset`.
+  auto it = std::upper_bound(split->pieces.begin(), split->pieces.end(), offset,
+                             [](std::uint64_t value, const piece& p) { return value < p.start; });
+  if (it == split->pieces.begin()) return ERROR_SECTOR_NOT_FOUND;
+  --it;
+  while (length > 0) {
+    if (it == split->pieces.end()) return ERROR_SECTOR_NOT_FOUND;
+    const std::uint64_t within = offset - it->start;
+    const std::size_t take =
+        static_cast<std::size_t>(std::min<std::uint64_t>(length, it->size - within));
+    if (take > 0) {
+      const APIRET rc = pread_exactly(it->fd, within, buffer, take);
+      if (rc != NO_ERROR) return rc;
+    }
+    buffer += take;
+    offset += take;
+    length -= take;
+    ++it;
+  }
+  return NO_ERROR;
+}
+
+}  // namespace
+
+APIRET open_split_raw_reader(const char* first_piece, disk_reader* reader) {
+  const std::string first = first_piece;
+  const std::string stem = first.substr(0, first.size() - 4);
+  const int first_number = first.compare(first.size() - 4, 4, ".000") == 0 ? 0 : 1;
+  split_raw* split = new (std::nothrow) split_raw;
+  if (split == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  std::uint64_t total = 0;
+  int number = first_number;
+  for (; number <= kMaxPieces; ++number) {
+    const int fd = open(piece_name(stem, number).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+      if (errno == ENOENT && number > first_number) break;
+      const APIRET rc = rc_from_errno(errno);
+      close_pieces(split);
+      delete split;
+      return rc;
+    }
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+      close(fd);
+      close_pieces(split);
+      delete split;
+      return ERROR_INVALID_DRIVE;
+    }
+    const std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
+    split->pieces.push_back(piece{fd, total, size});
+    total += size;
+  }
+  APIRET rc = NO_ERROR;
+  // A gap in the numbering: the disk would silently lose everything after it.
+  if (later_piece_exists(stem, number)) rc = ERROR_OPEN_FAILED;
+  // Pieces that are not whole sectors would shift every sector after them.
+  for (std::size_t i = 0; rc == NO_ERROR && i + 1 < split->pieces.size(); ++i)
+    if (split->pieces[i].size % 512 != 0) rc = ERROR_INVALID_DATA;
+  if (rc != NO_ERROR) {
+    close_pieces(split);
+    delete split;
+    return rc;
+  }
+  for (const piece& p : split->pieces) (void)posix_fadvise(p.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  reader->size_bytes = total;
+  reader->alignment = 1;
+  reader->read_ahead_chunk_bytes = 512 * 1024;
+  reader->read_ahead_requests = 1;
+  reader->reads_are_fast = true;
+  reader->read_at = read_split_raw;
+  reader->state = split;
+  return NO_ERROR;
+}
