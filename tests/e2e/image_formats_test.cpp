@@ -1,0 +1,229 @@
+// Forensic and virtual-machine images through the real binary: the same disk
+// in every format gives byte-identical output and dump files, damaged or
+// incomplete images are refused or fail at the track that needs the missing
+// part (never served as zeros), and no file of an image is ever changed.
+// The images are made from one raw image by the tools people use.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace {
+
+const std::string kBanner = "Platterhunt filesystems 1.0.1 - raw disk surface search, read-only\n";
+
+bool have(const std::string& tool) { return run_shell("command -v " + tool + " >/dev/null") == 0; }
+
+// 12 cylinders of 16 heads (6 MiB): text, a run of zeros and random
+// stretches (so that a compressed E01 still takes several 1 MiB segments),
+// with planted words and boot signatures.
+image_builder realistic_disk() {
+  image_builder image(12, 16, 63);
+  std::uint32_t seed = 12345;
+  for (std::size_t i = 0; i < image.bytes.size(); ++i) {
+    const std::size_t mib = i >> 20;
+    if (mib == 0) {
+      image.bytes[i] = static_cast<unsigned char>("lorem ipsum dolor sit amet, "[i % 28]);
+    } else if (mib != 3) {
+      seed = seed * 1103515245 + 12345;
+      image.bytes[i] = static_cast<unsigned char>(seed >> 16);
+    }  // the fourth MiB stays zeros
+  }
+  image.put(0, 0, 1, 510, "\x55\xaa");
+  image.put(3, 7, 20, 510, "\x55\xaa");
+  image.put(0, 0, 3, 17, "Evidence");
+  image.put(4, 2, 60, 300, "EVIDENCE evidence");
+  image.put(11, 15, 63, 500, "evidence");
+  return image;
+}
+
+class image_formats : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool : {"ewfacquire", "qemu-img", "split"})
+      if (!have(tool)) GTEST_SKIP() << tool << " is needed (packages ewf-tools, qemu-utils)";
+    disk = realistic_disk();
+    raw = dir.file("disk.raw");
+    disk.save(raw);
+    make("ewfacquire -u -q -t " + dir.file("ev") + " -c deflate:fast -S 1MiB -f encase6 " + raw);
+    for (const auto& [name, options] : std::vector<std::pair<std::string, std::string>>{
+             {"disk.qcow2", "-O qcow2"},
+             {"disk.vmdk", "-O vmdk"},
+             {"flat.vmdk", "-O vmdk -o subformat=monolithicFlat"},
+             {"disk.vhd", "-O vpc -o subformat=dynamic,force_size=on"},
+             {"fixed.vhd", "-O vpc -o subformat=fixed,force_size=on"},
+             {"disk.vhdx", "-O vhdx"}})
+      make("qemu-img convert " + options + " " + raw + " " + dir.file(name));
+    // Enough segments that one lies between others.
+    ASSERT_TRUE(file_exists(dir.file("ev.E04")));
+    std::filesystem::create_directory(dir.file("split"));
+    make("split -d -a 3 --numeric-suffixes=1 -b 1M " + raw + " " + dir.file("split/disk."));
+    formats = {{"E01 in segments", dir.file("ev.E01")}, {"qcow2", dir.file("disk.qcow2")},
+               {"sparse VMDK", dir.file("disk.vmdk")},  {"flat VMDK", dir.file("flat.vmdk")},
+               {"dynamic VHD", dir.file("disk.vhd")},   {"fixed VHD", dir.file("fixed.vhd")},
+               {"VHDX", dir.file("disk.vhdx")},         {"split raw", dir.file("split/disk.001")}};
+  }
+
+  void make(const std::string& command) {
+    std::string output;
+    ASSERT_EQ(run_shell(command + " 2>&1", &output), 0) << command << "\n" << output;
+  }
+
+  run_result search(const std::string& disk_path, std::vector<std::string> args,
+                    const std::string& cwd = "") {
+    run_request request;
+    request.args = std::move(args);
+    request.disks = disk_path;
+    request.cwd = cwd.empty() ? dir.path() : cwd;
+    return run_platterhunt(request);
+  }
+
+  temp_dir dir;
+  image_builder disk{1, 1, 1};
+  std::string raw;
+  std::vector<std::pair<std::string, std::string>> formats;
+};
+
+TEST_F(image_formats, every_format_gives_the_raw_disks_output_and_dump_files) {
+  temp_dir raw_dumps;
+  const run_result string_raw = search(raw, {"/STRING:evidence", "/DUMP"}, raw_dumps.path());
+  const run_result signature_raw = search(raw, {"/MBRSIG"});
+  ASSERT_EQ(string_raw.status, 0) << string_raw.err;
+  ASSERT_NE(string_raw.err.find("c:h:s 4:2:60 2 times\n"), std::string::npos) << string_raw.err;
+  ASSERT_NE(signature_raw.err.find("c:h:s 3:7:20\n"), std::string::npos) << signature_raw.err;
+  const auto raw_dump_names =
+      std::vector<std::string>{"s0000001.sec", "s0000002.sec", "s0000003.sec"};
+  for (const std::string& name : raw_dump_names)
+    ASSERT_TRUE(file_exists(raw_dumps.file(name))) << name;
+
+  for (const auto& [format, path] : formats) {
+    SCOPED_TRACE(format);
+    temp_dir dumps;
+    const run_result string_run = search(path, {"/STRING:evidence", "/DUMP"}, dumps.path());
+    EXPECT_EQ(string_run.err, string_raw.err);
+    EXPECT_EQ(string_run.status, 0);
+    for (const std::string& name : raw_dump_names)
+      EXPECT_EQ(read_file(dumps.file(name)), read_file(raw_dumps.file(name))) << name;
+    const run_result signature_run = search(path, {"/MBRSIG"});
+    EXPECT_EQ(signature_run.err, signature_raw.err);
+    EXPECT_EQ(signature_run.status, 0);
+  }
+}
+
+TEST_F(image_formats, an_explicit_geometry_applies_to_an_image_as_to_a_raw_file) {
+  const run_result raw_run = search(raw + "@6/32/63", {"/STRING:evidence"});
+  ASSERT_NE(raw_run.err.find("Info: Disk 1: cylinders 6, heads 32, sectors/track 63\n"),
+            std::string::npos);
+  for (const auto& [format, path] : formats) {
+    SCOPED_TRACE(format);
+    EXPECT_EQ(search(path + "@6/32/63", {"/STRING:evidence"}).err, raw_run.err);
+  }
+}
+
+TEST_F(image_formats, no_file_of_an_image_changes) {
+  std::map<std::string, std::pair<std::vector<unsigned char>, std::int64_t>> before;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+    if (!entry.is_regular_file()) continue;
+    struct stat info;
+    ASSERT_EQ(stat(entry.path().c_str(), &info), 0);
+    before[entry.path().string()] = {read_file(entry.path().string()),
+                                     info.st_mtim.tv_sec * 1000000000ll + info.st_mtim.tv_nsec};
+  }
+  temp_dir elsewhere;
+  for (const auto& [format, path] : formats) search(path, {"/STRING:evidence"}, elsewhere.path());
+  for (const auto& [path, state] : before) {
+    struct stat info;
+    ASSERT_EQ(stat(path.c_str(), &info), 0) << path;
+    EXPECT_EQ(info.st_mtim.tv_sec * 1000000000ll + info.st_mtim.tv_nsec, state.second) << path;
+    EXPECT_TRUE(read_file(path) == state.first) << path;
+  }
+}
+
+std::string open_error(const char* rc) {
+  return kBanner + "Error: DosPhysicalDisk rc = 0x" + rc + "\n";
+}
+
+TEST_F(image_formats, incomplete_images_are_refused_at_the_open) {
+  struct fault {
+    const char* name;
+    std::string command;  // damages a copy
+    std::string entry;
+    std::string expected;
+  };
+  const std::string d = dir.path();
+  const std::vector<fault> faults = {
+      {"E01 with a middle segment missing",
+       "mkdir " + d + "/gap && cp " + d + "/ev.E0* " + d + "/gap/ && rm " + d + "/gap/ev.E03",
+       d + "/gap/ev.E01", open_error("0000006e")},
+      {"E01 with the last segment missing",
+       "mkdir " + d + "/last && cp " + d + "/ev.E0* " + d + "/last/ && rm $(ls " + d +
+           "/last/ev.E0* | tail -1)",
+       d + "/last/ev.E01", open_error("0000000d")},
+      {"E01 with a segment cut short",
+       "mkdir " + d + "/cut && cp " + d + "/ev.E0* " + d + "/cut/ && truncate -s 300000 " + d +
+           "/cut/ev.E02",
+       d + "/cut/ev.E01", open_error("0000000d")},
+      {"qcow2 cut short",
+       "cp " + d + "/disk.qcow2 " + d + "/cut.qcow2 && truncate -s 1500000 " + d + "/cut.qcow2",
+       d + "/cut.qcow2", open_error("0000000d")},
+      {"qcow2 whose backing file is gone",
+       "qemu-img create -q -f qcow2 -b " + d + "/disk.qcow2 -F qcow2 " + d + "/child.qcow2 && cp " +
+           d + "/disk.qcow2 " + d + "/keep.qcow2 && rm " + d + "/disk.qcow2",
+       d + "/child.qcow2", open_error("0000006e")},
+      {"split raw with a piece missing", "rm " + d + "/split/disk.003", d + "/split/disk.001",
+       open_error("0000006e")},
+      {"split raw with a piece that is not whole sectors",
+       "mkdir " + d + "/odd && printf 'x' > " + d + "/odd/disk.000 && cp " + d +
+           "/split/disk.001 " + d + "/odd/",
+       d + "/odd/disk.000", open_error("0000000d")},
+  };
+  for (const fault& f : faults) {
+    SCOPED_TRACE(f.name);
+    make(f.command);
+    const run_result result = search(f.entry, {"/STRING:evidence"});
+    EXPECT_EQ(result.err, f.expected);
+    EXPECT_EQ(result.status, 1);
+  }
+}
+
+TEST_F(image_formats, a_chunk_that_fails_its_checksum_fails_its_track) {
+  const run_result raw_run = search(raw, {"/STRING:lorem"});
+  make("mkdir " + dir.file("flip") + " && cp " + dir.file("ev.E0") + "* " + dir.file("flip"));
+  // A byte in the middle of the second segment: compressed chunk data.
+  const std::string segment = dir.file("flip/ev.E02");
+  std::vector<unsigned char> bytes = read_file(segment);
+  bytes[bytes.size() / 2] ^= 0xFF;
+  write_file(segment, bytes);
+  const run_result result = search(dir.file("flip/ev.E01"), {"/STRING:lorem"});
+  EXPECT_EQ(result.status, 255);
+  const std::size_t error_at = result.err.find("Error: 31Kb I/O at c:h:s ");
+  ASSERT_NE(error_at, std::string::npos) << result.err;
+  const std::string crc_error = " rc = 0x0017\n";
+  ASSERT_GT(result.err.size(), crc_error.size());
+  EXPECT_EQ(result.err.substr(result.err.size() - crc_error.size()), crc_error) << result.err;
+  // Up to the failing track the report is the raw disk's.
+  unsigned cylinder = 0, head = 0;
+  ASSERT_EQ(std::sscanf(result.err.c_str() + error_at, "Error: 31Kb I/O at c:h:s %u:%u:1",
+                        &cylinder, &head),
+            2);
+  const std::string track_prefix =
+      "c:h:s " + std::to_string(cylinder) + ":" + std::to_string(head) + ":";
+  std::string expected;
+  for (std::size_t at = 0, end; (end = raw_run.err.find('\n', at)) != std::string::npos;
+       at = end + 1) {
+    const std::string line = raw_run.err.substr(at, end - at + 1);
+    unsigned c = 0, h = 0;
+    if (std::sscanf(line.c_str(), "Info: Found \"lorem\" at c:h:s %u:%u:", &c, &h) == 2 &&
+        c * 16 + h >= cylinder * 16 + head)
+      break;
+    expected += line;
+  }
+  EXPECT_EQ(result.err.substr(0, error_at), expected);
+}
+
+}  // namespace
