@@ -9,4 +9,7 @@ cmake --build --preset release >/dev/null
 echo "== string scan, one 63-sector track in memory"
 build/release/bench/string_scan_bench --benchmark_min_time=0.2
 echo "== whole image through the binary"
-python3 bench/compare.py build/release/platterhunt
+python3 bench/compare.py build/release/platterhunt || status=$?
+echo "== the same disk in every image format"
+python3 bench/formats.py build/release/platterhunt build/release/bench/image_read || status=$?
+exit "${status:-0}"

@@ -24,16 +24,19 @@ void forget(libewf_error_t** error) {
   if (*error != nullptr) libewf_error_free(error);
 }
 
-// A segment file name of the set: the stem, a dot, and an extension like
-// E01, E99, EAA or FZZ in either case.
-bool is_segment_name(const std::string& name, const std::string& stem) {
+// A segment file name of the set: the stem, a dot, and an extension E01 to
+// E99, then EAA to ZZZ, in the letter case of the first segment's.
+bool is_segment_name(const std::string& name, const std::string& stem, bool upper) {
   if (name.size() != stem.size() + 4 || name.compare(0, stem.size(), stem) != 0 ||
       name[stem.size()] != '.')
     return false;
   const char* extension = name.c_str() + stem.size() + 1;
-  return std::isalpha(static_cast<unsigned char>(extension[0])) &&
-         std::isalnum(static_cast<unsigned char>(extension[1])) &&
-         std::isalnum(static_cast<unsigned char>(extension[2]));
+  const char low = upper ? 'A' : 'a';
+  const auto letter = [low](char c) { return c >= low && c <= low + 25; };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (extension[0] < low + 4 || !letter(extension[0])) return false;  // E to Z
+  return (digit(extension[1]) && digit(extension[2])) ||
+         (letter(extension[1]) && letter(extension[2]));
 }
 
 // How many segment files of the set lie in the directory of `path`.
@@ -42,13 +45,14 @@ int count_segment_files(const std::string& path) {
   const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   const std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
   const std::size_t dot = file.rfind('.');
-  if (dot == std::string::npos) return 1;
+  if (dot == std::string::npos || dot + 1 >= file.size()) return 1;
   const std::string stem = file.substr(0, dot);
+  const bool upper = std::isupper(static_cast<unsigned char>(file[dot + 1])) != 0;
   DIR* dir = opendir(directory.c_str());
   if (dir == nullptr) return 1;
   int count = 0;
   while (dirent* entry = readdir(dir))
-    if (is_segment_name(entry->d_name, stem)) ++count;
+    if (is_segment_name(entry->d_name, stem, upper)) ++count;
   closedir(dir);
   return count;
 }
@@ -117,13 +121,6 @@ APIRET open_ewf_reader(const char* path, disk_reader* reader) {
     forget(&error);
     return fail_open(image, ERROR_INVALID_DATA);
   }
-  // The glob stops at the first segment that is missing; any segment file
-  // beyond it means a hole in the set.
-  if (count_segment_files(path) > count) {
-    libewf_glob_free(names, count, &error);
-    forget(&error);
-    return fail_open(image, ERROR_OPEN_FAILED);
-  }
   if (libewf_handle_initialize(&image->handle, &error) != 1) {
     forget(&error);
     libewf_glob_free(names, count, &error);
@@ -135,10 +132,15 @@ APIRET open_ewf_reader(const char* path, disk_reader* reader) {
   libewf_glob_free(names, count, &error);
   forget(&error);
   if (opened != 1) return fail_open(image, ERROR_INVALID_DATA);
-  // Segments cut short or missing at the end: libewf would serve zeros.
+  // A segment missing or cut short: libewf would serve zeros for it.  The
+  // glob stops at the first missing segment, so segment files beyond the
+  // ones opened mean a hole in the set; otherwise the set is damaged or
+  // ends early.
   const int corrupted = libewf_handle_segment_files_corrupted(image->handle, &error);
   forget(&error);
-  if (corrupted != 0) return fail_open(image, ERROR_INVALID_DATA);
+  if (corrupted != 0)
+    return fail_open(image,
+                     count_segment_files(path) > count ? ERROR_OPEN_FAILED : ERROR_INVALID_DATA);
   size64_t media_size = 0;
   if (libewf_handle_get_media_size(image->handle, &media_size, &error) != 1 ||
       libewf_handle_get_bytes_per_sector(image->handle, &image->bytes_per_sector, &error) != 1 ||

@@ -15,6 +15,45 @@ unsigned char fold_to_lower(unsigned char c) {
 
 bool is_ascii_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
+// How common a (folded) byte is on a typical disk, higher for more common:
+// zeros and 0xFF fill, English text, digits and punctuation, and then the
+// rest, which binary data spreads evenly.  Only the order matters.
+int commonness(unsigned char c) {
+  static const char kLettersByFrequency[] = "etaoinsrhldcumfpgwybvkxjqz";
+  if (c == 0x00) return 255;
+  if (c == ' ') return 250;
+  if (c == 0xFF) return 200;
+  if (c == '\n') return 190;
+  if (const char* at = std::strchr(kLettersByFrequency, c); at != nullptr && c != '\0')
+    return 245 - 4 * static_cast<int>(at - kLettersByFrequency);
+  if (c >= '0' && c <= '9') return 170 - (c - '0');
+  if (c == '.' || c == ',' || c == '\r' || c == '\t') return 165;
+  if (c > ' ' && c < 0x7F) return 120;
+  return 90;
+}
+
+// Picks the two filter bytes: the rarest, then the rarest that differs from
+// it (the last such on a tie, to keep the two apart), or the far end of the
+// pattern when every byte is the same.
+void choose_filter_bytes(string_matcher* matcher) {
+  const std::uint32_t length = matcher->length;
+  std::uint32_t first = 0;
+  for (std::uint32_t i = 1; i < length; ++i)
+    if (commonness(matcher->folded[i]) < commonness(matcher->folded[first])) first = i;
+  std::uint32_t second = first == 0 ? (length == 0 ? 0 : length - 1) : 0;
+  bool second_differs = false;
+  for (std::uint32_t i = 0; i < length; ++i) {
+    if (matcher->folded[i] == matcher->folded[first]) continue;
+    if (!second_differs ||
+        commonness(matcher->folded[i]) <= commonness(matcher->folded[second])) {
+      second = i;
+      second_differs = true;
+    }
+  }
+  matcher->filter_first = first;
+  matcher->filter_second = second;
+}
+
 bool window_matches_scalar(const string_matcher& matcher, const unsigned char* window,
                            std::uint32_t from) {
   for (std::uint32_t i = from; i < matcher.length; ++i)
@@ -59,20 +98,22 @@ std::size_t first_confirmed(const string_matcher& matcher, const unsigned char* 
 
 std::size_t filter_blocks_sse2(const string_matcher& matcher, const unsigned char* data,
                                std::size_t size, std::size_t last, std::size_t* position) {
-  const std::size_t second = matcher.filter_offset;
-  const __m128i first_mask = _mm_set1_epi8(static_cast<char>(matcher.fold_mask[0]));
-  const __m128i first_want = _mm_set1_epi8(static_cast<char>(matcher.folded[0]));
+  const std::size_t first = matcher.filter_first;
+  const std::size_t second = matcher.filter_second;
+  const std::size_t reach = first > second ? first : second;
+  const __m128i first_mask = _mm_set1_epi8(static_cast<char>(matcher.fold_mask[first]));
+  const __m128i first_want = _mm_set1_epi8(static_cast<char>(matcher.folded[first]));
   const __m128i second_mask = _mm_set1_epi8(static_cast<char>(matcher.fold_mask[second]));
   const __m128i second_want = _mm_set1_epi8(static_cast<char>(matcher.folded[second]));
   auto bits_at = [&](const unsigned char* at) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + first));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + second));
     const __m128i equal = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(a, first_mask), first_want),
                                         _mm_cmpeq_epi8(_mm_or_si128(b, second_mask), second_want));
     return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(equal)));
   };
   std::size_t at = *position;
-  while (at <= last && size - at >= 32 + second) {
+  while (at <= last && size - at >= 32 + reach) {
     const std::uint64_t bits = bits_at(data + at) | (bits_at(data + at + 16) << 16);
     if (bits != 0) {
       const std::size_t found = first_confirmed(matcher, data, at, bits, last);
@@ -88,13 +129,15 @@ __attribute__((target("avx2"))) std::size_t filter_blocks_avx2(const string_matc
                                                                const unsigned char* data,
                                                                std::size_t size, std::size_t last,
                                                                std::size_t* position) {
-  const std::size_t second = matcher.filter_offset;
-  const __m256i first_mask = _mm256_set1_epi8(static_cast<char>(matcher.fold_mask[0]));
-  const __m256i first_want = _mm256_set1_epi8(static_cast<char>(matcher.folded[0]));
+  const std::size_t first = matcher.filter_first;
+  const std::size_t second = matcher.filter_second;
+  const std::size_t reach = first > second ? first : second;
+  const __m256i first_mask = _mm256_set1_epi8(static_cast<char>(matcher.fold_mask[first]));
+  const __m256i first_want = _mm256_set1_epi8(static_cast<char>(matcher.folded[first]));
   const __m256i second_mask = _mm256_set1_epi8(static_cast<char>(matcher.fold_mask[second]));
   const __m256i second_want = _mm256_set1_epi8(static_cast<char>(matcher.folded[second]));
   auto bits_at = [&](const unsigned char* at) __attribute__((target("avx2"))) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + first));
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + second));
     const __m256i equal =
         _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_or_si256(a, first_mask), first_want),
@@ -102,7 +145,7 @@ __attribute__((target("avx2"))) std::size_t filter_blocks_avx2(const string_matc
     return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(equal)));
   };
   std::size_t at = *position;
-  while (at <= last && size - at >= 64 + second) {
+  while (at <= last && size - at >= 64 + reach) {
     const std::uint64_t bits = bits_at(data + at) | (bits_at(data + at + 32) << 32);
     if (bits != 0) {
       const std::size_t found = first_confirmed(matcher, data, at, bits, last);
@@ -152,13 +195,7 @@ void prepare_string_matcher(const unsigned char* pattern, std::uint32_t length,
     matcher->fold_mask[i] = is_ascii_letter(pattern[i]) ? 0x20 : 0x00;
     matcher->folded[i] = fold_to_lower(pattern[i]);
   }
-  matcher->filter_offset = length == 0 ? 0 : length - 1;
-  for (std::uint32_t i = length; i-- > 1;) {
-    if (matcher->folded[i] != matcher->folded[0]) {
-      matcher->filter_offset = i;
-      break;
-    }
-  }
+  choose_filter_bytes(matcher);
 }
 
 std::size_t next_match(const string_matcher& matcher, const unsigned char* data, std::size_t size,
@@ -181,8 +218,9 @@ std::size_t next_match(const string_matcher& matcher, const unsigned char* data,
       break;
   }
   if (found != kNoMatch) return found;
+  const std::uint32_t first = matcher.filter_first;
   for (; position <= last; ++position) {
-    if ((data[position] | matcher.fold_mask[0]) == matcher.folded[0] &&
+    if ((data[position + first] | matcher.fold_mask[first]) == matcher.folded[first] &&
         window_matches(matcher, data + position))
       return position;
   }

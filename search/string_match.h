@@ -15,10 +15,12 @@ constexpr std::uint32_t kMaxPatternLength = 255;
 // maps both cases to the lower one; every other byte must match exactly.
 struct string_matcher {
   std::uint32_t length;
-  // Candidates are filtered on two bytes before the full comparison: the
-  // first one and, where the pattern has one, the last byte that differs
-  // from it, so that runs of one letter do not pass the filter everywhere.
-  std::uint32_t filter_offset;
+  // Candidates are filtered on two bytes of the pattern before the full
+  // comparison: the two that are rarest on a typical disk (text, zeros,
+  // binary), and different from each other where the pattern allows, so
+  // that neither text nor runs of one letter pass the filter everywhere.
+  std::uint32_t filter_first;
+  std::uint32_t filter_second;
   // Padded so that the comparison can read 16 bytes at a time.
   alignas(16) unsigned char folded[kMaxPatternLength + 17];
   alignas(16) unsigned char fold_mask[kMaxPatternLength + 17];

@@ -50,7 +50,7 @@ class image_formats : public ::testing::Test {
     disk = realistic_disk();
     raw = dir.file("disk.raw");
     disk.save(raw);
-    make("ewfacquire -u -q -t " + dir.file("ev") + " -c deflate:fast -S 1MiB -f encase6 " + raw);
+    make("ewfacquire -u -q -t " + dir.file("disk") + " -c deflate:fast -S 1MiB -f encase6 " + raw);
     for (const auto& [name, options] : std::vector<std::pair<std::string, std::string>>{
              {"disk.qcow2", "-O qcow2"},
              {"disk.vmdk", "-O vmdk"},
@@ -59,11 +59,12 @@ class image_formats : public ::testing::Test {
              {"fixed.vhd", "-O vpc -o subformat=fixed,force_size=on"},
              {"disk.vhdx", "-O vhdx"}})
       make("qemu-img convert " + options + " " + raw + " " + dir.file(name));
-    // Enough segments that one lies between others.
-    ASSERT_TRUE(file_exists(dir.file("ev.E04")));
+    // Enough segments that one lies between others, beside a raw image of
+    // the same name that is not one of them.
+    ASSERT_TRUE(file_exists(dir.file("disk.E04")));
     std::filesystem::create_directory(dir.file("split"));
     make("split -d -a 3 --numeric-suffixes=1 -b 1M " + raw + " " + dir.file("split/disk."));
-    formats = {{"E01 in segments", dir.file("ev.E01")}, {"qcow2", dir.file("disk.qcow2")},
+    formats = {{"E01 in segments", dir.file("disk.E01")}, {"qcow2", dir.file("disk.qcow2")},
                {"sparse VMDK", dir.file("disk.vmdk")},  {"flat VMDK", dir.file("flat.vmdk")},
                {"dynamic VHD", dir.file("disk.vhd")},   {"fixed VHD", dir.file("fixed.vhd")},
                {"VHDX", dir.file("disk.vhdx")},         {"split raw", dir.file("split/disk.001")}};
@@ -158,16 +159,16 @@ TEST_F(image_formats, incomplete_images_are_refused_at_the_open) {
   const std::string d = dir.path();
   const std::vector<fault> faults = {
       {"E01 with a middle segment missing",
-       "mkdir " + d + "/gap && cp " + d + "/ev.E0* " + d + "/gap/ && rm " + d + "/gap/ev.E03",
-       d + "/gap/ev.E01", open_error("0000006e")},
+       "mkdir " + d + "/gap && cp " + d + "/disk.E0* " + d + "/gap/ && rm " + d + "/gap/disk.E03",
+       d + "/gap/disk.E01", open_error("0000006e")},
       {"E01 with the last segment missing",
-       "mkdir " + d + "/last && cp " + d + "/ev.E0* " + d + "/last/ && rm $(ls " + d +
-           "/last/ev.E0* | tail -1)",
-       d + "/last/ev.E01", open_error("0000000d")},
+       "mkdir " + d + "/last && cp " + d + "/disk.E0* " + d + "/last/ && rm $(ls " + d +
+           "/last/disk.E0* | tail -1)",
+       d + "/last/disk.E01", open_error("0000000d")},
       {"E01 with a segment cut short",
-       "mkdir " + d + "/cut && cp " + d + "/ev.E0* " + d + "/cut/ && truncate -s 300000 " + d +
-           "/cut/ev.E02",
-       d + "/cut/ev.E01", open_error("0000000d")},
+       "mkdir " + d + "/cut && cp " + d + "/disk.E0* " + d + "/cut/ && truncate -s 300000 " + d +
+           "/cut/disk.E02",
+       d + "/cut/disk.E01", open_error("0000000d")},
       {"qcow2 cut short",
        "cp " + d + "/disk.qcow2 " + d + "/cut.qcow2 && truncate -s 1500000 " + d + "/cut.qcow2",
        d + "/cut.qcow2", open_error("0000000d")},
@@ -193,13 +194,13 @@ TEST_F(image_formats, incomplete_images_are_refused_at_the_open) {
 
 TEST_F(image_formats, a_chunk_that_fails_its_checksum_fails_its_track) {
   const run_result raw_run = search(raw, {"/STRING:lorem"});
-  make("mkdir " + dir.file("flip") + " && cp " + dir.file("ev.E0") + "* " + dir.file("flip"));
+  make("mkdir " + dir.file("flip") + " && cp " + dir.file("disk.E0") + "* " + dir.file("flip"));
   // A byte in the middle of the second segment: compressed chunk data.
-  const std::string segment = dir.file("flip/ev.E02");
+  const std::string segment = dir.file("flip/disk.E02");
   std::vector<unsigned char> bytes = read_file(segment);
   bytes[bytes.size() / 2] ^= 0xFF;
   write_file(segment, bytes);
-  const run_result result = search(dir.file("flip/ev.E01"), {"/STRING:lorem"});
+  const run_result result = search(dir.file("flip/disk.E01"), {"/STRING:lorem"});
   EXPECT_EQ(result.status, 255);
   const std::size_t error_at = result.err.find("Error: 31Kb I/O at c:h:s ");
   ASSERT_NE(error_at, std::string::npos) << result.err;
