@@ -72,7 +72,6 @@ APIRET open_block_device_reader(const char* path, int fd, disk_reader* reader) {
   // Direct reads wait for the device: large requests, several at a time.
   reader->read_ahead_chunk_bytes = direct ? 1024 * 1024 : 512 * 1024;
   reader->read_ahead_requests = direct ? 3 : 1;
-  reader->reads_are_fast = !direct;
   reader->read_at = read_block_device;
   reader->state = device;
   return NO_ERROR;

@@ -19,9 +19,6 @@ struct disk_reader {
   // how many requests it keeps in flight at once.
   std::size_t read_ahead_chunk_bytes;
   int read_ahead_requests;
-  // Reads usually come from memory (the page cache) within microseconds:
-  // a request waiting for the read-ahead spins briefly before it sleeps.
-  bool reads_are_fast;
   // Reads exactly `length` bytes at `offset`, which lie within size_bytes
   // and follow `alignment`.  Returns 0 or the return code of the failure;
   // safe to call from several threads at once.

@@ -154,7 +154,6 @@ APIRET open_ewf_reader(const char* path, disk_reader* reader) {
   // scan on the other core.
   reader->read_ahead_chunk_bytes = 1024 * 1024;
   reader->read_ahead_requests = 1;
-  reader->reads_are_fast = false;
   reader->read_at = read_ewf;
   reader->state = image;
   return NO_ERROR;

@@ -204,7 +204,6 @@ APIRET open_qcow_reader(const char* path, disk_reader* reader) {
   reader->alignment = 1;
   reader->read_ahead_chunk_bytes = 1024 * 1024;
   reader->read_ahead_requests = 1;
-  reader->reads_are_fast = false;
   reader->read_at = read_qcow;
   reader->state = image;
   return NO_ERROR;

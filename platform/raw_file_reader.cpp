@@ -43,11 +43,11 @@ APIRET open_raw_file_reader(int fd, disk_reader* reader) {
   (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   reader->size_bytes = static_cast<std::uint64_t>(info.st_size);
   reader->alignment = 1;
-  // From the page cache one request at a time keeps up with the scan; the
-  // worker only overlaps the copy out of the kernel with it.
-  reader->read_ahead_chunk_bytes = 512 * 1024;
-  reader->read_ahead_requests = 1;
-  reader->reads_are_fast = true;
+  // From the page cache two requests at a time, each copying out of the
+  // kernel on its own core while the track before is searched, were
+  // measured faster than one, and than smaller chunks.
+  reader->read_ahead_chunk_bytes = 1024 * 1024;
+  reader->read_ahead_requests = 2;
   reader->read_at = read_raw_file;
   reader->state = file;
   return NO_ERROR;

@@ -1,8 +1,6 @@
 #include "platform/read_ahead.h"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
@@ -15,10 +13,6 @@
 
 namespace {
 
-// How long a request waiting for a chunk spins before it sleeps: about the
-// time one chunk takes to arrive from the page cache.  Waking a sleeping
-// thread costs more than that on every chunk.
-constexpr auto kSpinTime = std::chrono::microseconds(300);
 // Failed chunks remembered; the run ends at the first one anyway.
 constexpr std::size_t kMaxFailedRegions = 64;
 
@@ -57,9 +51,6 @@ struct read_ahead {
   std::uint64_t expected = UINT64_MAX;
   std::vector<region> failed;  // chunks whose read failed: never read again
   bool consumer_waiting = false;
-  // Counts every chunk a worker finishes, so that a waiting request can
-  // watch for one without taking the lock.
-  std::atomic<std::uint64_t> progress{0};
 };
 
 namespace {
@@ -112,32 +103,14 @@ void worker(read_ahead* ahead) {
     ahead->in_flight -= 1;
     chunk.state = rc == NO_ERROR ? slot_state::ready : slot_state::failed;
     if (rc != NO_ERROR) remember_failure(ahead, chunk);
-    ahead->progress.fetch_add(1, std::memory_order_release);
     if (ahead->consumer_waiting) ahead->done.notify_all();
   }
 }
 
-// Waits until `ready` holds: asleep, after spinning without the lock for a
-// moment where reads come from memory.
+// Waits until `ready` holds.
 template <typename Condition>
 void wait_for(read_ahead* ahead, std::unique_lock<std::mutex>& lock, Condition ready) {
   if (ready()) return;
-  if (!ahead->reader->reads_are_fast) {
-    ahead->consumer_waiting = true;
-    ahead->done.wait(lock, ready);
-    ahead->consumer_waiting = false;
-    return;
-  }
-  const std::uint64_t seen = ahead->progress.load(std::memory_order_acquire);
-  lock.unlock();
-  const auto give_up = std::chrono::steady_clock::now() + kSpinTime;
-  while (ahead->progress.load(std::memory_order_acquire) == seen &&
-         std::chrono::steady_clock::now() < give_up) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  lock.lock();
   ahead->consumer_waiting = true;
   ahead->done.wait(lock, ready);
   ahead->consumer_waiting = false;

@@ -129,9 +129,8 @@ APIRET open_split_raw_reader(const char* first_piece, disk_reader* reader) {
   for (const piece& p : split->pieces) (void)posix_fadvise(p.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   reader->size_bytes = total;
   reader->alignment = 1;
-  reader->read_ahead_chunk_bytes = 512 * 1024;
-  reader->read_ahead_requests = 1;
-  reader->reads_are_fast = true;
+  reader->read_ahead_chunk_bytes = 1024 * 1024;
+  reader->read_ahead_requests = 2;
   reader->read_at = read_split_raw;
   reader->state = split;
   return NO_ERROR;

@@ -163,7 +163,6 @@ APIRET open_vmdk_reader(const char* path, disk_reader* reader) {
   reader->alignment = 1;
   reader->read_ahead_chunk_bytes = 1024 * 1024;
   reader->read_ahead_requests = 1;
-  reader->reads_are_fast = false;
   reader->read_at = read_vmdk;
   reader->state = image;
   return NO_ERROR;

@@ -27,7 +27,7 @@ struct fake_disk {
     bytes.resize(size);
     for (std::size_t i = 0; i < size; ++i)
       bytes[i] = static_cast<unsigned char>((i * 2654435761u) >> 13);
-    reader = disk_reader{size, alignment, chunk, requests, alignment == 1, read, this};
+    reader = disk_reader{size, alignment, chunk, requests, read, this};
   }
 
   static APIRET read(const disk_reader* reader, std::uint64_t offset, unsigned char* buffer,
@@ -86,6 +86,7 @@ struct shape {
   int requests;
 };
 const shape kShapes[] = {{"buffered, one request", 1, 512 * 1024, 1},
+                         {"buffered, two requests", 1, 1024 * 1024, 2},
                          {"direct 512, three in flight", 512, 1024 * 1024, 3},
                          {"direct 4096, three in flight", 4096, 1024 * 1024, 3}};
 
