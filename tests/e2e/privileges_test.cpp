@@ -129,6 +129,42 @@ TEST(privileges, the_whole_run_after_the_open_is_the_sudo_user) {
   }
 }
 
+TEST(privileges, every_file_of_an_image_is_opened_before_root_is_given_up) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (run_shell("command -v ewfacquire >/dev/null && command -v qemu-img >/dev/null") != 0)
+    GTEST_SKIP() << "ewfacquire and qemu-img (packages ewf-tools, qemu-utils) are needed";
+  temp_dir dir;
+  open_up_for_nobody(dir);
+  // Root's alone: a directory nobody else may enter, with an E01 in several
+  // segments and a qcow2 with a backing file.
+  const std::string vault = dir.file("vault");
+  std::filesystem::create_directory(vault);
+  chmod(vault.c_str(), 0700);
+  image_builder image(12, 16, 63);
+  for (std::size_t i = 0; i < image.bytes.size(); ++i)
+    image.bytes[i] = static_cast<unsigned char>((i * 2654435761u) >> 11);
+  image.put(10, 3, 7, 9, "secret");
+  image.save(vault + "/disk.raw");
+  std::string output;
+  ASSERT_EQ(run_shell("cd " + vault +
+                          " && ewfacquire -u -q -t disk -c none -S 1MiB -f encase6 "
+                          "disk.raw >/dev/null 2>&1 && qemu-img convert -O qcow2 disk.raw "
+                          "base.qcow2 && qemu-img create -q -f qcow2 -b base.qcow2 -F qcow2 "
+                          "top.qcow2 && chmod 600 * && ls disk.E03",
+                      &output),
+            0)
+      << output;
+  for (const char* name : {"disk.E01", "top.qcow2"}) {
+    SCOPED_TRACE(name);
+    run_request request = sudo_request(dir, vault + "/" + name);
+    request.args = {"/STRING:secret"};
+    const run_result result = run_platterhunt(request);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_NE(result.err.find("Info: Found \"secret\" at c:h:s 10:3:7 1 time\n"), std::string::npos)
+        << result.err;
+  }
+}
+
 TEST(privileges, without_sudo_or_for_root_nothing_changes) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   struct variant {
