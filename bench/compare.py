@@ -129,6 +129,7 @@ def run(binary, workdir):
     image = os.path.join(workdir, "random.img")
     print(f"making a 1 GiB image in {workdir} ...", flush=True)
     word_sectors = make_image(image)
+    os.sync()  # no writeback of the new image during the timed rounds
     sig_expected = signature_sectors(image)
     subprocess.run(f"cat {image} > /dev/null", shell=True, check=True)
     env = disk_env(image)

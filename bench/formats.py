@@ -76,8 +76,11 @@ def bench(binary, image_read, work):
               ("VMDK", os.path.join(work, "disk.vmdk")),
               ("VHDX", os.path.join(work, "disk.vhdx")),
               ("split raw", os.path.join(work, "split", "disk.001"))]
+    os.sync()  # no writeback of the new images during the timed rounds
     for _, path in images:
-        subprocess.run(f"cat {os.path.dirname(path)}/* > /dev/null", shell=True)
+        subprocess.run(f"cat {path} > /dev/null", shell=True)
+    subprocess.run(f"cat {os.path.join(work, 'split')}/* {os.path.join(work, 'disk.E')}* > /dev/null",
+                   shell=True)
     def image_files(path):
         if path.endswith(".E01"):
             stem = path[:-4]

@@ -176,6 +176,11 @@ TEST_F(image_formats, incomplete_images_are_refused_at_the_open) {
        "qemu-img create -q -f qcow2 -b " + d + "/disk.qcow2 -F qcow2 " + d + "/child.qcow2 && cp " +
            d + "/disk.qcow2 " + d + "/keep.qcow2 && rm " + d + "/disk.qcow2",
        d + "/child.qcow2", open_error("0000006e")},
+      {"encrypted qcow2",
+       "qemu-img convert --object secret,id=key,data=hunter2 -O qcow2 -o "
+       "encrypt.format=luks,encrypt.key-secret=key " +
+           d + "/disk.raw " + d + "/locked.qcow2",
+       d + "/locked.qcow2", open_error("00000032")},
       {"split raw with a piece missing", "rm " + d + "/split/disk.003", d + "/split/disk.001",
        open_error("0000006e")},
       {"split raw with a piece that is not whole sectors",
