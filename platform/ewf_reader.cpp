@@ -11,6 +11,8 @@
 #include <new>
 #include <string>
 
+#include "platform/image_chain.h"
+
 namespace {
 
 struct ewf_image {
@@ -82,15 +84,16 @@ APIRET read_ewf(const disk_reader* reader, std::uint64_t offset, unsigned char* 
                 std::size_t length) {
   ewf_image* image = static_cast<ewf_image*>(reader->state);
   std::lock_guard<std::mutex> lock(image->mutex);
-  std::size_t done = 0;
-  while (done < length) {
-    libewf_error_t* error = nullptr;
-    const ssize_t got = libewf_handle_read_random(image->handle, buffer + done, length - done,
-                                                  static_cast<off64_t>(offset + done), &error);
-    forget(&error);
-    if (got <= 0) return ERROR_INVALID_DATA;
-    done += static_cast<std::size_t>(got);
-  }
+  const APIRET rc = read_in_full(
+      [image](std::uint64_t at, unsigned char* into, std::size_t size) {
+        libewf_error_t* error = nullptr;
+        const ssize_t got =
+            libewf_handle_read_random(image->handle, into, size, static_cast<off64_t>(at), &error);
+        forget(&error);
+        return got;
+      },
+      offset, buffer, length);
+  if (rc != NO_ERROR) return rc;
   // libewf hands back a chunk whose checksum fails as if it were good, and
   // only notes the failure: it is checked here, for every read.
   if (checksum_failed_within(image, offset, offset + length)) return ERROR_CRC;
@@ -148,14 +151,7 @@ APIRET open_ewf_reader(const char* path, disk_reader* reader) {
     forget(&error);
     return fail_open(image, ERROR_INVALID_DATA);
   }
-  reader->size_bytes = media_size;
-  reader->alignment = 1;
-  // Decompressing in large pieces on the worker thread overlaps with the
-  // scan on the other core.
-  reader->read_ahead_chunk_bytes = 1024 * 1024;
-  reader->read_ahead_requests = 1;
-  reader->read_at = read_ewf;
-  reader->state = image;
+  set_image_reader(reader, media_size, read_ewf, image);
   return NO_ERROR;
 }
 

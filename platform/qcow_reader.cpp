@@ -13,12 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/image_paths.h"
+#include "platform/image_chain.h"
 
 namespace {
-
-// A backing chain this long is a loop or a mistake.
-constexpr int kMaxChain = 16;
 
 struct qcow_image {
   std::mutex mutex;                    // one request at a time through the chain
@@ -27,17 +24,6 @@ struct qcow_image {
 
 void forget(libqcow_error_t** error) {
   if (*error != nullptr) libqcow_error_free(error);
-}
-
-void close_chain(qcow_image* image) {
-  for (libqcow_file_t* file : image->chain) {
-    libqcow_error_t* error = nullptr;
-    libqcow_file_close(file, &error);
-    forget(&error);
-    libqcow_file_free(&file, &error);
-    forget(&error);
-  }
-  image->chain.clear();
 }
 
 std::uint64_t big_endian(const unsigned char* bytes, int count) {
@@ -144,68 +130,59 @@ std::string backing_file_of(libqcow_file_t* file) {
   return std::string(reinterpret_cast<const char*>(name.data()));
 }
 
+bool set_parent(libqcow_file_t* child, libqcow_file_t* parent) {
+  libqcow_error_t* error = nullptr;
+  const bool linked = libqcow_file_set_parent_file(child, parent, &error) == 1;
+  forget(&error);
+  return linked;
+}
+
+void free_file(libqcow_file_t** file) {
+  libqcow_error_t* error = nullptr;
+  libqcow_file_close(*file, &error);
+  forget(&error);
+  libqcow_file_free(file, &error);
+  forget(&error);
+}
+
 APIRET read_qcow(const disk_reader* reader, std::uint64_t offset, unsigned char* buffer,
                  std::size_t length) {
   qcow_image* image = static_cast<qcow_image*>(reader->state);
   std::lock_guard<std::mutex> lock(image->mutex);
-  std::size_t done = 0;
-  while (done < length) {
-    libqcow_error_t* error = nullptr;
-    const ssize_t got =
-        libqcow_file_read_buffer_at_offset(image->chain.front(), buffer + done, length - done,
-                                           static_cast<off64_t>(offset + done), &error);
-    forget(&error);
-    if (got <= 0) return ERROR_INVALID_DATA;
-    done += static_cast<std::size_t>(got);
-  }
-  return NO_ERROR;
+  return read_in_full(
+      [image](std::uint64_t at, unsigned char* into, std::size_t size) {
+        libqcow_error_t* error = nullptr;
+        const ssize_t got = libqcow_file_read_buffer_at_offset(image->chain.front(), into, size,
+                                                               static_cast<off64_t>(at), &error);
+        forget(&error);
+        return got;
+      },
+      offset, buffer, length);
 }
+
+constexpr image_chain_ops<libqcow_file_t> kChainOps = {open_one, backing_file_of, set_parent,
+                                                       free_file};
 
 }  // namespace
 
 APIRET open_qcow_reader(const char* path, disk_reader* reader) {
   qcow_image* image = new (std::nothrow) qcow_image;
   if (image == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-  std::string current = path;
-  APIRET rc = NO_ERROR;
-  while (rc == NO_ERROR) {
-    if (static_cast<int>(image->chain.size()) == kMaxChain) {
-      rc = ERROR_INVALID_DATA;
-      break;
-    }
-    libqcow_file_t* file = nullptr;
-    rc = open_one(current, &file);
-    if (rc != NO_ERROR) break;
-    image->chain.push_back(file);
-    const std::string backing = backing_file_of(file);
-    if (backing.empty()) break;
-    current = path_beside(current, backing);
-  }
-  // Each file reads what it does not hold from the one after it.
-  for (std::size_t i = 0; rc == NO_ERROR && i + 1 < image->chain.size(); ++i) {
-    libqcow_error_t* error = nullptr;
-    if (libqcow_file_set_parent_file(image->chain[i], image->chain[i + 1], &error) != 1)
-      rc = ERROR_INVALID_DATA;
-    forget(&error);
-  }
+  APIRET rc = open_image_chain(path, kChainOps, &image->chain);
   size64_t media_size = 0;
   if (rc == NO_ERROR) {
     libqcow_error_t* error = nullptr;
     if (libqcow_file_get_media_size(image->chain.front(), &media_size, &error) != 1)
       rc = ERROR_INVALID_DATA;
     forget(&error);
+    if (rc != NO_ERROR)
+      for (libqcow_file_t* file : image->chain) free_file(&file);
   }
   if (rc != NO_ERROR) {
-    close_chain(image);
     delete image;
     return rc;
   }
-  reader->size_bytes = media_size;
-  reader->alignment = 1;
-  reader->read_ahead_chunk_bytes = 1024 * 1024;
-  reader->read_ahead_requests = 1;
-  reader->read_at = read_qcow;
-  reader->state = image;
+  set_image_reader(reader, media_size, read_qcow, image);
   return NO_ERROR;
 }
 

@@ -10,11 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/image_paths.h"
+#include "platform/image_chain.h"
 
 namespace {
-
-constexpr int kMaxChain = 16;
 
 struct vhdi_image {
   std::mutex mutex;
@@ -72,67 +70,51 @@ std::string parent_file_of(libvhdi_file_t* file) {
   return std::string(reinterpret_cast<const char*>(name.data()));
 }
 
+bool set_parent(libvhdi_file_t* child, libvhdi_file_t* parent) {
+  libvhdi_error_t* error = nullptr;
+  const bool linked = libvhdi_file_set_parent_file(child, parent, &error) == 1;
+  forget(&error);
+  return linked;
+}
+
 APIRET read_vhdi(const disk_reader* reader, std::uint64_t offset, unsigned char* buffer,
                  std::size_t length) {
   vhdi_image* image = static_cast<vhdi_image*>(reader->state);
   std::lock_guard<std::mutex> lock(image->mutex);
-  std::size_t done = 0;
-  while (done < length) {
-    libvhdi_error_t* error = nullptr;
-    const ssize_t got =
-        libvhdi_file_read_buffer_at_offset(image->chain.front(), buffer + done, length - done,
-                                           static_cast<off64_t>(offset + done), &error);
-    forget(&error);
-    if (got <= 0) return ERROR_INVALID_DATA;
-    done += static_cast<std::size_t>(got);
-  }
-  return NO_ERROR;
+  return read_in_full(
+      [image](std::uint64_t at, unsigned char* into, std::size_t size) {
+        libvhdi_error_t* error = nullptr;
+        const ssize_t got = libvhdi_file_read_buffer_at_offset(image->chain.front(), into, size,
+                                                               static_cast<off64_t>(at), &error);
+        forget(&error);
+        return got;
+      },
+      offset, buffer, length);
 }
+
+constexpr image_chain_ops<libvhdi_file_t> kChainOps = {open_one, parent_file_of, set_parent,
+                                                       free_file};
 
 }  // namespace
 
 APIRET open_vhdi_reader(const char* path, disk_reader* reader) {
   vhdi_image* image = new (std::nothrow) vhdi_image;
   if (image == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-  std::string current = path;
-  APIRET rc = NO_ERROR;
-  while (rc == NO_ERROR) {
-    if (static_cast<int>(image->chain.size()) == kMaxChain) {
-      rc = ERROR_INVALID_DATA;
-      break;
-    }
-    libvhdi_file_t* file = nullptr;
-    rc = open_one(current, &file);
-    if (rc != NO_ERROR) break;
-    image->chain.push_back(file);
-    const std::string parent = parent_file_of(file);
-    if (parent.empty()) break;
-    current = path_beside(current, parent);
-  }
-  for (std::size_t i = 0; rc == NO_ERROR && i + 1 < image->chain.size(); ++i) {
-    libvhdi_error_t* error = nullptr;
-    if (libvhdi_file_set_parent_file(image->chain[i], image->chain[i + 1], &error) != 1)
-      rc = ERROR_INVALID_DATA;
-    forget(&error);
-  }
+  APIRET rc = open_image_chain(path, kChainOps, &image->chain);
   size64_t media_size = 0;
   if (rc == NO_ERROR) {
     libvhdi_error_t* error = nullptr;
     if (libvhdi_file_get_media_size(image->chain.front(), &media_size, &error) != 1)
       rc = ERROR_INVALID_DATA;
     forget(&error);
+    if (rc != NO_ERROR)
+      for (libvhdi_file_t* file : image->chain) free_file(&file);
   }
   if (rc != NO_ERROR) {
-    for (libvhdi_file_t* file : image->chain) free_file(&file);
     delete image;
     return rc;
   }
-  reader->size_bytes = media_size;
-  reader->alignment = 1;
-  reader->read_ahead_chunk_bytes = 1024 * 1024;
-  reader->read_ahead_requests = 1;
-  reader->read_at = read_vhdi;
-  reader->state = image;
+  set_image_reader(reader, media_size, read_vhdi, image);
   return NO_ERROR;
 }
 

@@ -10,11 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/image_paths.h"
+#include "platform/image_chain.h"
 
 namespace {
-
-constexpr int kMaxChain = 16;
 
 struct vmdk_image {
   std::mutex mutex;
@@ -104,67 +102,51 @@ std::string parent_file_of(libvmdk_handle_t* handle) {
   return std::string(reinterpret_cast<const char*>(name.data()));
 }
 
+bool set_parent(libvmdk_handle_t* child, libvmdk_handle_t* parent) {
+  libvmdk_error_t* error = nullptr;
+  const bool linked = libvmdk_handle_set_parent_handle(child, parent, &error) == 1;
+  forget(&error);
+  return linked;
+}
+
 APIRET read_vmdk(const disk_reader* reader, std::uint64_t offset, unsigned char* buffer,
                  std::size_t length) {
   vmdk_image* image = static_cast<vmdk_image*>(reader->state);
   std::lock_guard<std::mutex> lock(image->mutex);
-  std::size_t done = 0;
-  while (done < length) {
-    libvmdk_error_t* error = nullptr;
-    const ssize_t got =
-        libvmdk_handle_read_buffer_at_offset(image->chain.front(), buffer + done, length - done,
-                                             static_cast<off64_t>(offset + done), &error);
-    forget(&error);
-    if (got <= 0) return ERROR_INVALID_DATA;
-    done += static_cast<std::size_t>(got);
-  }
-  return NO_ERROR;
+  return read_in_full(
+      [image](std::uint64_t at, unsigned char* into, std::size_t size) {
+        libvmdk_error_t* error = nullptr;
+        const ssize_t got = libvmdk_handle_read_buffer_at_offset(image->chain.front(), into, size,
+                                                                 static_cast<off64_t>(at), &error);
+        forget(&error);
+        return got;
+      },
+      offset, buffer, length);
 }
+
+constexpr image_chain_ops<libvmdk_handle_t> kChainOps = {open_one, parent_file_of, set_parent,
+                                                         free_handle};
 
 }  // namespace
 
 APIRET open_vmdk_reader(const char* path, disk_reader* reader) {
   vmdk_image* image = new (std::nothrow) vmdk_image;
   if (image == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-  std::string current = path;
-  APIRET rc = NO_ERROR;
-  while (rc == NO_ERROR) {
-    if (static_cast<int>(image->chain.size()) == kMaxChain) {
-      rc = ERROR_INVALID_DATA;
-      break;
-    }
-    libvmdk_handle_t* handle = nullptr;
-    rc = open_one(current, &handle);
-    if (rc != NO_ERROR) break;
-    image->chain.push_back(handle);
-    const std::string parent = parent_file_of(handle);
-    if (parent.empty()) break;
-    current = path_beside(current, parent);
-  }
-  for (std::size_t i = 0; rc == NO_ERROR && i + 1 < image->chain.size(); ++i) {
-    libvmdk_error_t* error = nullptr;
-    if (libvmdk_handle_set_parent_handle(image->chain[i], image->chain[i + 1], &error) != 1)
-      rc = ERROR_INVALID_DATA;
-    forget(&error);
-  }
+  APIRET rc = open_image_chain(path, kChainOps, &image->chain);
   size64_t media_size = 0;
   if (rc == NO_ERROR) {
     libvmdk_error_t* error = nullptr;
     if (libvmdk_handle_get_media_size(image->chain.front(), &media_size, &error) != 1)
       rc = ERROR_INVALID_DATA;
     forget(&error);
+    if (rc != NO_ERROR)
+      for (libvmdk_handle_t* handle : image->chain) free_handle(&handle);
   }
   if (rc != NO_ERROR) {
-    for (libvmdk_handle_t* handle : image->chain) free_handle(&handle);
     delete image;
     return rc;
   }
-  reader->size_bytes = media_size;
-  reader->alignment = 1;
-  reader->read_ahead_chunk_bytes = 1024 * 1024;
-  reader->read_ahead_requests = 1;
-  reader->read_at = read_vmdk;
-  reader->state = image;
+  set_image_reader(reader, media_size, read_vmdk, image);
   return NO_ERROR;
 }
 

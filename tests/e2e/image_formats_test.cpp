@@ -178,7 +178,7 @@ TEST_F(image_formats, incomplete_images_are_refused_at_the_open) {
        d + "/child.qcow2", open_error("0000006e")},
       {"encrypted qcow2",
        "qemu-img convert --object secret,id=key,data=hunter2 -O qcow2 -o "
-       "encrypt.format=luks,encrypt.key-secret=key " +
+       "encrypt.format=luks,encrypt.key-secret=key,encrypt.iter-time=10 " +
            d + "/disk.raw " + d + "/locked.qcow2",
        d + "/locked.qcow2", open_error("00000032")},
       {"split raw with a piece missing", "rm " + d + "/split/disk.003", d + "/split/disk.001",
