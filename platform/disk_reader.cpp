@@ -127,6 +127,7 @@ APIRET open_disk_reader(const char* path, disk_reader* reader) {
     case image_format::vhdi:
       return open_vhdi_reader(path, reader);
     case image_format::raw:
+    case image_format::unsupported:
       break;
   }
   return ERROR_NOT_SUPPORTED;

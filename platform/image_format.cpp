@@ -23,6 +23,10 @@ image_format detect_image_format(const std::string& path, const unsigned char* h
                                  std::size_t tail_size) {
   // Expert Witness, version 1: "EVF" 09 0D 0A FF 00.
   if (starts_with(head, head_size, "EVF\x09\x0d\x0a\xff\x00", 8)) return image_format::ewf;
+  if (starts_with(head, head_size, "EVF2\x0d\x0a\x81\x00", 8) ||
+      starts_with(head, head_size, "LEF2\x0d\x0a\x81\x00", 8) ||
+      starts_with(head, head_size, "LVF\x09\x0d\x0a\xff\x00", 8))
+    return image_format::unsupported;
   if (starts_with(head, head_size, "QFI\xfb", 4)) return image_format::qcow;
   if (starts_with(head, head_size, "KDMV", 4) || starts_with(head, head_size, "COWD", 4) ||
       starts_with(head, head_size, "# Disk DescriptorFile", 21))
@@ -61,6 +65,8 @@ const char* image_format_name(image_format format) {
       return "VMDK";
     case image_format::vhdi:
       return "VHD/VHDX";
+    case image_format::unsupported:
+      return "unsupported";
   }
   return "raw";
 }

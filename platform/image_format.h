@@ -15,6 +15,10 @@ enum class image_format {
   qcow,       // QEMU copy-on-write, version 1 to 3
   vmdk,       // VMware: a descriptor or a sparse extent
   vhdi,       // Microsoft Virtual Hard Disk, VHD or VHDX
+  // Known containers that cannot be read as a disk here: Expert Witness
+  // version 2 (Ex01) and logical evidence files (L01, Lx01).  Read as raw,
+  // their compressed contents would pass for the disk.
+  unsupported,
 };
 
 // `head` holds the first bytes of the file (up to 512) and `tail` its last
