@@ -163,7 +163,8 @@ TEST(failing_disk, a_disk_that_goes_away_ends_the_run_with_an_io_error) {
     needle_disk disk({});
     disk.image.save(dir.file("disk.img"));
     faulty_disk_options options;
-    options.delay_us = 20000;  // every read takes 20 ms
+    // Every read takes 200 ms: the disk goes away long before the end.
+    options.delay_us = 200000;
     faulty_disk_mount mount(dir, dir.file("disk.img"), options);
     if (!mount.refused().empty()) GTEST_SKIP() << mount.refused();
     std::string path = mount.disk_path();

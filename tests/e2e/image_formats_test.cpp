@@ -64,10 +64,11 @@ class image_formats : public ::testing::Test {
     ASSERT_TRUE(file_exists(dir.file("disk.E04")));
     std::filesystem::create_directory(dir.file("split"));
     make("split -d -a 3 --numeric-suffixes=1 -b 1M " + raw + " " + dir.file("split/disk."));
-    formats = {{"E01 in segments", dir.file("disk.E01")}, {"qcow2", dir.file("disk.qcow2")},
-               {"sparse VMDK", dir.file("disk.vmdk")},  {"flat VMDK", dir.file("flat.vmdk")},
-               {"dynamic VHD", dir.file("disk.vhd")},   {"fixed VHD", dir.file("fixed.vhd")},
-               {"VHDX", dir.file("disk.vhdx")},         {"split raw", dir.file("split/disk.001")}};
+    formats = {
+        {"E01 in segments", dir.file("disk.E01")}, {"qcow2", dir.file("disk.qcow2")},
+        {"sparse VMDK", dir.file("disk.vmdk")},    {"flat VMDK", dir.file("flat.vmdk")},
+        {"dynamic VHD", dir.file("disk.vhd")},     {"fixed VHD", dir.file("fixed.vhd")},
+        {"VHDX", dir.file("disk.vhdx")},           {"split raw", dir.file("split/disk.001")}};
   }
 
   void make(const std::string& command) {

@@ -20,21 +20,29 @@
 
 namespace {
 
-const std::string kHeader =
-    "Platterhunt filesystems 1.0.1 - raw disk surface search, read-only\n"
-    "Info: Disk 1: cylinders 4, heads 16, sectors/track 63\n"
-    "Info: Reading tracks of 32256 bytes from disk 1, cylinder 0 --> 3\n";
-
-// 4 cylinders of 16 heads and 63 sectors with "needle" in the sector
-// `every`-th sector; report line n (and dump file n) is then its n-th such
-// sector.
-image_builder needle_image(std::uint32_t every) {
-  image_builder image(4, 16, 63);
+// Cylinders of 16 heads and 63 sectors with "needle" in every `every`-th
+// sector; report line n (and dump file n) is then its n-th such sector.
+image_builder needle_image(std::uint32_t cylinders, std::uint32_t every) {
+  image_builder image(cylinders, 16, 63);
   image.fill_varied(11);
-  for (std::uint32_t lba = 0; lba < 4 * 16 * 63; lba += every)
+  for (std::uint32_t lba = 0; lba < cylinders * 16 * 63; lba += every)
     image.put(lba / 63 / 16, lba / 63 % 16, lba % 63 + 1, 200, "needle");
   return image;
 }
+
+std::string header(std::uint32_t cylinders) {
+  return "Platterhunt filesystems 1.0.1 - raw disk surface search, read-only\n"
+         "Info: Disk 1: cylinders " +
+         std::to_string(cylinders) +
+         ", heads 16, sectors/track 63\n"
+         "Info: Reading tracks of 32256 bytes from disk 1, cylinder 0 --> " +
+         std::to_string(cylinders - 1) + "\n";
+}
+
+// A slow disk: 16 MiB read at 50 ms a request takes seconds, so that a stop
+// always comes in the middle of the run.
+constexpr std::uint32_t kSlowCylinders = 32;
+constexpr unsigned kSlowDelayUs = 50000;
 
 std::string chs(std::uint32_t lba) {
   return std::to_string(lba / 63 / 16) + ":" + std::to_string(lba / 63 % 16) + ":" +
@@ -44,11 +52,12 @@ std::string chs(std::uint32_t lba) {
 // The report of a run that was stopped: the header, then the report lines
 // of the first finds in order, each whole, except that the last may have
 // been ended by the stop before its count.
-void expect_whole_report_prefix(const std::string& err, std::uint32_t every) {
-  ASSERT_EQ(err.compare(0, kHeader.size(), kHeader), 0) << err;
-  ASSERT_FALSE(err.empty());
+void expect_whole_report_prefix(const std::string& err, std::uint32_t cylinders,
+                                std::uint32_t every) {
+  const std::string expected_header = header(cylinders);
+  ASSERT_EQ(err.compare(0, expected_header.size(), expected_header), 0) << err;
   EXPECT_EQ(err.back(), '\n') << "the last line is left open";
-  std::size_t at = kHeader.size();
+  std::size_t at = expected_header.size();
   for (std::uint32_t lba = 0; at < err.size(); lba += every) {
     const std::string opened = "Info: Found \"needle\" at c:h:s " + chs(lba);
     ASSERT_EQ(err.compare(at, opened.size(), opened), 0) << "at byte " << at << ": " << err;
@@ -90,10 +99,10 @@ TEST(interrupt, a_stop_signal_ends_the_run_by_that_signal) {
   for (int number : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(number));
     temp_dir dir, work;
-    const image_builder image = needle_image(63);
+    const image_builder image = needle_image(kSlowCylinders, 63);
     image.save(dir.file("disk.img"));
     faulty_disk_options options;
-    options.delay_us = 20000;
+    options.delay_us = kSlowDelayUs;
     faulty_disk_mount mount(dir, dir.file("disk.img"), options);
     if (!mount.refused().empty()) GTEST_SKIP() << mount.refused();
     run_request request;
@@ -107,10 +116,10 @@ TEST(interrupt, a_stop_signal_ends_the_run_by_that_signal) {
     kill(program.pid, number);
     int signal = 0;
     const run_result result = finish_platterhunt(&program, &signal);
-    // At once, though the disk takes 20 ms a read.
+    // At once, though the disk takes 50 ms a read.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
     EXPECT_EQ(signal, number);
-    expect_whole_report_prefix(result.err, 63);
+    expect_whole_report_prefix(result.err, kSlowCylinders, 63);
     EXPECT_GE(expect_exact_dump_files(work, image, 63, false), 1);
   }
 }
@@ -119,7 +128,7 @@ TEST(interrupt, every_dump_file_is_complete_or_absent_after_kill_9) {
   // A find in every sector: the run is busy writing dump files most of the
   // time it is killed.
   temp_dir dir;
-  const image_builder image = needle_image(1);
+  const image_builder image = needle_image(4, 1);
   image.save(dir.file("disk.img"));
   for (const char* after : {"c:h:s 0:0:20 ", "c:h:s 0:3:1 ", "c:h:s 1:0:7 "}) {
     SCOPED_TRACE(after);
@@ -172,10 +181,10 @@ TEST(interrupt, ctrl_c_on_a_terminal_leaves_a_tidy_screen_and_status_130) {
   if (run_shell("command -v script >/dev/null") != 0)
     GTEST_SKIP() << "script (util-linux) is needed for a pseudo-terminal";
   temp_dir dir;
-  const image_builder image = needle_image(63);
+  const image_builder image = needle_image(kSlowCylinders, 63);
   image.save(dir.file("disk.img"));
   faulty_disk_options options;
-  options.delay_us = 20000;
+  options.delay_us = kSlowDelayUs;
   faulty_disk_mount mount(dir, dir.file("disk.img"), options);
   if (!mount.refused().empty()) GTEST_SKIP() << mount.refused();
 

@@ -52,9 +52,10 @@ run_request sudo_request(const temp_dir& dir, const std::string& disk) {
   return request;
 }
 
-// An image that only root may read, with "secret" in two sectors.
+// An image that only root may read, with "secret" in two sectors; 12 MiB,
+// so that on a slow disk the run lasts long enough to be looked at.
 std::string root_only_image(const temp_dir& dir) {
-  image_builder image(4, 16, 63);
+  image_builder image(24, 16, 63);
   image.fill_varied(3);
   image.put(1, 2, 3, 40, "secret");
   image.put(3, 15, 63, 0, "secret");
@@ -102,8 +103,8 @@ TEST(privileges, the_whole_run_after_the_open_is_the_sudo_user) {
   open_up_for_nobody(dir);
   const std::string image = root_only_image(dir);
   faulty_disk_options options;
-  options.delay_us = 30000;  // slow enough to look at the running program
-  options.mode = 0400;       // only root may open it
+  options.delay_us = 100000;  // slow enough to look at the running program
+  options.mode = 0400;        // only root may open it
   faulty_disk_mount mount(dir, image, options);
   if (!mount.refused().empty()) GTEST_SKIP() << mount.refused();
   run_request request = sudo_request(dir, mount.disk_path());
