@@ -189,9 +189,11 @@ TEST(interrupt, ctrl_c_on_a_terminal_leaves_a_tidy_screen_and_status_130) {
   if (!mount.refused().empty()) GTEST_SKIP() << mount.refused();
 
   // The shell keeps running after Ctrl-C (its handler does nothing) and
-  // says how the program ended.
+  // says how the program ended.  noflsh: by default the terminal throws
+  // away output not yet shown when Ctrl-C is typed, which would make what
+  // the program wrote before the stop vanish at random.
   write_file(dir.file("run.sh"),
-             to_bytes("trap : INT\nPLATTERHUNT_DISKS='" + mount.disk_path() + "' '" +
+             to_bytes("stty noflsh\ntrap : INT\nPLATTERHUNT_DISKS='" + mount.disk_path() + "' '" +
                       PLATTERHUNT_BINARY + "' /STRING:needle\necho \"status=$?\"\n"));
   const std::string command = "sh " + dir.file("run.sh");
   int to_script[2], from_script[2];
@@ -199,6 +201,7 @@ TEST(interrupt, ctrl_c_on_a_terminal_leaves_a_tidy_screen_and_status_130) {
   ASSERT_EQ(pipe(from_script), 0);
   const pid_t pid = fork();
   if (pid == 0) {
+    restore_default_stop_signals();
     dup2(to_script[0], 0);
     dup2(from_script[1], 1);
     dup2(from_script[1], 2);

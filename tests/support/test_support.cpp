@@ -149,6 +149,7 @@ running_program start_platterhunt(const run_request& request) {
 
   pid_t pid = fork();
   if (pid == 0) {
+    restore_default_stop_signals();
     dup2(err_pipe[1], 2);
     dup2(out_pipe[1], 1);
     int null_fd = open("/dev/null", O_RDONLY);
@@ -212,6 +213,13 @@ run_result finish_platterhunt(running_program* program, int* signal) {
 run_result run_platterhunt(const run_request& request) {
   running_program program = start_platterhunt(request);
   return finish_platterhunt(&program);
+}
+
+void restore_default_stop_signals() {
+  for (int number : {SIGINT, SIGTERM, SIGHUP}) signal(number, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 std::string program_name_seen(const run_request& request) {

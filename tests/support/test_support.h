@@ -94,6 +94,10 @@ run_result finish_platterhunt(running_program* program, int* signal = nullptr);
 // binary's path when it runs under a wrapper.
 std::string program_name_seen(const run_request& request);
 
+// For a child about to exec: the stop signals back to their default action,
+// whatever the test process inherited (a background job ignores SIGINT).
+void restore_default_stop_signals();
+
 // Runs a shell command; returns its exit status and its standard output.
 int run_shell(const std::string& command, std::string* output = nullptr);
 
