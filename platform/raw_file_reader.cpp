@@ -43,11 +43,12 @@ APIRET open_raw_file_reader(int fd, disk_reader* reader) {
   (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   reader->size_bytes = static_cast<std::uint64_t>(info.st_size);
   reader->alignment = 1;
-  // From the page cache one 1 MiB request at a time: the worker copies out
-  // of the kernel on one core while the search runs on the other.  A second
-  // worker only competes with the search for the two cores.
+  // From the page cache two 1 MiB requests at a time.  Measured on a
+  // two-core virtual machine whose cores sometimes pass data between them
+  // slowly: with one worker a whole-disk search took 1.1 to 2.4 times as
+  // long as cat, with two 1.0 to 1.7 times.
   reader->read_ahead_chunk_bytes = 1024 * 1024;
-  reader->read_ahead_requests = 1;
+  reader->read_ahead_requests = 2;
   reader->read_at = read_raw_file;
   reader->state = file;
   return NO_ERROR;

@@ -130,7 +130,7 @@ APIRET open_split_raw_reader(const char* first_piece, disk_reader* reader) {
   reader->size_bytes = total;
   reader->alignment = 1;
   reader->read_ahead_chunk_bytes = 1024 * 1024;
-  reader->read_ahead_requests = 1;
+  reader->read_ahead_requests = 2;
   reader->read_at = read_split_raw;
   reader->state = split;
   return NO_ERROR;
