@@ -21,7 +21,7 @@
 namespace {
 
 // Opens `path` read-only and makes sure it is a disk or a disk-image file.
-APIRET open_read_only(const char* path, int* fd_out, bool* is_block_device) {
+APIRET open_read_only(const char* path, int* fd_out, struct stat* info_out) {
   // O_NONBLOCK keeps a FIFO at the path from hanging the open; it is
   // cleared again once the file is known to be a disk or an image.
   int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -43,7 +43,7 @@ APIRET open_read_only(const char* path, int* fd_out, bool* is_block_device) {
     return rc_from_errno(error);
   }
   *fd_out = fd;
-  *is_block_device = S_ISBLK(info.st_mode);
+  *info_out = info;
   return NO_ERROR;
 }
 
@@ -92,21 +92,15 @@ unsigned char* allocate_read_buffer(std::size_t bytes) {
 
 APIRET open_disk_reader(const char* path, disk_reader* reader) {
   int fd = -1;
-  bool is_block_device = false;
-  APIRET rc = open_read_only(path, &fd, &is_block_device);
+  struct stat info;
+  APIRET rc = open_read_only(path, &fd, &info);
   if (rc != NO_ERROR) return rc;
-  if (is_block_device) {
+  if (S_ISBLK(info.st_mode)) {
     rc = open_block_device_reader(path, fd, reader);
     if (rc != NO_ERROR) close(fd);
     return rc;
   }
   // A disk-image file: which kind is told by what it holds.
-  struct stat info;
-  if (fstat(fd, &info) != 0) {
-    rc = rc_from_errno(errno);
-    close(fd);
-    return rc;
-  }
   const image_format format =
       detect_image_format_of(path, fd, static_cast<std::uint64_t>(info.st_size));
   if (format == image_format::raw) {

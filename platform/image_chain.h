@@ -5,6 +5,10 @@
 #ifndef PLATTERHUNT_PLATFORM_IMAGE_CHAIN_H_
 #define PLATTERHUNT_PLATFORM_IMAGE_CHAIN_H_
 
+#include <sys/types.h>
+
+#include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -14,6 +18,7 @@
 // A chain this long is a loop or a mistake.
 constexpr int kMaxImageChain = 16;
 
+// How one library does each step, for its own kind of handle.
 template <typename Handle>
 struct image_chain_ops {
   // Opens one file read-only; a return code on failure.
@@ -23,6 +28,11 @@ struct image_chain_ops {
   // Makes `parent` the file `child` reads what it does not hold from.
   bool (*set_parent)(Handle* child, Handle* parent);
   void (*close)(Handle** handle);
+  // The size of the disk the image holds; false on failure.
+  bool (*media_size)(Handle* handle, std::uint64_t* size);
+  // Reads up to `length` bytes at `offset` of the disk; the bytes read, or
+  // <= 0 on failure.
+  ssize_t (*read)(Handle* handle, std::uint64_t offset, unsigned char* buffer, std::size_t length);
 };
 
 // Opens `path` and every file its chain names, each relative to the file
@@ -80,6 +90,48 @@ inline void set_image_reader(disk_reader* reader, std::uint64_t size,
   reader->read_ahead_requests = 1;
   reader->read_at = read_at;
   reader->state = state;
+}
+
+// An open chain as a disk reader's state.  The libraries take one request
+// at a time.
+template <typename Handle>
+struct image_chain {
+  const image_chain_ops<Handle>* ops;
+  std::mutex mutex;
+  std::vector<Handle*> files;  // the image first, then what it takes from
+};
+
+template <typename Handle>
+APIRET read_image_chain(const disk_reader* reader, std::uint64_t offset, unsigned char* buffer,
+                        std::size_t length) {
+  image_chain<Handle>* chain = static_cast<image_chain<Handle>*>(reader->state);
+  std::lock_guard<std::mutex> lock(chain->mutex);
+  return read_in_full(
+      [chain](std::uint64_t at, unsigned char* into, std::size_t size) {
+        return chain->ops->read(chain->files.front(), at, into, size);
+      },
+      offset, buffer, length);
+}
+
+// Opens the image at `path` with its chain as a disk reader.
+template <typename Handle>
+APIRET open_image_chain_reader(const char* path, const image_chain_ops<Handle>& ops,
+                               disk_reader* reader) {
+  image_chain<Handle>* chain = new (std::nothrow) image_chain<Handle>;
+  if (chain == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  chain->ops = &ops;
+  APIRET rc = open_image_chain(path, ops, &chain->files);
+  std::uint64_t size = 0;
+  if (rc == NO_ERROR && !ops.media_size(chain->files.front(), &size)) {
+    for (Handle* handle : chain->files) ops.close(&handle);
+    rc = ERROR_INVALID_DATA;
+  }
+  if (rc != NO_ERROR) {
+    delete chain;
+    return rc;
+  }
+  set_image_reader(reader, size, read_image_chain<Handle>, chain);
+  return NO_ERROR;
 }
 
 #endif  // PLATTERHUNT_PLATFORM_IMAGE_CHAIN_H_

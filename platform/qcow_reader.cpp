@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -17,13 +15,16 @@
 
 namespace {
 
-struct qcow_image {
-  std::mutex mutex;                    // one request at a time through the chain
-  std::vector<libqcow_file_t*> chain;  // the image first, then its backing files
-};
-
 void forget(libqcow_error_t** error) {
   if (*error != nullptr) libqcow_error_free(error);
+}
+
+void free_file(libqcow_file_t** file) {
+  libqcow_error_t* error = nullptr;
+  libqcow_file_close(*file, &error);
+  forget(&error);
+  libqcow_file_free(file, &error);
+  forget(&error);
 }
 
 std::uint64_t big_endian(const unsigned char* bytes, int count) {
@@ -105,10 +106,7 @@ APIRET open_one(const std::string& path, libqcow_file_t** file) {
   if (libqcow_file_get_encryption_method(*file, &method, &error) != 1 ||
       method != LIBQCOW_ENCRYPTION_METHOD_NONE) {
     forget(&error);
-    libqcow_file_close(*file, &error);
-    forget(&error);
-    libqcow_file_free(file, &error);
-    forget(&error);
+    free_file(file);
     return ERROR_NOT_SUPPORTED;
   }
   return NO_ERROR;
@@ -137,53 +135,31 @@ bool set_parent(libqcow_file_t* child, libqcow_file_t* parent) {
   return linked;
 }
 
-void free_file(libqcow_file_t** file) {
+bool media_size(libqcow_file_t* handle, std::uint64_t* size) {
   libqcow_error_t* error = nullptr;
-  libqcow_file_close(*file, &error);
+  size64_t media = 0;
+  const bool known = libqcow_file_get_media_size(handle, &media, &error) == 1;
   forget(&error);
-  libqcow_file_free(file, &error);
-  forget(&error);
+  *size = media;
+  return known;
 }
 
-APIRET read_qcow(const disk_reader* reader, std::uint64_t offset, unsigned char* buffer,
-                 std::size_t length) {
-  qcow_image* image = static_cast<qcow_image*>(reader->state);
-  std::lock_guard<std::mutex> lock(image->mutex);
-  return read_in_full(
-      [image](std::uint64_t at, unsigned char* into, std::size_t size) {
-        libqcow_error_t* error = nullptr;
-        const ssize_t got = libqcow_file_read_buffer_at_offset(image->chain.front(), into, size,
-                                                               static_cast<off64_t>(at), &error);
-        forget(&error);
-        return got;
-      },
-      offset, buffer, length);
+ssize_t read_at(libqcow_file_t* handle, std::uint64_t offset, unsigned char* buffer,
+                std::size_t length) {
+  libqcow_error_t* error = nullptr;
+  const ssize_t got = libqcow_file_read_buffer_at_offset(handle, buffer, length,
+                                                         static_cast<off64_t>(offset), &error);
+  forget(&error);
+  return got;
 }
 
-constexpr image_chain_ops<libqcow_file_t> kChainOps = {open_one, backing_file_of, set_parent,
-                                                       free_file};
+constexpr image_chain_ops<libqcow_file_t> kChainOps = {open_one,  backing_file_of, set_parent,
+                                                       free_file, media_size,      read_at};
 
 }  // namespace
 
 APIRET open_qcow_reader(const char* path, disk_reader* reader) {
-  qcow_image* image = new (std::nothrow) qcow_image;
-  if (image == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-  APIRET rc = open_image_chain(path, kChainOps, &image->chain);
-  size64_t media_size = 0;
-  if (rc == NO_ERROR) {
-    libqcow_error_t* error = nullptr;
-    if (libqcow_file_get_media_size(image->chain.front(), &media_size, &error) != 1)
-      rc = ERROR_INVALID_DATA;
-    forget(&error);
-    if (rc != NO_ERROR)
-      for (libqcow_file_t* file : image->chain) free_file(&file);
-  }
-  if (rc != NO_ERROR) {
-    delete image;
-    return rc;
-  }
-  set_image_reader(reader, media_size, read_qcow, image);
-  return NO_ERROR;
+  return open_image_chain_reader(path, kChainOps, reader);
 }
 
 #else  // built without libqcow

@@ -11,6 +11,13 @@
 // Takes over the open descriptor `fd` of a regular file.
 APIRET open_raw_file_reader(int fd, disk_reader* reader);
 
+// Fills in a reader of files read through the page cache (a raw or split
+// raw image): any offset and length, and how they are read ahead.
+void set_page_cache_reader(disk_reader* reader, std::uint64_t size,
+                           APIRET (*read_at)(const disk_reader*, std::uint64_t, unsigned char*,
+                                             std::size_t),
+                           void* state);
+
 // pread until all `length` bytes are in.  A file that ends early gives
 // ERROR_SECTOR_NOT_FOUND.
 APIRET pread_exactly(int fd, std::uint64_t offset, unsigned char* buffer, std::size_t length);

@@ -127,11 +127,6 @@ APIRET open_split_raw_reader(const char* first_piece, disk_reader* reader) {
     return rc;
   }
   for (const piece& p : split->pieces) (void)posix_fadvise(p.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  reader->size_bytes = total;
-  reader->alignment = 1;
-  reader->read_ahead_chunk_bytes = 1024 * 1024;
-  reader->read_ahead_requests = 2;
-  reader->read_at = read_split_raw;
-  reader->state = split;
+  set_page_cache_reader(reader, total, read_split_raw, split);
   return NO_ERROR;
 }

@@ -5,19 +5,12 @@
 #include <libvhdi.h>
 #include <sys/stat.h>
 
-#include <mutex>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "platform/image_chain.h"
 
 namespace {
-
-struct vhdi_image {
-  std::mutex mutex;
-  std::vector<libvhdi_file_t*> chain;  // the disk first, then its parents
-};
 
 void forget(libvhdi_error_t** error) {
   if (*error != nullptr) libvhdi_error_free(error);
@@ -77,45 +70,31 @@ bool set_parent(libvhdi_file_t* child, libvhdi_file_t* parent) {
   return linked;
 }
 
-APIRET read_vhdi(const disk_reader* reader, std::uint64_t offset, unsigned char* buffer,
-                 std::size_t length) {
-  vhdi_image* image = static_cast<vhdi_image*>(reader->state);
-  std::lock_guard<std::mutex> lock(image->mutex);
-  return read_in_full(
-      [image](std::uint64_t at, unsigned char* into, std::size_t size) {
-        libvhdi_error_t* error = nullptr;
-        const ssize_t got = libvhdi_file_read_buffer_at_offset(image->chain.front(), into, size,
-                                                               static_cast<off64_t>(at), &error);
-        forget(&error);
-        return got;
-      },
-      offset, buffer, length);
+bool media_size(libvhdi_file_t* handle, std::uint64_t* size) {
+  libvhdi_error_t* error = nullptr;
+  size64_t media = 0;
+  const bool known = libvhdi_file_get_media_size(handle, &media, &error) == 1;
+  forget(&error);
+  *size = media;
+  return known;
 }
 
-constexpr image_chain_ops<libvhdi_file_t> kChainOps = {open_one, parent_file_of, set_parent,
-                                                       free_file};
+ssize_t read_at(libvhdi_file_t* handle, std::uint64_t offset, unsigned char* buffer,
+                std::size_t length) {
+  libvhdi_error_t* error = nullptr;
+  const ssize_t got = libvhdi_file_read_buffer_at_offset(handle, buffer, length,
+                                                         static_cast<off64_t>(offset), &error);
+  forget(&error);
+  return got;
+}
+
+constexpr image_chain_ops<libvhdi_file_t> kChainOps = {open_one,  parent_file_of, set_parent,
+                                                       free_file, media_size,     read_at};
 
 }  // namespace
 
 APIRET open_vhdi_reader(const char* path, disk_reader* reader) {
-  vhdi_image* image = new (std::nothrow) vhdi_image;
-  if (image == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-  APIRET rc = open_image_chain(path, kChainOps, &image->chain);
-  size64_t media_size = 0;
-  if (rc == NO_ERROR) {
-    libvhdi_error_t* error = nullptr;
-    if (libvhdi_file_get_media_size(image->chain.front(), &media_size, &error) != 1)
-      rc = ERROR_INVALID_DATA;
-    forget(&error);
-    if (rc != NO_ERROR)
-      for (libvhdi_file_t* file : image->chain) free_file(&file);
-  }
-  if (rc != NO_ERROR) {
-    delete image;
-    return rc;
-  }
-  set_image_reader(reader, media_size, read_vhdi, image);
-  return NO_ERROR;
+  return open_image_chain_reader(path, kChainOps, reader);
 }
 
 #else  // built without libvhdi

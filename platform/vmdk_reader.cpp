@@ -5,19 +5,12 @@
 #include <libvmdk.h>
 #include <sys/stat.h>
 
-#include <mutex>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "platform/image_chain.h"
 
 namespace {
-
-struct vmdk_image {
-  std::mutex mutex;
-  std::vector<libvmdk_handle_t*> chain;  // the disk first, then its parents
-};
 
 void forget(libvmdk_error_t** error) {
   if (*error != nullptr) libvmdk_error_free(error);
@@ -109,45 +102,31 @@ bool set_parent(libvmdk_handle_t* child, libvmdk_handle_t* parent) {
   return linked;
 }
 
-APIRET read_vmdk(const disk_reader* reader, std::uint64_t offset, unsigned char* buffer,
-                 std::size_t length) {
-  vmdk_image* image = static_cast<vmdk_image*>(reader->state);
-  std::lock_guard<std::mutex> lock(image->mutex);
-  return read_in_full(
-      [image](std::uint64_t at, unsigned char* into, std::size_t size) {
-        libvmdk_error_t* error = nullptr;
-        const ssize_t got = libvmdk_handle_read_buffer_at_offset(image->chain.front(), into, size,
-                                                                 static_cast<off64_t>(at), &error);
-        forget(&error);
-        return got;
-      },
-      offset, buffer, length);
+bool media_size(libvmdk_handle_t* handle, std::uint64_t* size) {
+  libvmdk_error_t* error = nullptr;
+  size64_t media = 0;
+  const bool known = libvmdk_handle_get_media_size(handle, &media, &error) == 1;
+  forget(&error);
+  *size = media;
+  return known;
 }
 
-constexpr image_chain_ops<libvmdk_handle_t> kChainOps = {open_one, parent_file_of, set_parent,
-                                                         free_handle};
+ssize_t read_at(libvmdk_handle_t* handle, std::uint64_t offset, unsigned char* buffer,
+                std::size_t length) {
+  libvmdk_error_t* error = nullptr;
+  const ssize_t got = libvmdk_handle_read_buffer_at_offset(handle, buffer, length,
+                                                           static_cast<off64_t>(offset), &error);
+  forget(&error);
+  return got;
+}
+
+constexpr image_chain_ops<libvmdk_handle_t> kChainOps = {open_one,    parent_file_of, set_parent,
+                                                         free_handle, media_size,     read_at};
 
 }  // namespace
 
 APIRET open_vmdk_reader(const char* path, disk_reader* reader) {
-  vmdk_image* image = new (std::nothrow) vmdk_image;
-  if (image == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-  APIRET rc = open_image_chain(path, kChainOps, &image->chain);
-  size64_t media_size = 0;
-  if (rc == NO_ERROR) {
-    libvmdk_error_t* error = nullptr;
-    if (libvmdk_handle_get_media_size(image->chain.front(), &media_size, &error) != 1)
-      rc = ERROR_INVALID_DATA;
-    forget(&error);
-    if (rc != NO_ERROR)
-      for (libvmdk_handle_t* handle : image->chain) free_handle(&handle);
-  }
-  if (rc != NO_ERROR) {
-    delete image;
-    return rc;
-  }
-  set_image_reader(reader, media_size, read_vmdk, image);
-  return NO_ERROR;
+  return open_image_chain_reader(path, kChainOps, reader);
 }
 
 #else  // built without libvmdk
