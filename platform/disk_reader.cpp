@@ -90,6 +90,18 @@ unsigned char* allocate_read_buffer(std::size_t bytes) {
   return static_cast<unsigned char*>(std::aligned_alloc(kReadBufferAlignment, rounded));
 }
 
+void set_file_reader(disk_reader* reader, std::uint64_t size, int requests,
+                     APIRET (*read_at)(const disk_reader*, std::uint64_t, unsigned char*,
+                                       std::size_t),
+                     void* state) {
+  reader->size_bytes = size;
+  reader->alignment = 1;
+  reader->read_ahead_chunk_bytes = 1024 * 1024;
+  reader->read_ahead_requests = requests;
+  reader->read_at = read_at;
+  reader->state = state;
+}
+
 APIRET open_disk_reader(const char* path, disk_reader* reader) {
   int fd = -1;
   struct stat info;

@@ -34,6 +34,13 @@ constexpr std::size_t kReadBufferAlignment = 4096;
 // null when out of memory.  Release it with std::free.
 unsigned char* allocate_read_buffer(std::size_t bytes);
 
+// Fills in a reader that takes any offset and length (an image file) and is
+// read ahead in 1 MiB requests, `requests` of them at a time.
+void set_file_reader(disk_reader* reader, std::uint64_t size, int requests,
+                     APIRET (*read_at)(const disk_reader*, std::uint64_t, unsigned char*,
+                                       std::size_t),
+                     void* state);
+
 // Opens the disk at `path` read-only, as the reader of its kind: a block
 // device or a disk-image file.
 APIRET open_disk_reader(const char* path, disk_reader* reader);

@@ -151,7 +151,7 @@ APIRET open_ewf_reader(const char* path, disk_reader* reader) {
     forget(&error);
     return fail_open(image, ERROR_INVALID_DATA);
   }
-  set_image_reader(reader, media_size, read_ewf, image);
+  set_file_reader(reader, media_size, kImageReadAheadRequests, read_ewf, image);
   return NO_ERROR;
 }
 

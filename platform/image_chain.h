@@ -77,20 +77,9 @@ APIRET read_in_full(Read read, std::uint64_t offset, unsigned char* buffer, std:
   return NO_ERROR;
 }
 
-// Fills in a reader of an image format: byte offsets of any alignment, and
-// decoding read ahead in large pieces on the worker thread, one request at
-// a time (the libraries take one at a time), overlapping with the search.
-inline void set_image_reader(disk_reader* reader, std::uint64_t size,
-                             APIRET (*read_at)(const disk_reader*, std::uint64_t, unsigned char*,
-                                               std::size_t),
-                             void* state) {
-  reader->size_bytes = size;
-  reader->alignment = 1;
-  reader->read_ahead_chunk_bytes = 1024 * 1024;
-  reader->read_ahead_requests = 1;
-  reader->read_at = read_at;
-  reader->state = state;
-}
+// Image libraries take one request at a time; decoding is read ahead in
+// large pieces on the worker thread, overlapping with the search.
+constexpr int kImageReadAheadRequests = 1;
 
 // An open chain as a disk reader's state.  The libraries take one request
 // at a time.
@@ -130,7 +119,7 @@ APIRET open_image_chain_reader(const char* path, const image_chain_ops<Handle>& 
     delete chain;
     return rc;
   }
-  set_image_reader(reader, size, read_image_chain<Handle>, chain);
+  set_file_reader(reader, size, kImageReadAheadRequests, read_image_chain<Handle>, chain);
   return NO_ERROR;
 }
 

@@ -34,22 +34,6 @@ APIRET pread_exactly(int fd, std::uint64_t offset, unsigned char* buffer, std::s
   return NO_ERROR;
 }
 
-void set_page_cache_reader(disk_reader* reader, std::uint64_t size,
-                           APIRET (*read_at)(const disk_reader*, std::uint64_t, unsigned char*,
-                                             std::size_t),
-                           void* state) {
-  reader->size_bytes = size;
-  reader->alignment = 1;
-  // Two 1 MiB requests at a time.  Measured on a two-core virtual machine
-  // whose cores sometimes pass data between them slowly: with one worker a
-  // whole-disk search took 1.1 to 2.4 times as long as cat, with two 1.0 to
-  // 1.7 times.
-  reader->read_ahead_chunk_bytes = 1024 * 1024;
-  reader->read_ahead_requests = 2;
-  reader->read_at = read_at;
-  reader->state = state;
-}
-
 APIRET open_raw_file_reader(int fd, disk_reader* reader) {
   struct stat info;
   if (fstat(fd, &info) != 0) return rc_from_errno(errno);
@@ -57,6 +41,11 @@ APIRET open_raw_file_reader(int fd, disk_reader* reader) {
   if (file == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   // Tracks are read in order; let the kernel read ahead generously.
   (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  set_page_cache_reader(reader, static_cast<std::uint64_t>(info.st_size), read_raw_file, file);
+  // Two requests at a time.  Measured on a two-core virtual machine whose
+  // cores sometimes pass data between them slowly: with one worker a
+  // whole-disk search took 1.1 to 2.4 times as long as cat, with two 1.0 to
+  // 1.7 times.
+  set_file_reader(reader, static_cast<std::uint64_t>(info.st_size), kPageCacheReadAheadRequests,
+                  read_raw_file, file);
   return NO_ERROR;
 }

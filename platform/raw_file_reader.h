@@ -11,12 +11,9 @@
 // Takes over the open descriptor `fd` of a regular file.
 APIRET open_raw_file_reader(int fd, disk_reader* reader);
 
-// Fills in a reader of files read through the page cache (a raw or split
-// raw image): any offset and length, and how they are read ahead.
-void set_page_cache_reader(disk_reader* reader, std::uint64_t size,
-                           APIRET (*read_at)(const disk_reader*, std::uint64_t, unsigned char*,
-                                             std::size_t),
-                           void* state);
+// Read-ahead requests at a time for files read through the page cache (a
+// raw or a split raw image).
+constexpr int kPageCacheReadAheadRequests = 2;
 
 // pread until all `length` bytes are in.  A file that ends early gives
 // ERROR_SECTOR_NOT_FOUND.

@@ -127,6 +127,6 @@ APIRET open_split_raw_reader(const char* first_piece, disk_reader* reader) {
     return rc;
   }
   for (const piece& p : split->pieces) (void)posix_fadvise(p.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  set_page_cache_reader(reader, total, read_split_raw, split);
+  set_file_reader(reader, total, kPageCacheReadAheadRequests, read_split_raw, split);
   return NO_ERROR;
 }
