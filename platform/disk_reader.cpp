@@ -104,7 +104,7 @@ void set_file_reader(disk_reader* reader, std::uint64_t size, int requests,
 
 APIRET open_disk_reader(const char* path, disk_reader* reader) {
   int fd = -1;
-  struct stat info;
+  struct stat info {};
   APIRET rc = open_read_only(path, &fd, &info);
   if (rc != NO_ERROR) return rc;
   if (S_ISBLK(info.st_mode)) {
