@@ -1,5 +1,7 @@
 #include "platform/read_ahead.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <csignal>
@@ -37,6 +39,7 @@ struct read_ahead {
   std::size_t chunk_bytes;
   std::size_t slot_count;
   std::unique_ptr<slot[]> slots;
+  unsigned char* ring = nullptr;  // the slots' data, one after the other
   std::mutex mutex;
   std::condition_variable work;  // workers wait here for a chunk to read
   std::condition_variable done;  // requests wait here for a chunk to arrive
@@ -141,8 +144,28 @@ void pop_head(read_ahead* ahead) {
   ahead->work.notify_all();
 }
 
+// The ring's memory: one piece, in 2 MiB pages where the kernel gives them,
+// and mapped now.  Every byte read passes through it twice (written by a
+// worker, copied out by the track reads on another core); with 4 KiB pages
+// both sides spend much of that time on page-table walks, and the first pass
+// takes a page fault for every 4 KiB on the path every track waits for.
+// Where the kernel declines either request the ring still works as is.
+unsigned char* allocate_ring(std::size_t bytes) {
+  constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+  const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  void* ring = std::aligned_alloc(kHugePage, rounded);
+  if (ring == nullptr) return nullptr;
+#ifdef MADV_HUGEPAGE
+  madvise(ring, rounded, MADV_HUGEPAGE);
+#endif
+#ifdef MADV_POPULATE_WRITE
+  madvise(ring, rounded, MADV_POPULATE_WRITE);
+#endif
+  return static_cast<unsigned char*>(ring);
+}
+
 void release(read_ahead* ahead) {
-  for (std::size_t i = 0; i < ahead->slot_count; ++i) std::free(ahead->slots[i].data);
+  std::free(ahead->ring);
   delete ahead;
 }
 
@@ -162,13 +185,13 @@ read_ahead* start_read_ahead(const disk_reader* reader) {
     delete ahead;
     return nullptr;
   }
-  for (std::size_t i = 0; i < ahead->slot_count; ++i) {
-    ahead->slots[i].data = allocate_read_buffer(ahead->chunk_bytes);
-    if (ahead->slots[i].data == nullptr) {
-      release(ahead);
-      return nullptr;
-    }
+  ahead->ring = allocate_ring(ahead->slot_count * ahead->chunk_bytes);
+  if (ahead->ring == nullptr) {
+    release(ahead);
+    return nullptr;
   }
+  for (std::size_t i = 0; i < ahead->slot_count; ++i)
+    ahead->slots[i].data = ahead->ring + i * ahead->chunk_bytes;
   ahead->failed.reserve(kMaxFailedRegions);
   // The workers are detached and never stopped: like the disk handle they
   // serve, they last until the process ends.
