@@ -12,8 +12,10 @@
 APIRET open_raw_file_reader(int fd, disk_reader* reader);
 
 // Read-ahead requests at a time for files read through the page cache (a
-// raw or a split raw image).
-constexpr int kPageCacheReadAheadRequests = 2;
+// raw or a split raw image).  One: a second worker copying out of the page
+// cache beside the first only adds traffic between the cores; the kernel's
+// own read-ahead keeps an uncached file streaming.
+constexpr int kPageCacheReadAheadRequests = 1;
 
 // pread until all `length` bytes are in.  A file that ends early gives
 // ERROR_SECTOR_NOT_FOUND.

@@ -241,7 +241,12 @@ std::size_t serve_from_read_ahead(read_ahead* ahead, std::uint64_t offset, unsig
     if (chunk.state == slot_state::failed || position < chunk.offset) break;
     const std::size_t take =
         static_cast<std::size_t>(std::min<std::uint64_t>(length - served, chunk_end - position));
-    std::memcpy(out + served, chunk.data + (position - chunk.offset), take);
+    // The head chunk stays put until this thread pops it, so the copy needs
+    // no lock, and a worker finishing a read meanwhile does not wait for it.
+    const unsigned char* from = chunk.data + (position - chunk.offset);
+    lock.unlock();
+    std::memcpy(out + served, from, take);
+    lock.lock();
     served += take;
     if (position + take == chunk_end) pop_head(ahead);
   }
