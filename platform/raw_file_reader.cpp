@@ -41,10 +41,6 @@ APIRET open_raw_file_reader(int fd, disk_reader* reader) {
   if (file == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   // Tracks are read in order; let the kernel read ahead generously.
   (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  // Two requests at a time.  Measured on a two-core virtual machine whose
-  // cores sometimes pass data between them slowly: with one worker a
-  // whole-disk search took 1.1 to 2.4 times as long as cat, with two 1.0 to
-  // 1.7 times.
   set_file_reader(reader, static_cast<std::uint64_t>(info.st_size), kPageCacheReadAheadRequests,
                   read_raw_file, file);
   return NO_ERROR;
