@@ -146,9 +146,9 @@ void pop_head(read_ahead* ahead) {
 
 // The ring's memory: one piece, in 2 MiB pages where the kernel gives them,
 // and mapped now.  Every byte read passes through it twice (written by a
-// worker, copied out by the track reads on another core); with 4 KiB pages
-// both sides spend much of that time on page-table walks, and the first pass
-// takes a page fault for every 4 KiB on the path every track waits for.
+// worker, copied out by the track reads on another core); both copies run
+// measurably faster over 2 MiB pages, and mapping now spares the first pass
+// a page fault for every 4 KiB on the path every track waits for.
 // Where the kernel declines either request the ring still works as is.
 unsigned char* allocate_ring(std::size_t bytes) {
   constexpr std::size_t kHugePage = 2 * 1024 * 1024;
