@@ -177,11 +177,19 @@ TEST_F(image_formats, incomplete_images_are_refused_at_the_open) {
        "qemu-img create -q -f qcow2 -b " + d + "/disk.qcow2 -F qcow2 " + d + "/child.qcow2 && cp " +
            d + "/disk.qcow2 " + d + "/keep.qcow2 && rm " + d + "/disk.qcow2",
        d + "/child.qcow2", open_error("0000006e")},
-      {"encrypted qcow2",
+      {"qcow2 encrypted with AES",
        "qemu-img convert --object secret,id=key,data=hunter2 -O qcow2 -o "
-       "encrypt.format=luks,encrypt.key-secret=key,encrypt.iter-time=10 " +
-           d + "/disk.raw " + d + "/locked.qcow2",
-       d + "/locked.qcow2", open_error("00000032")},
+       "encrypt.format=aes,encrypt.key-secret=key " +
+           d + "/disk.raw " + d + "/aes.qcow2",
+       d + "/aes.qcow2", open_error("00000032")},
+      // qemu-img times its key derivation first and now and then gives up
+      // ("Unable to get accurate CPU usage") when the clock saw no time pass:
+      // a few tries.
+      {"qcow2 encrypted with LUKS",
+       "for try in 1 2 3 4 5; do qemu-img convert --object secret,id=key,data=hunter2 -O qcow2 "
+       "-o encrypt.format=luks,encrypt.key-secret=key,encrypt.iter-time=10 " +
+           d + "/disk.raw " + d + "/luks.qcow2 && break; done",
+       d + "/luks.qcow2", open_error("00000032")},
       {"split raw with a piece missing", "rm " + d + "/split/disk.003", d + "/split/disk.001",
        open_error("0000006e")},
       {"split raw with a piece that is not whole sectors",
