@@ -50,23 +50,3 @@ image_format detect_image_format_of(const std::string& path, int fd, std::uint64
   return detect_image_format(path, head, head_size > 0 ? static_cast<std::size_t>(head_size) : 0,
                              tail, tail_size > 0 ? static_cast<std::size_t>(tail_size) : 0);
 }
-
-const char* image_format_name(image_format format) {
-  switch (format) {
-    case image_format::raw:
-      return "raw";
-    case image_format::split_raw:
-      return "split raw";
-    case image_format::ewf:
-      return "E01";
-    case image_format::qcow:
-      return "qcow2";
-    case image_format::vmdk:
-      return "VMDK";
-    case image_format::vhdi:
-      return "VHD/VHDX";
-    case image_format::unsupported:
-      return "unsupported";
-  }
-  return "raw";
-}

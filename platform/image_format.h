@@ -30,6 +30,4 @@ image_format detect_image_format(const std::string& path, const unsigned char* h
 // Reads the bytes detect_image_format looks at from `fd` and tells.
 image_format detect_image_format_of(const std::string& path, int fd, std::uint64_t size);
 
-const char* image_format_name(image_format format);
-
 #endif  // PLATTERHUNT_PLATFORM_IMAGE_FORMAT_H_
