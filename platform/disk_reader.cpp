@@ -47,11 +47,6 @@ APIRET open_read_only(const char* path, int* fd_out, struct stat* info_out) {
   return NO_ERROR;
 }
 
-std::uint64_t round_down(std::uint64_t value, std::uint64_t unit) { return value / unit * unit; }
-std::uint64_t round_up(std::uint64_t value, std::uint64_t unit) {
-  return (value + unit - 1) / unit * unit;
-}
-
 }  // namespace
 
 APIRET rc_from_errno(int error) {

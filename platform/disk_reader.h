@@ -30,6 +30,14 @@ struct disk_reader {
 // Buffers handed to read_at are aligned to this many bytes.
 constexpr std::size_t kReadBufferAlignment = 4096;
 
+// `value` rounded down or up to a multiple of `unit`.
+constexpr std::uint64_t round_down(std::uint64_t value, std::uint64_t unit) {
+  return value / unit * unit;
+}
+constexpr std::uint64_t round_up(std::uint64_t value, std::uint64_t unit) {
+  return (value + unit - 1) / unit * unit;
+}
+
 // Allocates a buffer for read_at of `bytes` (rounded up to the alignment);
 // null when out of memory.  Release it with std::free.
 unsigned char* allocate_read_buffer(std::size_t bytes);

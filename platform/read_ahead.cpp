@@ -58,8 +58,6 @@ struct read_ahead {
 
 namespace {
 
-std::uint64_t round_down(std::uint64_t value, std::uint64_t unit) { return value / unit * unit; }
-
 std::size_t next_chunk_length(const read_ahead* ahead) {
   const std::uint64_t size = ahead->reader->size_bytes;
   if (ahead->next_offset >= size) return 0;
@@ -152,7 +150,7 @@ void pop_head(read_ahead* ahead) {
 // Where the kernel declines either request the ring still works as is.
 unsigned char* allocate_ring(std::size_t bytes) {
   constexpr std::size_t kHugePage = 2 * 1024 * 1024;
-  const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+  const std::size_t rounded = static_cast<std::size_t>(round_up(bytes, kHugePage));
   void* ring = std::aligned_alloc(kHugePage, rounded);
   if (ring == nullptr) return nullptr;
 #ifdef MADV_HUGEPAGE
