@@ -35,10 +35,9 @@ APIRET read_block_device(const disk_reader* reader, std::uint64_t offset, unsign
   return pread_exactly(device->buffered_fd, offset, buffer, length);
 }
 
-// A descriptor for direct reads of the same device as `fd`, or -1.
-int open_direct(const char* path, int fd) {
-  struct stat wanted, got;
-  if (fstat(fd, &wanted) != 0) return -1;
+// A descriptor for direct reads of the device `wanted`, or -1.
+int open_direct(const char* path, const struct stat& wanted) {
+  struct stat got;
   const int direct_fd = open(path, O_RDONLY | O_DIRECT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (direct_fd < 0) return -1;
   // The path must still name the device that was checked.
@@ -51,7 +50,8 @@ int open_direct(const char* path, int fd) {
 
 }  // namespace
 
-APIRET open_block_device_reader(const char* path, int fd, disk_reader* reader) {
+APIRET open_block_device_reader(const char* path, int fd, const struct stat& info,
+                                disk_reader* reader) {
   std::uint64_t size = 0;
   if (ioctl(fd, BLKGETSIZE64, &size) != 0) return rc_from_errno(errno);
   int logical_sector = 512;
@@ -62,7 +62,7 @@ APIRET open_block_device_reader(const char* path, int fd, disk_reader* reader) {
   block_device* device = new (std::nothrow) block_device;
   if (device == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   device->buffered_fd = fd;
-  device->direct_fd = open_direct(path, fd);
+  device->direct_fd = open_direct(path, info);
   (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   reader->size_bytes = size;
   // Whole logical sectors even through the page cache: a buffered read of a

@@ -5,11 +5,14 @@
 #ifndef PLATTERHUNT_PLATFORM_BLOCK_DEVICE_READER_H_
 #define PLATTERHUNT_PLATFORM_BLOCK_DEVICE_READER_H_
 
+#include <sys/stat.h>
+
 #include "platform/disk_reader.h"
 
-// Takes over `fd`, a descriptor of the block device at `path`; a second
-// descriptor for direct reads is opened from `path` now, so that nothing
-// needs opening later.
-APIRET open_block_device_reader(const char* path, int fd, disk_reader* reader);
+// Takes over `fd`, a descriptor of the block device at `path` whose status
+// is `info`; a second descriptor for direct reads is opened from `path` now,
+// so that nothing needs opening later.
+APIRET open_block_device_reader(const char* path, int fd, const struct stat& info,
+                                disk_reader* reader);
 
 #endif  // PLATTERHUNT_PLATFORM_BLOCK_DEVICE_READER_H_

@@ -103,7 +103,7 @@ APIRET open_disk_reader(const char* path, disk_reader* reader) {
   APIRET rc = open_read_only(path, &fd, &info);
   if (rc != NO_ERROR) return rc;
   if (S_ISBLK(info.st_mode)) {
-    rc = open_block_device_reader(path, fd, reader);
+    rc = open_block_device_reader(path, fd, info, reader);
     if (rc != NO_ERROR) close(fd);
     return rc;
   }
@@ -111,7 +111,7 @@ APIRET open_disk_reader(const char* path, disk_reader* reader) {
   const image_format format =
       detect_image_format_of(path, fd, static_cast<std::uint64_t>(info.st_size));
   if (format == image_format::raw) {
-    rc = open_raw_file_reader(fd, reader);
+    rc = open_raw_file_reader(fd, static_cast<std::uint64_t>(info.st_size), reader);
     if (rc != NO_ERROR) close(fd);
     return rc;
   }

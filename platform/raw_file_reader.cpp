@@ -1,7 +1,6 @@
 #include "platform/raw_file_reader.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,14 +33,11 @@ APIRET pread_exactly(int fd, std::uint64_t offset, unsigned char* buffer, std::s
   return NO_ERROR;
 }
 
-APIRET open_raw_file_reader(int fd, disk_reader* reader) {
-  struct stat info;
-  if (fstat(fd, &info) != 0) return rc_from_errno(errno);
+APIRET open_raw_file_reader(int fd, std::uint64_t size, disk_reader* reader) {
   raw_file* file = new (std::nothrow) raw_file{fd};
   if (file == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   // Tracks are read in order; let the kernel read ahead generously.
   (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  set_file_reader(reader, static_cast<std::uint64_t>(info.st_size), kPageCacheReadAheadRequests,
-                  read_raw_file, file);
+  set_file_reader(reader, size, kPageCacheReadAheadRequests, read_raw_file, file);
   return NO_ERROR;
 }

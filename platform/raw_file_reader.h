@@ -8,8 +8,8 @@
 
 #include "platform/disk_reader.h"
 
-// Takes over the open descriptor `fd` of a regular file.
-APIRET open_raw_file_reader(int fd, disk_reader* reader);
+// Takes over the open descriptor `fd` of a regular file of `size` bytes.
+APIRET open_raw_file_reader(int fd, std::uint64_t size, disk_reader* reader);
 
 // Read-ahead requests at a time for files read through the page cache (a
 // raw or a split raw image).  One: a second worker copying out of the page

@@ -23,10 +23,12 @@ TEST(block_device_reader, direct_reads_in_logical_sectors_and_falls_back_when_re
   if (!loop.refused().empty()) GTEST_SKIP() << loop.refused();
   const int fd = open(loop.path().c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
+  struct stat info;
+  ASSERT_EQ(fstat(fd, &info), 0);
   // A reader lasts as long as the process, as the disk handle does: kept
   // where it stays reachable.
   static disk_reader reader{};
-  ASSERT_EQ(open_block_device_reader(loop.path().c_str(), fd, &reader), NO_ERROR);
+  ASSERT_EQ(open_block_device_reader(loop.path().c_str(), fd, info, &reader), NO_ERROR);
   EXPECT_EQ(reader.size_bytes, bytes.size());
   EXPECT_EQ(reader.alignment, 4096u);
   unsigned char* buffer = allocate_read_buffer(8192);
