@@ -2,7 +2,6 @@
 
 #if PLATTERHUNT_HAVE_LIBEWF
 
-#include <dirent.h>
 #include <libewf.h>
 
 #include <cctype>
@@ -12,6 +11,7 @@
 #include <string>
 
 #include "platform/image_chain.h"
+#include "platform/image_paths.h"
 
 namespace {
 
@@ -43,19 +43,14 @@ bool is_segment_name(const std::string& name, const std::string& stem, bool uppe
 
 // How many segment files of the set lie in the directory of `path`.
 int count_segment_files(const std::string& path) {
-  const std::size_t slash = path.rfind('/');
-  const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  const std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
+  const std::string file = file_name_of(path);
   const std::size_t dot = file.rfind('.');
   if (dot == std::string::npos || dot + 1 >= file.size()) return 1;
   const std::string stem = file.substr(0, dot);
   const bool upper = std::isupper(static_cast<unsigned char>(file[dot + 1])) != 0;
-  DIR* dir = opendir(directory.c_str());
-  if (dir == nullptr) return 1;
   int count = 0;
-  while (dirent* entry = readdir(dir))
-    if (is_segment_name(entry->d_name, stem, upper)) ++count;
-  closedir(dir);
+  for (const std::string& name : names_beside(path))
+    if (is_segment_name(name, stem, upper)) ++count;
   return count;
 }
 

@@ -1,10 +1,22 @@
-// Paths an image names for its other files (backing, parent and extent
-// files): taken relative to the directory of the image that names them.
+// Paths of the other files an image is made of or names (segments, pieces,
+// backing, parent and extent files): they lie beside the image, or are
+// named relative to the directory of the image that names them.
 #ifndef PLATTERHUNT_PLATFORM_IMAGE_PATHS_H_
 #define PLATTERHUNT_PLATFORM_IMAGE_PATHS_H_
 
 #include <string>
+#include <vector>
 
 std::string path_beside(const std::string& image_path, const std::string& named);
+
+// `path` without its directory.
+std::string file_name_of(const std::string& path);
+
+// The names in the directory that holds `path` (the current directory when
+// the path has none); none when that directory cannot be read.
+std::vector<std::string> names_beside(const std::string& path);
+
+// Whether anything stands at `path` (a symbolic link: at its target).
+bool path_exists(const std::string& path);
 
 #endif  // PLATTERHUNT_PLATFORM_IMAGE_PATHS_H_

@@ -1,6 +1,5 @@
 #include "platform/split_raw_reader.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/image_paths.h"
 #include "platform/raw_file_reader.h"
 
 namespace {
@@ -37,23 +37,16 @@ std::string piece_name(const std::string& stem, int number) {
 
 // Whether the directory of `stem` holds a piece numbered above `after`.
 bool later_piece_exists(const std::string& stem, int after) {
-  const std::size_t slash = stem.rfind('/');
-  const std::string directory = slash == std::string::npos ? "." : stem.substr(0, slash + 1);
-  const std::string base = slash == std::string::npos ? stem : stem.substr(slash + 1);
-  DIR* dir = opendir(directory.c_str());
-  if (dir == nullptr) return false;
-  bool found = false;
-  while (dirent* entry = readdir(dir)) {
-    const std::string name = entry->d_name;
+  const std::string base = file_name_of(stem);
+  for (const std::string& name : names_beside(stem)) {
     if (name.size() != base.size() + 4 || name.compare(0, base.size(), base) != 0 ||
         name[base.size()] != '.')
       continue;
     const std::string digits = name.substr(base.size() + 1);
     if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
-    if (std::stoi(digits) > after) found = true;
+    if (std::stoi(digits) > after) return true;
   }
-  closedir(dir);
-  return found;
+  return false;
 }
 
 void close_pieces(split_raw* split) {

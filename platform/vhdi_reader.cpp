@@ -3,7 +3,6 @@
 #if PLATTERHUNT_HAVE_LIBVHDI
 
 #include <libvhdi.h>
-#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -25,8 +24,7 @@ void free_file(libvhdi_file_t** file) {
 }
 
 APIRET open_one(const std::string& path, libvhdi_file_t** file) {
-  struct stat info;
-  if (stat(path.c_str(), &info) != 0) return ERROR_OPEN_FAILED;
+  if (!path_exists(path)) return ERROR_OPEN_FAILED;
   libvhdi_error_t* error = nullptr;
   if (libvhdi_file_initialize(file, &error) != 1) {
     forget(&error);

@@ -3,7 +3,6 @@
 #if PLATTERHUNT_HAVE_LIBVMDK
 
 #include <libvmdk.h>
-#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -22,11 +21,6 @@ void free_handle(libvmdk_handle_t** handle) {
   forget(&error);
   libvmdk_handle_free(handle, &error);
   forget(&error);
-}
-
-bool exists(const std::string& path) {
-  struct stat info;
-  return stat(path.c_str(), &info) == 0;
 }
 
 // Whether every extent file the descriptor names is there.
@@ -53,13 +47,13 @@ bool extent_files_present(libvmdk_handle_t* handle, const std::string& path) {
     forget(&error);
     libvmdk_extent_descriptor_free(&extent, &error);
     forget(&error);
-    if (!name.empty() && !exists(path_beside(path, name))) return false;
+    if (!name.empty() && !path_exists(path_beside(path, name))) return false;
   }
   return true;
 }
 
 APIRET open_one(const std::string& path, libvmdk_handle_t** handle) {
-  if (!exists(path)) return ERROR_OPEN_FAILED;
+  if (!path_exists(path)) return ERROR_OPEN_FAILED;
   libvmdk_error_t* error = nullptr;
   if (libvmdk_handle_initialize(handle, &error) != 1) {
     forget(&error);
