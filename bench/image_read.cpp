@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/disk_reader.h"
+#include "readers/disk_opener.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {

@@ -7,9 +7,13 @@
 #include "cli/privileges.h"
 #include "cli/progress.h"
 #include "disk/physical_disk.h"
+#include "search/human_report.h"
 #include "search/match_tracker.h"
 #include "search/signature_scan.h"
 #include "search/string_scan.h"
+
+static_assert(kMaxPatternLength + 1 == kArgumentBufferSize,
+              "every pattern the command line can give fits the matcher");
 
 namespace {
 
@@ -45,10 +49,10 @@ int settle_cylinder_range(const search_options& options, const disk_geometry& ge
 
 // Reads and scans every track of the range.  Returns 0, or -1 after
 // reporting the first read that failed.
-int scan_cylinder_range(const search_options& options, physical_disk* disk,
+int scan_cylinder_range(const search_options& options, const keyword& word, physical_disk* disk,
                         const disk_geometry& geometry, const cylinder_range& range,
                         unsigned char* track_buffer, std::uint32_t track_bytes,
-                        match_tracker* tracker) {
+                        match_tracker* tracker, const report& out) {
   progress_meter progress;
   const std::uint32_t scanned_bytes = geometry.sectors_per_track * kSectorSize;
   progress_begin(&progress, console_is_terminal(), range.start, range.end, geometry.heads,
@@ -62,17 +66,14 @@ int scan_cylinder_range(const search_options& options, physical_disk* disk,
     for (std::uint16_t head = 0; head < geometry.heads; ++head) {
       const APIRET rc = read_track(disk, cylinder, head, track_buffer, track_bytes);
       if (rc != NO_ERROR) {
-        // The whole track failed, so the failure is placed at its first
-        // sector.
-        console_printf("Error: %dKb I/O at c:h:s %d:%d:%d failed rc = 0x%04x\n",
-                       geometry.sectors_per_track / 2, cylinder, head, 1, rc);
+        out.track_failed(out.state, track_failure{cylinder, head, geometry.sectors_per_track, rc});
         return -1;
       }
       if (options.string_given)
-        scan_track_for_string(track_buffer, scanned_bytes, cylinder, head, options, matcher,
-                              tracker);
+        scan_track_for_string(track_buffer, scanned_bytes, cylinder, head, word, matcher, tracker,
+                              out);
       else
-        scan_track_for_signature(track_buffer, scanned_bytes, cylinder, head, tracker);
+        scan_track_for_signature(track_buffer, scanned_bytes, cylinder, head, tracker, out);
       // Report lines never stay open past their track's scan.
       progress_track_done(&progress, cylinder);
     }
@@ -109,8 +110,9 @@ int run_search(const search_options& options) {
   }
   // The disk is open and measured: nothing from here on needs root.
   if (int status = give_up_root(target)) return status;
-  console_printf("Info: Disk %c: cylinders %d, heads %d, sectors/track %d\n", disk_char,
-                 geometry.cylinders, geometry.heads, geometry.sectors_per_track);
+  human_report_state human{options.dump_sectors};
+  const report out = make_human_report(&human);
+  out.disk_measured(out.state, disk_description{disk_char, geometry});
   if (geometry.sectors_per_track > kTrackLayoutMaxSectors) {
     console_printf(
         "Error: %d sectors per track do not fit a track read of at "
@@ -122,10 +124,7 @@ int run_search(const search_options& options) {
   if (int status = settle_cylinder_range(options, geometry, &range)) return status;
 
   const std::uint32_t track_bytes = compute_track_bytes(geometry.sectors_per_track);
-  console_printf(
-      "Info: Reading tracks of %u bytes from disk %c, cylinder %d --> "
-      "%d\n",
-      track_bytes, disk_char, range.start, range.end);
+  out.search_started(out.state, search_plan{disk_char, track_bytes, range.start, range.end});
   unsigned char* track_buffer = static_cast<unsigned char*>(std::malloc(track_bytes));
   if (track_buffer == nullptr) {
     console_printf("Error: Unable to allocate a track buffer of %u bytes\n", track_bytes);
@@ -133,16 +132,14 @@ int run_search(const search_options& options) {
   }
   build_track_layout(&disk, geometry.sectors_per_track);
 
+  const keyword word{options.pattern, options.pattern_length, 0};
   match_tracker tracker{};
-  int status =
-      scan_cylinder_range(options, &disk, geometry, range, track_buffer, track_bytes, &tracker);
+  int status = scan_cylinder_range(options, word, &disk, geometry, range, track_buffer,
+                                   track_bytes, &tracker, out);
   std::free(track_buffer);
   if (status != 0) return status;
-  if (tracker.found) return 0;
-  if (options.string_given)
-    console_printf("Info: string \"%s\" not found\n",
-                   reinterpret_cast<const char*>(options.pattern));
-  else
-    console_puts("Info: MBR signature not found\n");
-  return 1;
+  out.search_finished(out.state, search_verdict{options.string_given ? search_mode::string
+                                                                     : search_mode::signature,
+                                                tracker.found, &word});
+  return tracker.found ? 0 : 1;
 }

@@ -6,15 +6,9 @@
 
 #include <cstdint>
 
+#include "base/geometry.h"
+#include "base/return_codes.h"
 #include "platform/physical_disk_services.h"
-
-constexpr std::uint32_t kSectorSize = 512;
-
-struct disk_geometry {
-  std::uint16_t cylinders;
-  std::uint16_t heads;
-  std::uint16_t sectors_per_track;
-};
 
 // Everything a run keeps about the disk it reads.
 struct physical_disk {

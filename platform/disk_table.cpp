@@ -8,7 +8,6 @@
 
 namespace {
 
-constexpr std::uint64_t kSectorBytes = 512;
 constexpr std::uint64_t kDerivedSectorsPerTrack = 63;
 constexpr std::uint64_t kMaxCylinders = 65535;
 constexpr std::uint64_t kMaxHeads = 65535;
@@ -26,7 +25,7 @@ bool parse_u16(std::string_view text, std::uint16_t* value) {
   return true;
 }
 
-bool parse_geometry(std::string_view text, chs_geometry* geometry) {
+bool parse_geometry(std::string_view text, disk_geometry* geometry) {
   std::size_t first = text.find('/');
   if (first == std::string_view::npos) return false;
   std::size_t second = text.find('/', first + 1);
@@ -46,7 +45,7 @@ std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / 
 
 APIRET parse_disk_table_entry(std::string_view text, disk_table_entry* entry) {
   entry->explicit_geometry = false;
-  entry->geometry = chs_geometry{0, 0, 0};
+  entry->geometry = disk_geometry{0, 0, 0};
   std::size_t at = text.rfind('@');
   std::string_view path = text.substr(0, at);
   if (at != std::string_view::npos) {
@@ -94,12 +93,12 @@ APIRET lookup_disk(int number, disk_table_entry* entry) {
   if (number < 1 || static_cast<std::size_t>(number) > disks.size()) return ERROR_INVALID_DRIVE;
   entry->path = "/dev/" + disks[static_cast<std::size_t>(number) - 1];
   entry->explicit_geometry = false;
-  entry->geometry = chs_geometry{0, 0, 0};
+  entry->geometry = disk_geometry{0, 0, 0};
   return NO_ERROR;
 }
 
-bool derive_geometry(std::uint64_t size_bytes, chs_geometry* geometry) {
-  const std::uint64_t sectors = ceil_div(size_bytes, kSectorBytes);
+bool derive_geometry(std::uint64_t size_bytes, disk_geometry* geometry) {
+  const std::uint64_t sectors = ceil_div(size_bytes, kSectorSize);
   const std::uint64_t spt = kDerivedSectorsPerTrack;
   // The usual translation keeps small disks within 1024 cylinders with as
   // few heads as will do, and gives every larger disk 255 heads.

@@ -12,18 +12,13 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/physical_disk_services.h"
-
-struct chs_geometry {
-  std::uint16_t cylinders;
-  std::uint16_t heads;
-  std::uint16_t sectors_per_track;
-};
+#include "base/geometry.h"
+#include "base/return_codes.h"
 
 struct disk_table_entry {
   std::string path;
   bool explicit_geometry;
-  chs_geometry geometry;  // valid when explicit_geometry
+  disk_geometry geometry;  // valid when explicit_geometry
 };
 
 // Parses one entry of the variable.  ERROR_BAD_FORMAT for an empty path or a
@@ -46,6 +41,6 @@ APIRET lookup_disk(int number, disk_table_entry* entry);
 // cylinders to cover every sector (a partial last sector counts).  Heads grow
 // beyond 255 when 65535 cylinders would not do.  False when even 65535 heads
 // cannot cover the device.
-bool derive_geometry(std::uint64_t size_bytes, chs_geometry* geometry);
+bool derive_geometry(std::uint64_t size_bytes, disk_geometry* geometry);
 
 #endif  // PLATTERHUNT_PLATFORM_DISK_TABLE_H_

@@ -7,18 +7,17 @@
 #include <new>
 #include <vector>
 
-#include "platform/disk_reader.h"
+#include "base/geometry.h"
 #include "platform/disk_table.h"
 #include "platform/read_ahead.h"
+#include "readers/disk_opener.h"
 
 namespace {
-
-constexpr std::uint32_t kSectorBytes = 512;
 
 struct open_disk {
   disk_reader* reader;  // lives as long as the handle: the read-ahead holds it
   bool explicit_geometry;
-  chs_geometry geometry;  // set when known
+  disk_geometry geometry;  // set when known
   bool geometry_known;
   read_ahead* ahead;  // started by the first track read; may stay null
 };
@@ -89,11 +88,11 @@ APIRET get_device_params(open_disk* disk, void* params, std::uint32_t params_len
 }
 
 // The listed sectors exist on a track of this geometry and are all 512 bytes.
-bool layout_is_valid(const TRACKLAYOUT& layout, const chs_geometry& geometry) {
+bool layout_is_valid(const TRACKLAYOUT& layout, const disk_geometry& geometry) {
   if (layout.first_sector + layout.sector_count > kTrackLayoutMaxSectors) return false;
   for (int i = 0; i < layout.sector_count; ++i) {
     const TRACKLAYOUT_ENTRY& entry = layout.table[layout.first_sector + i];
-    if (entry.sector_size != kSectorBytes || entry.sector_number < 1 ||
+    if (entry.sector_size != kSectorSize || entry.sector_number < 1 ||
         entry.sector_number > geometry.sectors_per_track)
       return false;
   }
@@ -108,16 +107,14 @@ APIRET read_physical_track(open_disk* disk, void* params, std::uint32_t params_l
     return ERROR_INVALID_PARAMETER;
   TRACKLAYOUT layout;
   std::memcpy(&layout, params, sizeof layout);
-  const chs_geometry& geometry = disk->geometry;
+  const disk_geometry& geometry = disk->geometry;
   if (layout.cylinder >= geometry.cylinders || layout.head >= geometry.heads)
     return ERROR_SECTOR_NOT_FOUND;
   if (!layout_is_valid(layout, geometry)) return ERROR_INVALID_PARAMETER;
-  const std::uint64_t bytes = static_cast<std::uint64_t>(layout.sector_count) * kSectorBytes;
+  const std::uint64_t bytes = static_cast<std::uint64_t>(layout.sector_count) * kSectorSize;
   if (bytes > data_length_max) return ERROR_BUFFER_OVERFLOW;
 
-  const std::uint64_t track_start =
-      (static_cast<std::uint64_t>(layout.cylinder) * geometry.heads + layout.head) *
-      geometry.sectors_per_track;
+  const std::uint64_t track_start = sector_lba(geometry, layout.cylinder, layout.head, 0);
   // A derived geometry may reach past the end of the device: those sectors
   // read as zeros.  An explicit geometry states the disk's shape, so a track
   // that is not all there fails.
@@ -133,9 +130,9 @@ APIRET read_physical_track(open_disk* disk, void* params, std::uint32_t params_l
            layout.table[layout.first_sector + i + run].sector_number == first_number + run)
       ++run;
     const std::uint64_t offset =
-        (track_start + static_cast<std::uint64_t>(first_number) - 1) * kSectorBytes;
-    unsigned char* into = out + static_cast<std::size_t>(i) * kSectorBytes;
-    const std::size_t length = static_cast<std::size_t>(run) * kSectorBytes;
+        (track_start + static_cast<std::uint64_t>(first_number) - 1) * kSectorSize;
+    unsigned char* into = out + static_cast<std::size_t>(i) * kSectorSize;
+    const std::size_t length = static_cast<std::size_t>(run) * kSectorSize;
     const std::size_t served =
         disk->ahead != nullptr ? serve_from_read_ahead(disk->ahead, offset, into, length) : 0;
     // What the read-ahead could not serve (a failed chunk among it) is read

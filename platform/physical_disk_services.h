@@ -3,13 +3,13 @@
 // only way the program reaches a disk.  Behind it, disks are Linux block
 // devices or disk-image files named by the disk table (see disk_table.h).
 //
-// Every call returns 0 on success or one of the error numbers below.
+// Every call returns 0 on success or one of the codes of base/return_codes.h.
 #ifndef PLATTERHUNT_PLATFORM_PHYSICAL_DISK_SERVICES_H_
 #define PLATTERHUNT_PLATFORM_PHYSICAL_DISK_SERVICES_H_
 
 #include <cstdint>
 
-using APIRET = std::uint32_t;
+#include "base/return_codes.h"
 
 // DosPhysicalDisk functions.
 constexpr std::uint32_t INFO_GETIOCTLHANDLE = 2;
@@ -18,30 +18,6 @@ constexpr std::uint32_t INFO_GETIOCTLHANDLE = 2;
 constexpr std::uint32_t IOCTL_PHYSICALDISK = 9;
 constexpr std::uint32_t PDSK_GETPHYSDEVICEPARAMS = 0x63;
 constexpr std::uint32_t PDSK_READPHYSTRACK = 0x64;
-
-// Return codes.  The numbers are the conventional ones of the platform, so
-// that "rc = 0x00000005" means the same thing here as there.
-constexpr APIRET NO_ERROR = 0;
-constexpr APIRET ERROR_INVALID_FUNCTION = 1;
-constexpr APIRET ERROR_FILE_NOT_FOUND = 2;
-constexpr APIRET ERROR_PATH_NOT_FOUND = 3;
-constexpr APIRET ERROR_TOO_MANY_OPEN_FILES = 4;
-constexpr APIRET ERROR_ACCESS_DENIED = 5;
-constexpr APIRET ERROR_INVALID_HANDLE = 6;
-constexpr APIRET ERROR_NOT_ENOUGH_MEMORY = 8;
-constexpr APIRET ERROR_BAD_FORMAT = 11;
-constexpr APIRET ERROR_INVALID_DATA = 13;
-constexpr APIRET ERROR_INVALID_DRIVE = 15;
-constexpr APIRET ERROR_NOT_READY = 21;
-constexpr APIRET ERROR_CRC = 23;
-constexpr APIRET ERROR_SECTOR_NOT_FOUND = 27;
-constexpr APIRET ERROR_READ_FAULT = 30;
-constexpr APIRET ERROR_GEN_FAILURE = 31;
-constexpr APIRET ERROR_NOT_SUPPORTED = 50;
-constexpr APIRET ERROR_INVALID_PARAMETER = 87;
-constexpr APIRET ERROR_OPEN_FAILED = 110;
-constexpr APIRET ERROR_BUFFER_OVERFLOW = 111;
-constexpr APIRET ERROR_INVALID_CATEGORY = 117;
 
 constexpr int kTrackLayoutMaxSectors = 256;
 

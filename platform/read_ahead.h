@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/disk_reader.h"
+#include "readers/disk_reader.h"
 
 struct read_ahead;
 

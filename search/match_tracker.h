@@ -1,5 +1,5 @@
-// The search state of one run, shared by the scanners and read by the run
-// for its verdict.
+// The search state of one run, kept by the scanners across tracks and read
+// by the run for its verdict.
 #ifndef PLATTERHUNT_SEARCH_MATCH_TRACKER_H_
 #define PLATTERHUNT_SEARCH_MATCH_TRACKER_H_
 
@@ -13,10 +13,6 @@ struct match_tracker {
   std::uint32_t last_sector_index;  // 0-based within the track
   std::uint32_t repeat_count;       // matches on the open report line
   std::uint32_t report_ordinal;     // report lines opened so far
-  // A dump file of the open report line that could not be written; its
-  // warning waits until the line is closed, so report lines stay whole.
-  std::uint32_t failed_dump_ordinal;  // 0: none
-  int failed_dump_error;
 };
 
 #endif  // PLATTERHUNT_SEARCH_MATCH_TRACKER_H_

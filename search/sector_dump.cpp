@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "disk/physical_disk.h"
+#include "base/geometry.h"
 
 namespace {
 

@@ -5,11 +5,13 @@
 #include <cstdint>
 
 #include "search/match_tracker.h"
+#include "search/report.h"
 
 // Looks at bytes 510 and 511 of every sector of one track of `track_length`
-// bytes read from cylinder:head and reports each sector that carries the
-// signature on a line of its own.
+// bytes read from cylinder:head and hands each sector that carries the
+// signature to `out`, in order.
 void scan_track_for_signature(const unsigned char* track, std::uint32_t track_length,
-                              std::uint16_t cylinder, std::uint16_t head, match_tracker* tracker);
+                              std::uint16_t cylinder, std::uint16_t head, match_tracker* tracker,
+                              const report& out);
 
 #endif  // PLATTERHUNT_SEARCH_SIGNATURE_SCAN_H_

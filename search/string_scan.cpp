@@ -1,60 +1,39 @@
 #include "search/string_scan.h"
 
-#include <cstdio>
-#include <cstring>
-
-#include "base/console.h"
-#include "disk/physical_disk.h"
-#include "search/sector_dump.h"
-
-static_assert(kMaxPatternLength + 1 == kArgumentBufferSize,
-              "every pattern the command line can give fits the matcher");
-
-void close_report_line(match_tracker* tracker) {
-  console_printf(" %d time", static_cast<int>(tracker->repeat_count));
-  if (tracker->repeat_count > 1) console_puts("s");
-  console_puts("\n");
-  if (tracker->failed_dump_ordinal != 0) {
-    char name[kDumpNameSize];
-    format_dump_name(tracker->failed_dump_ordinal, name);
-    console_printf("Warning: Dump file %s not written: %s\n", name,
-                   dump_failure_reason(tracker->failed_dump_error));
-    tracker->failed_dump_ordinal = 0;
-    tracker->failed_dump_error = 0;
-  }
-}
+#include "base/geometry.h"
 
 namespace {
 
-void open_report_line(const unsigned char* track, std::uint16_t cylinder, std::uint16_t head,
-                      std::uint32_t sector_index, const search_options& options,
+// Hands the open report line, with its count, to the report.
+void close_report_line(const unsigned char* track, const keyword& word, match_tracker* tracker,
+                       const report& out) {
+  const string_find find{
+      sector_location{tracker->last_cylinder, tracker->last_head, tracker->last_sector_index},
+      &word,
+      text_form::ascii,
+      tracker->repeat_count,
+      tracker->report_ordinal,
+      track + static_cast<std::size_t>(tracker->last_sector_index) * kSectorSize};
+  out.string_found(out.state, find);
+}
+
+void open_report_line(std::uint16_t cylinder, std::uint16_t head, std::uint32_t sector_index,
                       match_tracker* tracker) {
-  if (tracker->repeat_count > 0) close_report_line(tracker);
   tracker->has_last = true;
   tracker->last_cylinder = cylinder;
   tracker->last_head = head;
   tracker->last_sector_index = sector_index;
   tracker->found = true;
-  console_printf("Info: Found \"%s\" at c:h:s %d:%d:%d",
-                 reinterpret_cast<const char*>(options.pattern), cylinder, head,
-                 static_cast<int>(sector_index + 1));
   tracker->report_ordinal += 1;
-  if (options.dump_sectors) {
-    const int error = dump_sector(tracker->report_ordinal, track + sector_index * kSectorSize);
-    if (error != 0) {
-      tracker->failed_dump_ordinal = tracker->report_ordinal;
-      tracker->failed_dump_error = error;
-    }
-  }
   tracker->repeat_count = 1;
 }
 
 }  // namespace
 
 void scan_track_for_string(const unsigned char* track, std::uint32_t track_length,
-                           std::uint16_t cylinder, std::uint16_t head,
-                           const search_options& options, const string_matcher& matcher,
-                           match_tracker* tracker) {
+                           std::uint16_t cylinder, std::uint16_t head, const keyword& word,
+                           const string_matcher& matcher, match_tracker* tracker,
+                           const report& out) {
   tracker->repeat_count = 0;
   for (std::size_t position = next_match(matcher, track, track_length, 0); position != kNoMatch;
        position = next_match(matcher, track, track_length, position + 1)) {
@@ -64,10 +43,12 @@ void scan_track_for_string(const unsigned char* track, std::uint32_t track_lengt
       tracker->repeat_count += 1;
       continue;
     }
-    open_report_line(track, cylinder, head, sector_index, options, tracker);
+    if (tracker->repeat_count > 0) close_report_line(track, word, tracker, out);
+    open_report_line(cylinder, head, sector_index, tracker);
   }
+  // A report line never stays open past its track.
   if (tracker->repeat_count > 0) {
-    close_report_line(tracker);
+    close_report_line(track, word, tracker, out);
     tracker->repeat_count = 0;
   }
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "search/human_report.h"
 #include "search/signature_scan.h"
 #include "stderr_capture.h"
 
@@ -17,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   // Collect what the scan writes to standard error.
   stderr_capture capture;
   match_tracker tracker{};
-  scan_track_for_signature(data, length, 2, 1, &tracker);
+  human_report_state human{false};
+  scan_track_for_signature(data, length, 2, 1, &tracker, make_human_report(&human));
   const std::string reported = capture.finish();
 
   if (reported != expected) std::abort();

@@ -5,11 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "search/human_report.h"
+
 namespace {
 
 std::string scan(const std::vector<unsigned char>& track, match_tracker* tracker) {
+  human_report_state human{false};
   ::testing::internal::CaptureStderr();
-  scan_track_for_signature(track.data(), static_cast<std::uint32_t>(track.size()), 7, 3, tracker);
+  scan_track_for_signature(track.data(), static_cast<std::uint32_t>(track.size()), 7, 3, tracker,
+                           make_human_report(&human));
   return ::testing::internal::GetCapturedStderr();
 }
 

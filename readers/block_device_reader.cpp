@@ -1,4 +1,4 @@
-#include "platform/block_device_reader.h"
+#include "readers/block_device_reader.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <new>
 
-#include "platform/raw_file_reader.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Paths of the other files an image is made of or names (segments, pieces,
 // backing, parent and extent files): they lie beside the image, or are
 // named relative to the directory of the image that names them.
-#ifndef PLATTERHUNT_PLATFORM_IMAGE_PATHS_H_
-#define PLATTERHUNT_PLATFORM_IMAGE_PATHS_H_
+#ifndef PLATTERHUNT_READERS_IMAGE_PATHS_H_
+#define PLATTERHUNT_READERS_IMAGE_PATHS_H_
 
 #include <string>
 #include <vector>
@@ -19,4 +19,4 @@ std::vector<std::string> names_beside(const std::string& path);
 // Whether anything stands at `path` (a symbolic link: at its target).
 bool path_exists(const std::string& path);
 
-#endif  // PLATTERHUNT_PLATFORM_IMAGE_PATHS_H_
+#endif  // PLATTERHUNT_READERS_IMAGE_PATHS_H_

@@ -2,14 +2,14 @@
 // NAME.001, ...), read in order as one disk.  Every piece but the last must
 // be whole sectors, and no number may be missing between the first and the
 // last piece.
-#ifndef PLATTERHUNT_PLATFORM_SPLIT_RAW_READER_H_
-#define PLATTERHUNT_PLATFORM_SPLIT_RAW_READER_H_
+#ifndef PLATTERHUNT_READERS_SPLIT_RAW_READER_H_
+#define PLATTERHUNT_READERS_SPLIT_RAW_READER_H_
 
-#include "platform/disk_reader.h"
+#include "readers/disk_reader.h"
 
 // `first_piece` names the first piece (ending in .000 or .001).  Every piece
 // is opened now.  ERROR_OPEN_FAILED when a number is missing between pieces,
 // ERROR_INVALID_DATA when a piece other than the last is not whole sectors.
 APIRET open_split_raw_reader(const char* first_piece, disk_reader* reader);
 
-#endif  // PLATTERHUNT_PLATFORM_SPLIT_RAW_READER_H_
+#endif  // PLATTERHUNT_READERS_SPLIT_RAW_READER_H_

@@ -1,4 +1,4 @@
-#include "platform/qcow_reader.h"
+#include "readers/qcow_reader.h"
 
 #if PLATTERHUNT_HAVE_LIBQCOW
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/image_chain.h"
+#include "readers/image_chain.h"
 
 namespace {
 

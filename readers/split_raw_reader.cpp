@@ -1,4 +1,4 @@
-#include "platform/split_raw_reader.h"
+#include "readers/split_raw_reader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/image_paths.h"
-#include "platform/raw_file_reader.h"
+#include "base/geometry.h"
+#include "readers/image_paths.h"
+#include "readers/raw_file_reader.h"
 
 namespace {
 
@@ -113,7 +114,7 @@ APIRET open_split_raw_reader(const char* first_piece, disk_reader* reader) {
   if (later_piece_exists(stem, number)) rc = ERROR_OPEN_FAILED;
   // Pieces that are not whole sectors would shift every sector after them.
   for (std::size_t i = 0; rc == NO_ERROR && i + 1 < split->pieces.size(); ++i)
-    if (split->pieces[i].size % 512 != 0) rc = ERROR_INVALID_DATA;
+    if (split->pieces[i].size % kSectorSize != 0) rc = ERROR_INVALID_DATA;
   if (rc != NO_ERROR) {
     close_pieces(split);
     delete split;

@@ -67,7 +67,7 @@ TEST(derive_geometry, conventional_shapes) {
            {8192 * mib, 1045, 255},
        }) {
     SCOPED_TRACE(c.bytes);
-    chs_geometry geometry;
+    disk_geometry geometry;
     ASSERT_TRUE(derive_geometry(c.bytes, &geometry));
     EXPECT_EQ(geometry.sectors_per_track, 63);
     EXPECT_EQ(geometry.heads, c.heads);
@@ -80,7 +80,7 @@ TEST(derive_geometry, covers_every_sector_and_no_more_than_one_cylinder_extra) {
   for (std::uint64_t bytes :
        {10 * gb, 500 * gb, 502 * gb + 12345, 503 * gb, 2000 * gb, 16000 * gb, 100000 * gb}) {
     SCOPED_TRACE(bytes);
-    chs_geometry geometry;
+    disk_geometry geometry;
     ASSERT_TRUE(derive_geometry(bytes, &geometry));
     const std::uint64_t sectors = (bytes + 511) / 512;
     const std::uint64_t per_cylinder =
@@ -89,7 +89,7 @@ TEST(derive_geometry, covers_every_sector_and_no_more_than_one_cylinder_extra) {
     EXPECT_LT((geometry.cylinders - 1u) * per_cylinder, sectors);
     EXPECT_GE(geometry.heads, 255);
   }
-  chs_geometry geometry;
+  disk_geometry geometry;
   EXPECT_FALSE(derive_geometry(65535ull * 65535 * 63 * 512 + 512, &geometry));
   EXPECT_TRUE(derive_geometry(65535ull * 65535 * 63 * 512, &geometry));
 }

@@ -1,4 +1,4 @@
-#include "platform/vhdi_reader.h"
+#include "readers/vhdi_reader.h"
 
 #if PLATTERHUNT_HAVE_LIBVHDI
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/image_chain.h"
+#include "readers/image_chain.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/disk_reader.h"
+#include "readers/disk_reader.h"
 
 namespace {
 

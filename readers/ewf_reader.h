@@ -3,14 +3,14 @@
 // once.  What the image does not hold is never served as data: a set with a
 // segment missing or cut short is refused, and a chunk whose checksum fails
 // fails the read that needs it with ERROR_CRC.
-#ifndef PLATTERHUNT_PLATFORM_EWF_READER_H_
-#define PLATTERHUNT_PLATFORM_EWF_READER_H_
+#ifndef PLATTERHUNT_READERS_EWF_READER_H_
+#define PLATTERHUNT_READERS_EWF_READER_H_
 
-#include "platform/disk_reader.h"
+#include "readers/disk_reader.h"
 
 // ERROR_OPEN_FAILED when a segment is missing between others,
 // ERROR_INVALID_DATA when the set is damaged or ends early (a last segment
 // missing or cut short), ERROR_NOT_SUPPORTED without libewf.
 APIRET open_ewf_reader(const char* path, disk_reader* reader);
 
-#endif  // PLATTERHUNT_PLATFORM_EWF_READER_H_
+#endif  // PLATTERHUNT_READERS_EWF_READER_H_

@@ -2,12 +2,12 @@
 // sectors, so that a bad sector fails only the requests that cover it and a
 // scan of a whole disk does not push everything else out of the cache.
 // Where the device refuses direct reads, it is read through the cache.
-#ifndef PLATTERHUNT_PLATFORM_BLOCK_DEVICE_READER_H_
-#define PLATTERHUNT_PLATFORM_BLOCK_DEVICE_READER_H_
+#ifndef PLATTERHUNT_READERS_BLOCK_DEVICE_READER_H_
+#define PLATTERHUNT_READERS_BLOCK_DEVICE_READER_H_
 
 #include <sys/stat.h>
 
-#include "platform/disk_reader.h"
+#include "readers/disk_reader.h"
 
 // Takes over `fd`, a descriptor of the block device at `path` whose status
 // is `info`; a second descriptor for direct reads is opened from `path` now,
@@ -15,4 +15,4 @@
 APIRET open_block_device_reader(const char* path, int fd, const struct stat& info,
                                 disk_reader* reader);
 
-#endif  // PLATTERHUNT_PLATFORM_BLOCK_DEVICE_READER_H_
+#endif  // PLATTERHUNT_READERS_BLOCK_DEVICE_READER_H_

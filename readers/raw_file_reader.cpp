@@ -1,9 +1,8 @@
-#include "platform/raw_file_reader.h"
+#include "readers/raw_file_reader.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <new>
 
 namespace {
@@ -18,20 +17,6 @@ APIRET read_raw_file(const disk_reader* reader, std::uint64_t offset, unsigned c
 }
 
 }  // namespace
-
-APIRET pread_exactly(int fd, std::uint64_t offset, unsigned char* buffer, std::size_t length) {
-  std::size_t done = 0;
-  while (done < length) {
-    const ssize_t got = pread(fd, buffer + done, length - done, static_cast<off_t>(offset + done));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return rc_from_errno(errno);
-    }
-    if (got == 0) return ERROR_SECTOR_NOT_FOUND;
-    done += static_cast<std::size_t>(got);
-  }
-  return NO_ERROR;
-}
 
 APIRET open_raw_file_reader(int fd, std::uint64_t size, disk_reader* reader) {
   raw_file* file = new (std::nothrow) raw_file{fd};

@@ -1,14 +1,15 @@
 // One kind of disk behind the physical-disk services, seen through the
 // narrowest interface that will do: a size, and reads at an offset.  Every
-// kind (a block device, a raw image file, ...) is one reader; read-ahead,
-// alignment and the assembly of tracks are written once, above them.
-#ifndef PLATTERHUNT_PLATFORM_DISK_READER_H_
-#define PLATTERHUNT_PLATFORM_DISK_READER_H_
+// kind (a block device, a raw image file, ...) is one reader, opened by
+// open_disk_reader (disk_opener.h); read-ahead and the assembly of tracks
+// are written once, above them, and alignment once, here (read_span).
+#ifndef PLATTERHUNT_READERS_DISK_READER_H_
+#define PLATTERHUNT_READERS_DISK_READER_H_
 
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/physical_disk_services.h"
+#include "base/return_codes.h"
 
 struct disk_reader {
   std::uint64_t size_bytes;
@@ -49,10 +50,6 @@ void set_file_reader(disk_reader* reader, std::uint64_t size, int requests,
                                        std::size_t),
                      void* state);
 
-// Opens the disk at `path` read-only, as the reader of its kind: a block
-// device or a disk-image file.
-APIRET open_disk_reader(const char* path, disk_reader* reader);
-
 // Reads [offset, offset + length) of the disk wherever it lies: widened to
 // whole aligned blocks through a buffer of its own where the reader needs
 // that.  Bytes past the end of the disk are zeros when `zero_past_end`, and
@@ -60,7 +57,8 @@ APIRET open_disk_reader(const char* path, disk_reader* reader);
 APIRET read_span(const disk_reader* reader, std::uint64_t offset, unsigned char* out,
                  std::size_t length, bool zero_past_end);
 
-// The return code for an errno value of a failed system call.
-APIRET rc_from_errno(int error);
+// pread until all `length` bytes are in, for the readers of files and
+// devices.  A file that ends early gives ERROR_SECTOR_NOT_FOUND.
+APIRET pread_exactly(int fd, std::uint64_t offset, unsigned char* buffer, std::size_t length);
 
-#endif  // PLATTERHUNT_PLATFORM_DISK_READER_H_
+#endif  // PLATTERHUNT_READERS_DISK_READER_H_

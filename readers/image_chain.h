@@ -2,8 +2,8 @@
 // image (the image, then the file it names for what it does not hold, and so
 // on, every file opened at once), reading a range in full through a library,
 // and how such a reader is read ahead.
-#ifndef PLATTERHUNT_PLATFORM_IMAGE_CHAIN_H_
-#define PLATTERHUNT_PLATFORM_IMAGE_CHAIN_H_
+#ifndef PLATTERHUNT_READERS_IMAGE_CHAIN_H_
+#define PLATTERHUNT_READERS_IMAGE_CHAIN_H_
 
 #include <sys/types.h>
 
@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/disk_reader.h"
-#include "platform/image_paths.h"
+#include "readers/disk_reader.h"
+#include "readers/image_paths.h"
 
 // A chain this long is a loop or a mistake.
 constexpr int kMaxImageChain = 16;
@@ -123,4 +123,4 @@ APIRET open_image_chain_reader(const char* path, const image_chain_ops<Handle>& 
   return NO_ERROR;
 }
 
-#endif  // PLATTERHUNT_PLATFORM_IMAGE_CHAIN_H_
+#endif  // PLATTERHUNT_READERS_IMAGE_CHAIN_H_

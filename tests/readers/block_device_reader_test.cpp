@@ -1,6 +1,6 @@
 // A block device's reader on a real loop device: its logical sector size,
 // and reads that a direct request refuses falling back to the page cache.
-#include "platform/block_device_reader.h"
+#include "readers/block_device_reader.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "platform/vmdk_reader.h"
+#include "readers/vmdk_reader.h"
 
 #if PLATTERHUNT_HAVE_LIBVMDK
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/image_chain.h"
+#include "readers/image_chain.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/image_paths.h"
+#include "readers/image_paths.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

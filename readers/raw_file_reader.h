@@ -1,12 +1,12 @@
 // A disk-image file that holds the disk byte for byte, read through the page
 // cache: a cached image is read at memory speed.
-#ifndef PLATTERHUNT_PLATFORM_RAW_FILE_READER_H_
-#define PLATTERHUNT_PLATFORM_RAW_FILE_READER_H_
+#ifndef PLATTERHUNT_READERS_RAW_FILE_READER_H_
+#define PLATTERHUNT_READERS_RAW_FILE_READER_H_
 
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/disk_reader.h"
+#include "readers/disk_reader.h"
 
 // Takes over the open descriptor `fd` of a regular file of `size` bytes.
 APIRET open_raw_file_reader(int fd, std::uint64_t size, disk_reader* reader);
@@ -17,8 +17,4 @@ APIRET open_raw_file_reader(int fd, std::uint64_t size, disk_reader* reader);
 // own read-ahead keeps an uncached file streaming.
 constexpr int kPageCacheReadAheadRequests = 1;
 
-// pread until all `length` bytes are in.  A file that ends early gives
-// ERROR_SECTOR_NOT_FOUND.
-APIRET pread_exactly(int fd, std::uint64_t offset, unsigned char* buffer, std::size_t length);
-
-#endif  // PLATTERHUNT_PLATFORM_RAW_FILE_READER_H_
+#endif  // PLATTERHUNT_READERS_RAW_FILE_READER_H_

@@ -1,12 +1,15 @@
-// What a disk-image file holds, told by its content, not by its name: a
-// forensic or virtual-machine image format, or the raw disk itself.  Only a
-// raw image whose name ends in .000 or .001 is taken as the first piece of
-// a split raw image.
-#ifndef PLATTERHUNT_PLATFORM_IMAGE_FORMAT_H_
-#define PLATTERHUNT_PLATFORM_IMAGE_FORMAT_H_
+// Opening a disk as the reader of its kind: a block device, or a disk-image
+// file whose format is told by its content, not by its name (a forensic or
+// virtual-machine image format, or the raw disk itself).  Only a raw image
+// whose name ends in .000 or .001 is taken as the first piece of a split raw
+// image.  This is the one place that knows every kind of disk.
+#ifndef PLATTERHUNT_READERS_DISK_OPENER_H_
+#define PLATTERHUNT_READERS_DISK_OPENER_H_
 
 #include <cstdint>
 #include <string>
+
+#include "readers/disk_reader.h"
 
 enum class image_format {
   raw,        // the disk byte for byte
@@ -30,4 +33,10 @@ image_format detect_image_format(const std::string& path, const unsigned char* h
 // Reads the bytes detect_image_format looks at from `fd` and tells.
 image_format detect_image_format_of(const std::string& path, int fd, std::uint64_t size);
 
-#endif  // PLATTERHUNT_PLATFORM_IMAGE_FORMAT_H_
+// Opens the disk at `path` read-only, as the reader of its kind.  A path that
+// is neither a block device nor a regular file gives ERROR_INVALID_DRIVE; a
+// known container that cannot be read as a disk, ERROR_NOT_SUPPORTED; the
+// readers' own codes otherwise.
+APIRET open_disk_reader(const char* path, disk_reader* reader);
+
+#endif  // PLATTERHUNT_READERS_DISK_OPENER_H_

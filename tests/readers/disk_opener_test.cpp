@@ -1,4 +1,4 @@
-#include "platform/image_format.h"
+#include "readers/disk_opener.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/ewf_reader.h"
+#include "readers/ewf_reader.h"
 
 #if PLATTERHUNT_HAVE_LIBEWF
 
@@ -10,8 +10,8 @@
 #include <new>
 #include <string>
 
-#include "platform/image_chain.h"
-#include "platform/image_paths.h"
+#include "readers/image_chain.h"
+#include "readers/image_paths.h"
 
 namespace {
 

@@ -1,0 +1,127 @@
+#include "readers/disk_opener.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "readers/block_device_reader.h"
+#include "readers/ewf_reader.h"
+#include "readers/qcow_reader.h"
+#include "readers/raw_file_reader.h"
+#include "readers/split_raw_reader.h"
+#include "readers/vhdi_reader.h"
+#include "readers/vmdk_reader.h"
+
+namespace {
+
+// Opens `path` read-only and makes sure it is a disk or a disk-image file.
+APIRET open_read_only(const char* path, int* fd_out, struct stat* info_out) {
+  // O_NONBLOCK keeps a FIFO at the path from hanging the open; it is
+  // cleared again once the file is known to be a disk or an image.
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return rc_from_errno(errno);
+  struct stat info;
+  if (fstat(fd, &info) != 0) {
+    const int error = errno;
+    close(fd);
+    return rc_from_errno(error);
+  }
+  if (!S_ISREG(info.st_mode) && !S_ISBLK(info.st_mode)) {
+    close(fd);
+    return ERROR_INVALID_DRIVE;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int error = errno;
+    close(fd);
+    return rc_from_errno(error);
+  }
+  *fd_out = fd;
+  *info_out = info;
+  return NO_ERROR;
+}
+
+bool starts_with(const unsigned char* bytes, std::size_t size, const char* signature,
+                 std::size_t length) {
+  return size >= length && std::memcmp(bytes, signature, length) == 0;
+}
+
+bool ends_with(const std::string& text, const char* suffix) {
+  const std::size_t length = std::strlen(suffix);
+  return text.size() > length && text.compare(text.size() - length, length, suffix) == 0;
+}
+
+}  // namespace
+
+image_format detect_image_format(const std::string& path, const unsigned char* head,
+                                 std::size_t head_size, const unsigned char* tail,
+                                 std::size_t tail_size) {
+  // Expert Witness, version 1: "EVF" 09 0D 0A FF 00.
+  if (starts_with(head, head_size, "EVF\x09\x0d\x0a\xff\x00", 8)) return image_format::ewf;
+  if (starts_with(head, head_size, "EVF2\x0d\x0a\x81\x00", 8) ||
+      starts_with(head, head_size, "LEF2\x0d\x0a\x81\x00", 8) ||
+      starts_with(head, head_size, "LVF\x09\x0d\x0a\xff\x00", 8))
+    return image_format::unsupported;
+  if (starts_with(head, head_size, "QFI\xfb", 4)) return image_format::qcow;
+  if (starts_with(head, head_size, "KDMV", 4) || starts_with(head, head_size, "COWD", 4) ||
+      starts_with(head, head_size, "# Disk DescriptorFile", 21))
+    return image_format::vmdk;
+  if (starts_with(head, head_size, "vhdxfile", 8)) return image_format::vhdi;
+  // A dynamic VHD starts with a copy of its footer; a fixed one is the raw
+  // disk followed by the footer alone.
+  if (starts_with(head, head_size, "conectix", 8) ||
+      (tail_size == 512 && std::memcmp(tail, "conectix", 8) == 0))
+    return image_format::vhdi;
+  if (ends_with(path, ".000") || ends_with(path, ".001")) return image_format::split_raw;
+  return image_format::raw;
+}
+
+image_format detect_image_format_of(const std::string& path, int fd, std::uint64_t size) {
+  unsigned char head[512] = {};
+  unsigned char tail[512] = {};
+  const ssize_t head_size = pread(fd, head, sizeof head, 0);
+  ssize_t tail_size = 0;
+  if (size >= sizeof tail) tail_size = pread(fd, tail, sizeof tail, static_cast<off_t>(size - 512));
+  return detect_image_format(path, head, head_size > 0 ? static_cast<std::size_t>(head_size) : 0,
+                             tail, tail_size > 0 ? static_cast<std::size_t>(tail_size) : 0);
+}
+
+APIRET open_disk_reader(const char* path, disk_reader* reader) {
+  int fd = -1;
+  struct stat info {};
+  APIRET rc = open_read_only(path, &fd, &info);
+  if (rc != NO_ERROR) return rc;
+  if (S_ISBLK(info.st_mode)) {
+    rc = open_block_device_reader(path, fd, info, reader);
+    if (rc != NO_ERROR) close(fd);
+    return rc;
+  }
+  // A disk-image file: which kind is told by what it holds.
+  const image_format format =
+      detect_image_format_of(path, fd, static_cast<std::uint64_t>(info.st_size));
+  if (format == image_format::raw) {
+    rc = open_raw_file_reader(fd, static_cast<std::uint64_t>(info.st_size), reader);
+    if (rc != NO_ERROR) close(fd);
+    return rc;
+  }
+  close(fd);
+  switch (format) {
+    case image_format::split_raw:
+      return open_split_raw_reader(path, reader);
+    case image_format::ewf:
+      return open_ewf_reader(path, reader);
+    case image_format::qcow:
+      return open_qcow_reader(path, reader);
+    case image_format::vmdk:
+      return open_vmdk_reader(path, reader);
+    case image_format::vhdi:
+      return open_vhdi_reader(path, reader);
+    case image_format::raw:
+    case image_format::unsupported:
+      break;
+  }
+  return ERROR_NOT_SUPPORTED;
+}

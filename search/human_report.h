@@ -1,0 +1,18 @@
+// The report for people: "Info: " lines on standard error, one per find,
+// and with dumping on, the sector of every string find saved to a dump file
+// numbered by its report line (sector_dump.h).  A dump file that cannot be
+// written is told on a "Warning: " line after its report line, and the
+// search goes on.
+#ifndef PLATTERHUNT_SEARCH_HUMAN_REPORT_H_
+#define PLATTERHUNT_SEARCH_HUMAN_REPORT_H_
+
+#include "search/report.h"
+
+struct human_report_state {
+  bool dump_sectors;  // save the sector of every string find
+};
+
+// A report that tells through `state`, which must outlive it.
+report make_human_report(human_report_state* state);
+
+#endif  // PLATTERHUNT_SEARCH_HUMAN_REPORT_H_

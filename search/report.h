@@ -1,0 +1,97 @@
+// Finding and telling, kept apart: the scanners and the run hand every
+// event of a search to a report, and a report decides how it is told.  The
+// human report (human_report.h) prints the lines people read and writes the
+// dump files; another report may write the same events for machines.
+//
+// A report is a plain record of functions and the state they share, called
+// on the main thread in the order the events happen:
+//   disk_measured, then (when the range is good) search_started, then every
+//   find in disk order, then search_finished, or track_failed instead when
+//   a track cannot be read.
+#ifndef PLATTERHUNT_SEARCH_REPORT_H_
+#define PLATTERHUNT_SEARCH_REPORT_H_
+
+#include <cstdint>
+
+#include "base/geometry.h"
+#include "base/return_codes.h"
+
+// How a keyword's text was found on the disk.
+enum class text_form {
+  ascii,    // its bytes as given, ASCII letters in either case
+  utf16le,  // each byte as a UTF-16LE code unit
+};
+
+// What a string search looks for.
+struct keyword {
+  const unsigned char* text;  // as given, NUL-terminated for printing
+  std::uint32_t length;       // bytes, without the terminator
+  std::uint32_t index;        // place in the list of keywords, from 0
+};
+
+// A sector of the disk: cylinder and head of its track, and its 0-based
+// index within that track (the sector number is index + 1).
+struct sector_location {
+  std::uint16_t cylinder;
+  std::uint16_t head;
+  std::uint32_t sector_index;
+};
+
+// The disk about to be searched, as measured.
+struct disk_description {
+  char designator;  // the disk's number as the command line gave it
+  disk_geometry geometry;
+};
+
+// The tracks that will be read.
+struct search_plan {
+  char designator;
+  std::uint32_t track_bytes;  // bytes offered to every track read
+  std::int32_t start_cylinder;
+  std::int32_t end_cylinder;
+};
+
+// One report line of a string search: every occurrence of one keyword in
+// one form that starts in one sector.
+struct string_find {
+  sector_location where;
+  const keyword* word;
+  text_form form;
+  std::uint32_t count;           // occurrences that start in the sector
+  std::uint32_t ordinal;         // this line's number in the run, from 1
+  const unsigned char* sector;   // the kSectorSize bytes of that sector
+};
+
+// A sector that ends in the boot-record signature 0x55 0xAA.
+struct signature_find {
+  sector_location where;
+};
+
+// A track that could not be read; the search ends with it.
+struct track_failure {
+  std::uint16_t cylinder;
+  std::uint16_t head;
+  std::uint16_t sectors_per_track;
+  APIRET rc;
+};
+
+enum class search_mode { string, signature };
+
+// How a search that read every track of its range ended.
+struct search_verdict {
+  search_mode mode;
+  bool found;
+  const keyword* word;  // string mode: what was looked for
+};
+
+struct report {
+  void* state;
+  void (*disk_measured)(void* state, const disk_description& disk);
+  void (*search_started)(void* state, const search_plan& plan);
+  void (*string_found)(void* state, const string_find& find);
+  void (*signature_found)(void* state, const signature_find& find);
+  void (*track_failed)(void* state, const track_failure& failure);
+  void (*search_finished)(void* state, const search_verdict& verdict);
+};
+
+#endif  // PLATTERHUNT_SEARCH_REPORT_H_
