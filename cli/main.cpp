@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   search_options options;
   if (int status = parse_options(argc, argv, &options)) return status;
   print_banner();
-  if (!options.string_given && !options.mbrsig_given) {
+  if (!string_search_given(options) && !options.mbrsig_given) {
     print_usage(argc > 0 && argv[0] != nullptr ? argv[0] : "platterhunt");
     return 1;
   }

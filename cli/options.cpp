@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -57,8 +58,77 @@ int refuse_unconverted(const cylinder_option_state& state) {
   return 1;
 }
 
-int fail_incompatible() {
-  std::fputs("Error: /MBRSIG incompatible with /STRING\n", stderr);
+// `other` is "/STRING" or "/STRINGS", whichever met /MBRSIG.
+int fail_incompatible(const char* other) {
+  std::fprintf(stderr, "Error: /MBRSIG incompatible with %s\n", other);
+  return 1;
+}
+
+// The names recognised since the first version, each only at the start of
+// an argument.
+enum class later_option { none, strings, utf16 };
+
+struct later_option_name {
+  const char* name;
+  later_option option;
+};
+
+constexpr later_option_name kLaterOptions[] = {
+    {"/STRINGS:", later_option::strings},
+    {"/UTF16", later_option::utf16},
+};
+
+// The later option that `upper` starts with, and its name's length.
+later_option later_option_at_start(const char* upper, std::size_t* name_length) {
+  for (const later_option_name& entry : kLaterOptions) {
+    const std::size_t length = std::strlen(entry.name);
+    if (std::strncmp(upper, entry.name, length) == 0) {
+      *name_length = length;
+      return entry.option;
+    }
+  }
+  return later_option::none;
+}
+
+// The first of the six first names that `upper` holds, or null.
+const char* first_name_in(const char* upper) {
+  for (const char* name : {"/DISK:", "/STARTCYL:", "/ENDCYL:", "/STRING:", "/DUMP", "/MBRSIG"})
+    if (std::strstr(upper, name) != nullptr) return name;
+  return nullptr;
+}
+
+// An argument that starts with a later name and holds one of the six: the
+// six are found anywhere, so a path with /dump in it would turn into /DUMP.
+int refuse_two_names(const char* argument, const char* upper) {
+  std::size_t name_length = 0;
+  const later_option later = later_option_at_start(upper, &name_length);
+  if (later == later_option::none) return 0;
+  std::fprintf(stderr,
+               "Error: %s holds the option name %s as well: give each option as an argument "
+               "of its own, and a path without an option name in it\n",
+               argument, first_name_in(upper));
+  return 1;
+}
+
+int apply_later_option(const char* argument, const char* upper, search_options* options) {
+  std::size_t name_length = 0;
+  switch (later_option_at_start(upper, &name_length)) {
+    case later_option::strings: {
+      if (options->mbrsig_given) return fail_incompatible("/STRINGS");
+      // The copy only locates the name: the path keeps its case.
+      std::memcpy(options->keyword_list_path, argument + name_length,
+                  std::strlen(argument + name_length) + 1);
+      options->strings_given = true;
+      return 0;
+    }
+    case later_option::utf16:
+      if (upper[name_length] != '\0') break;
+      options->utf16_given = true;
+      return 0;
+    case later_option::none:
+      break;
+  }
+  std::fprintf(stderr, "Error: Unknown option %s\n", upper);
   return 1;
 }
 
@@ -85,6 +155,7 @@ int parse_options(int argc, char** argv, search_options* options) {
     // The names are looked for anywhere in the argument, in this fixed
     // order, and the first one found decides what the argument is.
     const char* at = nullptr;
+    if (first_name_in(upper) != nullptr && refuse_two_names(argument, upper) != 0) return 1;
     if ((at = std::strstr(upper, "/DISK:")) != nullptr) {
       const char designator = at[6];
       options->disk_designator[0] = designator;
@@ -97,7 +168,7 @@ int parse_options(int argc, char** argv, search_options* options) {
       apply_cylinder_option(at + 8, argument, &options->end_cylinder, &options->end_given,
                             &end_state);
     } else if ((at = std::strstr(upper, "/STRING:")) != nullptr) {
-      if (options->mbrsig_given) return fail_incompatible();
+      if (options->mbrsig_given) return fail_incompatible("/STRING");
       // The copy only locates the name: the pattern keeps its case.
       const char* value = argument + (at - upper) + 8;
       const std::size_t value_length = std::strlen(value);
@@ -107,19 +178,23 @@ int parse_options(int argc, char** argv, search_options* options) {
     } else if (std::strstr(upper, "/DUMP") != nullptr) {
       options->dump_sectors = true;
     } else if (std::strstr(upper, "/MBRSIG") != nullptr) {
-      if (options->string_given) return fail_incompatible();
+      if (options->string_given) return fail_incompatible("/STRING");
+      if (options->strings_given) return fail_incompatible("/STRINGS");
       options->mbrsig_given = true;
       options->pattern[0] = 0x55;
       options->pattern[1] = 0xAA;
       options->pattern[2] = 0;
       options->pattern_length = 2;
-    } else {
-      std::fprintf(stderr, "Error: Unknown option %s\n", upper);
+    } else if (apply_later_option(argument, upper, options) != 0) {
       return 1;
     }
   }
   if (int status = refuse_unconverted(start_state)) return status;
   return refuse_unconverted(end_state);
+}
+
+bool string_search_given(const search_options& options) {
+  return options.string_given || options.strings_given;
 }
 
 void print_banner() {

@@ -19,10 +19,23 @@ struct search_options {
   bool string_given;
   bool mbrsig_given;
   bool dump_sectors;
+  // Options added since the first version.
+  bool strings_given;  // a keyword list was named (/STRINGS:)
+  char keyword_list_path[kArgumentBufferSize];
+  bool utf16_given;  // also search the UTF-16LE form of every keyword (/UTF16)
 };
+
+// Whether a string search was asked for: a pattern, a keyword list or both.
+bool string_search_given(const search_options& options);
 
 // Fills `options` from argv[1..argc-1].  Returns 0, or the exit status 1
 // after printing an "Error: " message on standard error.
+//
+// The six first names are recognised anywhere in an argument, in the fixed
+// order /DISK:, /STARTCYL:, /ENDCYL:, /STRING:, /DUMP, /MBRSIG.  Names added
+// since are recognised only at the start of an argument that holds none of
+// those six; one that holds both is refused, so that a path such as
+// /STRINGS:/cases/dump/words.txt is never silently taken for /DUMP.
 int parse_options(int argc, char** argv, search_options* options);
 
 void print_banner();

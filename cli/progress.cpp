@@ -48,8 +48,8 @@ void format_progress(const progress_meter& meter, std::uint16_t cylinder, double
                 left);
 }
 
-void progress_track_done(progress_meter* meter, std::uint16_t cylinder) {
-  meter->tracks_done += 1;
+void progress_tracks_done(progress_meter* meter, std::uint32_t tracks, std::uint16_t cylinder) {
+  meter->tracks_done += tracks;
   if (!meter->enabled) return;
   const double now = monotonic_seconds();
   if (meter->last_draw >= 0 && now - meter->last_draw < kRedrawSeconds) return;

@@ -20,9 +20,10 @@ struct progress_meter {
 void progress_begin(progress_meter* meter, bool enabled, std::int32_t start_cylinder,
                     std::int32_t end_cylinder, std::uint32_t heads, std::uint32_t track_bytes);
 
-// Counts one track read and redraws the status line when it is due.  Call it
-// only between tracks, when no report line is open.
-void progress_track_done(progress_meter* meter, std::uint16_t cylinder);
+// Counts `tracks` more tracks read, the last of them on `cylinder`, and
+// redraws the status line when it is due.  Call it only between pieces of
+// tracks, when no report line is open.
+void progress_tracks_done(progress_meter* meter, std::uint32_t tracks, std::uint16_t cylinder);
 
 // Takes the status line away for good.
 void progress_end(progress_meter* meter);

@@ -47,3 +47,8 @@ APIRET read_track(physical_disk* disk, std::uint16_t cylinder, std::uint16_t hea
                      sizeof disk->layout, &disk->params_length, track_buffer, track_bytes,
                      &disk->read_data_length);
 }
+
+APIRET view_tracks(physical_disk* disk, std::uint16_t cylinder, std::uint16_t head,
+                   std::uint32_t max_tracks, track_view* view) {
+  return view_physical_tracks(disk->handle, cylinder, head, max_tracks, view);
+}

@@ -35,4 +35,11 @@ void build_track_layout(physical_disk* disk, std::uint16_t sectors_per_track);
 APIRET read_track(physical_disk* disk, std::uint16_t cylinder, std::uint16_t head,
                   unsigned char* track_buffer, std::uint32_t track_bytes);
 
+// Up to `max_tracks` whole tracks from cylinder:head on, in the services'
+// memory, valid until the next request (view_physical_tracks).  The run
+// reads its range this way, in pieces of many tracks; read_track remains the
+// request for one track into the caller's buffer.
+APIRET view_tracks(physical_disk* disk, std::uint16_t cylinder, std::uint16_t head,
+                   std::uint32_t max_tracks, track_view* view);
+
 #endif  // PLATTERHUNT_DISK_PHYSICAL_DISK_H_

@@ -3,6 +3,7 @@
 // the read-ahead that serves its tracks.
 #include "platform/physical_disk_services.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "base/geometry.h"
 #include "platform/disk_table.h"
 #include "platform/read_ahead.h"
+#include "platform/track_pieces.h"
 #include "readers/disk_opener.h"
 
 namespace {
@@ -19,7 +21,11 @@ struct open_disk {
   bool explicit_geometry;
   disk_geometry geometry;  // set when known
   bool geometry_known;
-  read_ahead* ahead;  // started by the first track read; may stay null
+  // Started by the first track read; stays null where the reader asks for
+  // none or it cannot be had.
+  bool ahead_started;
+  read_ahead* ahead;
+  track_pieces pieces;  // for view_physical_tracks, set up with the read-ahead
 };
 
 // Handles are indexes + 1 into this table.  The program never releases a
@@ -62,8 +68,8 @@ APIRET get_ioctl_handle(void* result, std::uint32_t result_length, const void* p
     delete reader;
     return rc;
   }
-  disks.push_back(
-      open_disk{reader, entry.explicit_geometry, entry.geometry, entry.explicit_geometry, nullptr});
+  disks.push_back(open_disk{reader, entry.explicit_geometry, entry.geometry,
+                            entry.explicit_geometry, false, nullptr, track_pieces{}});
   std::uint16_t handle = static_cast<std::uint16_t>(disks.size());
   std::memcpy(result, &handle, sizeof handle);
   return NO_ERROR;
@@ -85,6 +91,14 @@ APIRET get_device_params(open_disk* disk, void* params, std::uint32_t params_len
   std::memcpy(data, &block, sizeof block);
   if (data_length_io != nullptr) *data_length_io = sizeof block;
   return NO_ERROR;
+}
+
+// The read-ahead and the pieces of tracks over it, once, at the first read.
+void start_reading(open_disk* disk) {
+  if (disk->ahead_started) return;
+  disk->ahead_started = true;
+  disk->ahead = start_read_ahead(disk->reader);
+  init_track_pieces(disk->reader, disk->ahead, &disk->pieces);
 }
 
 // The listed sectors exist on a track of this geometry and are all 512 bytes.
@@ -119,7 +133,7 @@ APIRET read_physical_track(open_disk* disk, void* params, std::uint32_t params_l
   // read as zeros.  An explicit geometry states the disk's shape, so a track
   // that is not all there fails.
   const bool zero_past_end = !disk->explicit_geometry;
-  if (disk->ahead == nullptr) disk->ahead = start_read_ahead(disk->reader);
+  start_reading(disk);
   unsigned char* out = static_cast<unsigned char*>(data);
   int i = 0;
   while (i < layout.sector_count) {
@@ -147,6 +161,30 @@ APIRET read_physical_track(open_disk* disk, void* params, std::uint32_t params_l
 }
 
 }  // namespace
+
+APIRET view_physical_tracks(std::uint32_t handle, std::uint16_t cylinder, std::uint16_t head,
+                            std::uint32_t max_tracks, track_view* view) {
+  open_disk* disk = disk_for_handle(handle);
+  if (disk == nullptr) return ERROR_INVALID_HANDLE;
+  if (!disk->geometry_known) return ERROR_NOT_READY;
+  const disk_geometry& geometry = disk->geometry;
+  if (view == nullptr || max_tracks == 0 || geometry.sectors_per_track == 0 ||
+      geometry.sectors_per_track > kTrackLayoutMaxSectors)
+    return ERROR_INVALID_PARAMETER;
+  if (cylinder >= geometry.cylinders || head >= geometry.heads) return ERROR_SECTOR_NOT_FOUND;
+  const std::uint64_t first_track =
+      static_cast<std::uint64_t>(cylinder) * geometry.heads + head;
+  const std::uint64_t tracks_left =
+      static_cast<std::uint64_t>(geometry.cylinders) * geometry.heads - first_track;
+  const std::uint32_t count = static_cast<std::uint32_t>(std::min<std::uint64_t>(max_tracks, tracks_left));
+  const std::uint32_t track_bytes = geometry.sectors_per_track * kSectorSize;
+  start_reading(disk);
+  // A derived geometry may reach past the end of the device: those sectors
+  // read as zeros.  An explicit geometry states the disk's shape, so a track
+  // that is not all there fails.
+  return view_track_piece(&disk->pieces, first_track * track_bytes, track_bytes, count,
+                     !disk->explicit_geometry, &view->bytes, &view->tracks);
+}
 
 APIRET DosPhysicalDisk(std::uint32_t function, void* result, std::uint32_t result_length,
                        const void* params, std::uint32_t params_length) {

@@ -63,4 +63,21 @@ APIRET DosDevIOCtl(std::uint32_t handle, std::uint32_t category, std::uint32_t f
                    void* params, std::uint32_t params_length_max, std::uint32_t* params_length_io,
                    void* data, std::uint32_t data_length_max, std::uint32_t* data_length_io);
 
+// Beyond the requests above, which the program was first written for: many
+// whole tracks at once, in memory the services keep, so that the program
+// searches the bytes where they landed instead of copying every track.
+struct track_view {
+  const unsigned char* bytes;  // the tracks, 512-byte sectors 1, 2, ... of each, back to back
+  std::uint32_t tracks;        // how many, at least 1
+};
+
+// Up to `max_tracks` consecutive tracks of the disk of `handle` (after the
+// geometry request), from cylinder:head on, head after head and then on to
+// the next cylinder, never past the last one.  The view stays valid until
+// the next request on the handle.  A track that cannot be read is never
+// given: the tracks before it are, and the request that starts at it
+// returns its code, the same one PDSK_READPHYSTRACK would.
+APIRET view_physical_tracks(std::uint32_t handle, std::uint16_t cylinder, std::uint16_t head,
+                            std::uint32_t max_tracks, track_view* view);
+
 #endif  // PLATTERHUNT_PLATFORM_PHYSICAL_DISK_SERVICES_H_

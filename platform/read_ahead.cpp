@@ -1,6 +1,5 @@
 #include "platform/read_ahead.h"
 
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -50,7 +49,9 @@ struct read_ahead {
   // during a restart, and from a failed chunk until requests have passed it.
   bool active = false;
   std::uint64_t next_offset = 0;  // where the next chunk starts
-  // Where the next request should start; nowhere before the first one.
+  // The last request: the next one is in sequence when it starts within it
+  // or at its end.  Nowhere before the first one.
+  std::uint64_t last_start = UINT64_MAX;
   std::uint64_t expected = UINT64_MAX;
   std::vector<region> failed;  // chunks whose read failed: never read again
   bool consumer_waiting = false;
@@ -142,24 +143,22 @@ void pop_head(read_ahead* ahead) {
   ahead->work.notify_all();
 }
 
-// The ring's memory: one piece, in 2 MiB pages where the kernel gives them,
-// and mapped now.  Every byte read passes through it twice (written by a
-// worker, copied out by the track reads on another core); both copies run
-// measurably faster over 2 MiB pages, and mapping now spares the first pass
-// a page fault for every 4 KiB on the path every track waits for.
-// Where the kernel declines either request the ring still works as is.
-unsigned char* allocate_ring(std::size_t bytes) {
-  constexpr std::size_t kHugePage = 2 * 1024 * 1024;
-  const std::size_t rounded = static_cast<std::size_t>(round_up(bytes, kHugePage));
-  void* ring = std::aligned_alloc(kHugePage, rounded);
-  if (ring == nullptr) return nullptr;
-#ifdef MADV_HUGEPAGE
-  madvise(ring, rounded, MADV_HUGEPAGE);
-#endif
-#ifdef MADV_POPULATE_WRITE
-  madvise(ring, rounded, MADV_POPULATE_WRITE);
-#endif
-  return static_cast<unsigned char*>(ring);
+// Moves the read-ahead to a request for [offset, end): on from where it is
+// when the request follows the last one, else thrown away and restarted.
+// Caller holds the lock.
+void follow_request(read_ahead* ahead, std::uint64_t offset, std::uint64_t end,
+                    std::unique_lock<std::mutex>& lock) {
+  if (offset < ahead->last_start || offset > ahead->expected) {
+    restart_at(ahead, offset, lock);
+  } else if (ahead->count == 0 && offset > ahead->next_offset) {
+    // Nothing is held and the requests have moved on (past a failed chunk,
+    // say): read ahead from where they are.
+    ahead->next_offset = round_down(offset, ahead->reader->alignment);
+    ahead->active = true;
+    ahead->work.notify_all();
+  }
+  ahead->last_start = offset;
+  ahead->expected = end;
 }
 
 void release(read_ahead* ahead) {
@@ -170,9 +169,10 @@ void release(read_ahead* ahead) {
 }  // namespace
 
 read_ahead* start_read_ahead(const disk_reader* reader) {
+  if (reader->read_ahead_requests < 1) return nullptr;
   read_ahead* ahead = new (std::nothrow) read_ahead;
   if (ahead == nullptr) return nullptr;
-  const int requests = std::max(reader->read_ahead_requests, 1);
+  const int requests = reader->read_ahead_requests;
   ahead->reader = reader;
   ahead->chunk_bytes = std::max<std::size_t>(
       round_down(reader->read_ahead_chunk_bytes, kReadBufferAlignment), kReadBufferAlignment);
@@ -183,7 +183,7 @@ read_ahead* start_read_ahead(const disk_reader* reader) {
     delete ahead;
     return nullptr;
   }
-  ahead->ring = allocate_ring(ahead->slot_count * ahead->chunk_bytes);
+  ahead->ring = allocate_huge_page_buffer(ahead->slot_count * ahead->chunk_bytes);
   if (ahead->ring == nullptr) {
     release(ahead);
     return nullptr;
@@ -214,16 +214,7 @@ read_ahead* start_read_ahead(const disk_reader* reader) {
 std::size_t serve_from_read_ahead(read_ahead* ahead, std::uint64_t offset, unsigned char* out,
                                   std::size_t length) {
   std::unique_lock<std::mutex> lock(ahead->mutex);
-  if (offset != ahead->expected) {
-    restart_at(ahead, offset, lock);
-  } else if (ahead->count == 0 && offset > ahead->next_offset) {
-    // Nothing is held and the requests have moved on (past a failed chunk,
-    // say): read ahead from where they are.
-    ahead->next_offset = round_down(offset, ahead->reader->alignment);
-    ahead->active = true;
-    ahead->work.notify_all();
-  }
-  ahead->expected = offset + length;
+  follow_request(ahead, offset, offset + length, lock);
   std::size_t served = 0;
   while (served < length) {
     wait_for(ahead, lock, [ahead] { return head_settled_or_nothing_coming(ahead); });
@@ -249,4 +240,28 @@ std::size_t serve_from_read_ahead(read_ahead* ahead, std::uint64_t offset, unsig
     if (position + take == chunk_end) pop_head(ahead);
   }
   return served;
+}
+
+std::size_t view_from_read_ahead(read_ahead* ahead, std::uint64_t offset, std::size_t length,
+                                 const unsigned char** bytes) {
+  std::unique_lock<std::mutex> lock(ahead->mutex);
+  follow_request(ahead, offset, offset, lock);
+  for (;;) {
+    wait_for(ahead, lock, [ahead] { return head_settled_or_nothing_coming(ahead); });
+    if (ahead->count == 0) return 0;
+    const slot& chunk = ahead->slots[ahead->head];
+    const std::uint64_t chunk_end = chunk.offset + chunk.length;
+    if (offset >= chunk_end) {
+      pop_head(ahead);  // wholly behind the request
+      continue;
+    }
+    // A failed chunk is the caller's to read, track by track.
+    if (chunk.state == slot_state::failed || offset < chunk.offset) return 0;
+    // The chunk stays where it is until a later request has passed it.
+    const std::size_t size =
+        static_cast<std::size_t>(std::min<std::uint64_t>(length, chunk_end - offset));
+    *bytes = chunk.data + (offset - chunk.offset);
+    ahead->expected = offset + size;
+    return size;
+  }
 }

@@ -21,13 +21,25 @@ struct read_ahead;
 
 // Starts read-ahead on `reader`, which must outlive it.  The state and its
 // threads live until the process ends, as the disk handle does.  Null when
-// no thread or buffer could be had.
+// the reader asks for no read-ahead (read_ahead_requests 0) or no thread or
+// buffer could be had.
 read_ahead* start_read_ahead(const disk_reader* reader);
 
 // Copies as many leading bytes of [offset, offset + length) as the
 // read-ahead holds or will hold, and returns how many.  The caller reads
-// the rest itself.
+// the rest itself.  A request that starts within the last one or at its end
+// is in sequence; any other throws what is held away and reads ahead from
+// there.
 std::size_t serve_from_read_ahead(read_ahead* ahead, std::uint64_t offset, unsigned char* out,
                                   std::size_t length);
+
+// Points `*bytes` at the longest leading part of [offset, offset + length)
+// that the read-ahead holds in one piece (at most to the end of one chunk),
+// waiting for it if it is on its way, and returns its length; 0 when the
+// read-ahead does not hold `offset` (a failed chunk, the end of the disk):
+// the caller reads it itself.  The bytes stay where they are until a later
+// request starts past them.
+std::size_t view_from_read_ahead(read_ahead* ahead, std::uint64_t offset, std::size_t length,
+                                 const unsigned char** bytes);
 
 #endif  // PLATTERHUNT_PLATFORM_READ_AHEAD_H_

@@ -68,9 +68,11 @@ APIRET open_block_device_reader(const char* path, int fd, const struct stat& inf
   // 4096-byte-sector device is done in those units anyway.
   reader->alignment = static_cast<std::uint32_t>(logical_sector);
   const bool direct = device->direct_fd >= 0;
-  // Direct reads wait for the device: large requests, several at a time.
-  reader->read_ahead_chunk_bytes = direct ? 1024 * 1024 : 512 * 1024;
-  reader->read_ahead_requests = direct ? 3 : 1;
+  // Direct reads wait for the device: large requests, several at a time on
+  // worker threads.  Through the page cache the kernel reads ahead itself,
+  // and the search reads straight into the memory it scans.
+  reader->read_ahead_chunk_bytes = 1024 * 1024;
+  reader->read_ahead_requests = direct ? 3 : 0;
   reader->read_at = read_block_device;
   reader->state = device;
   return NO_ERROR;

@@ -1,5 +1,6 @@
 #include "readers/disk_reader.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,21 @@
 unsigned char* allocate_read_buffer(std::size_t bytes) {
   const std::size_t rounded = round_up(std::max<std::size_t>(bytes, 1), kReadBufferAlignment);
   return static_cast<unsigned char*>(std::aligned_alloc(kReadBufferAlignment, rounded));
+}
+
+unsigned char* allocate_huge_page_buffer(std::size_t bytes) {
+  constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+  const std::size_t rounded = static_cast<std::size_t>(round_up(std::max<std::size_t>(bytes, 1), kHugePage));
+  void* buffer = std::aligned_alloc(kHugePage, rounded);
+  if (buffer == nullptr) return nullptr;
+  // Where the kernel declines either request the buffer still works as is.
+#ifdef MADV_HUGEPAGE
+  madvise(buffer, rounded, MADV_HUGEPAGE);
+#endif
+#ifdef MADV_POPULATE_WRITE
+  madvise(buffer, rounded, MADV_POPULATE_WRITE);
+#endif
+  return static_cast<unsigned char*>(buffer);
 }
 
 void set_file_reader(disk_reader* reader, std::uint64_t size, int requests,

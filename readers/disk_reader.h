@@ -43,6 +43,13 @@ constexpr std::uint64_t round_up(std::uint64_t value, std::uint64_t unit) {
 // null when out of memory.  Release it with std::free.
 unsigned char* allocate_read_buffer(std::size_t bytes);
 
+// A large buffer for reads (a read-ahead ring, a piece of many tracks): one
+// piece in 2 MiB pages where the kernel gives them, mapped at once, so that
+// neither the copy into it nor the search over it walks page tables for
+// every 4 KiB or takes a page fault on the first pass.  Null when out of
+// memory; release it with std::free.
+unsigned char* allocate_huge_page_buffer(std::size_t bytes);
+
 // Fills in a reader that takes any offset and length (an image file) and is
 // read ahead in 1 MiB requests, `requests` of them at a time.
 void set_file_reader(disk_reader* reader, std::uint64_t size, int requests,

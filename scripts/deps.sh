@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, when missing.
 set -euo pipefail
-packages=(g++ cmake ninja-build pkg-config libgtest-dev libfuse3-dev fuse3
+packages=(g++ cmake ninja-build pkg-config libgtest-dev libvectorscan-dev libfuse3-dev fuse3
   libewf-dev libqcow-dev libvmdk-dev libvhdi-dev ewf-tools qemu-utils fdisk dosfstools mtools)
 missing=()
 for package in "${packages[@]}" "$@"; do

@@ -28,8 +28,9 @@ void close_report_line(std::uint32_t count) {
 
 void tell_string_found(void* state, const string_find& find) {
   const human_report_state* human = static_cast<const human_report_state*>(state);
-  console_printf("Info: Found \"%s\" at c:h:s %d:%d:%d",
-                 reinterpret_cast<const char*>(find.word->text), find.where.cylinder,
+  console_printf("Info: Found \"%s\"%s at c:h:s %d:%d:%d",
+                 reinterpret_cast<const char*>(find.word->text),
+                 find.form == text_form::utf16le ? " (UTF-16LE)" : "", find.where.cylinder,
                  find.where.head, static_cast<int>(find.where.sector_index + 1));
   const int dump_error = human->dump_sectors ? dump_sector(find.ordinal, find.sector) : 0;
   close_report_line(find.count);
@@ -53,13 +54,47 @@ void tell_track_failed(void*, const track_failure& failure) {
                  failure.sectors_per_track / 2, failure.cylinder, failure.head, 1, failure.rc);
 }
 
-void tell_search_finished(void*, const search_verdict& verdict) {
-  if (verdict.found) return;
-  if (verdict.mode == search_mode::string)
-    console_printf("Info: string \"%s\" not found\n",
-                   reinterpret_cast<const char*>(verdict.word->text));
+const char* plural(std::uint64_t count) { return count == 1 ? "" : "s"; }
+
+// One line per keyword of a list that was found, in list order, then how
+// many of the list were found.
+void tell_list_summary(const search_verdict& verdict) {
+  std::uint32_t found = 0;
+  for (std::uint32_t i = 0; i < verdict.word_count; ++i) {
+    const keyword_tally& tally = verdict.tallies[i];
+    const std::uint64_t ascii = tally.occurrences[0];
+    const std::uint64_t utf16 = tally.occurrences[1];
+    if (ascii + utf16 == 0) continue;
+    ++found;
+    console_printf("Info: \"%s\" found %llu time%s in %llu sector%s",
+                   reinterpret_cast<const char*>(verdict.words[i].text),
+                   static_cast<unsigned long long>(ascii + utf16), plural(ascii + utf16),
+                   static_cast<unsigned long long>(tally.sectors), plural(tally.sectors));
+    if (verdict.utf16)
+      console_printf(" (%llu in ASCII, %llu in UTF-16LE)", static_cast<unsigned long long>(ascii),
+                     static_cast<unsigned long long>(utf16));
+    console_puts("\n");
+  }
+  if (found > 0)
+    console_printf("Info: %u of %u keyword%s found\n", found, verdict.word_count,
+                   plural(verdict.word_count));
   else
-    console_puts("Info: MBR signature not found\n");
+    console_printf("Info: no keyword found (%u searched%s)\n", verdict.word_count,
+                   verdict.utf16 ? ", in ASCII and UTF-16LE" : "");
+}
+
+void tell_search_finished(void*, const search_verdict& verdict) {
+  if (verdict.mode == search_mode::signature) {
+    if (!verdict.found) console_puts("Info: MBR signature not found\n");
+    return;
+  }
+  if (verdict.keyword_list) {
+    tell_list_summary(verdict);
+    return;
+  }
+  if (!verdict.found)
+    console_printf("Info: string \"%s\" not found\n",
+                   reinterpret_cast<const char*>(verdict.words[0].text));
 }
 
 }  // namespace

@@ -77,11 +77,22 @@ struct track_failure {
 
 enum class search_mode { string, signature };
 
+// What a string search found of one keyword.
+struct keyword_tally {
+  std::uint64_t occurrences[2];  // by form: ASCII, UTF-16LE
+  std::uint64_t sectors;         // sectors with at least one, in either form
+};
+
 // How a search that read every track of its range ended.
 struct search_verdict {
   search_mode mode;
   bool found;
-  const keyword* word;  // string mode: what was looked for
+  // String mode: the keywords looked for, and what was found of each.
+  const keyword* words;
+  std::uint32_t word_count;
+  const keyword_tally* tallies;
+  bool keyword_list;  // the keywords came from a list (/STRINGS:)
+  bool utf16;         // their UTF-16LE forms were searched too
 };
 
 struct report {

@@ -107,7 +107,11 @@ TEST(privileges, the_whole_run_after_the_open_is_the_sudo_user) {
   options.mode = 0400;        // only root may open it
   faulty_disk_mount mount(dir, image, options);
   if (!mount.refused().empty()) GTEST_SKIP() << mount.refused();
-  run_request request = sudo_request(dir, mount.disk_path());
+  // As a block device, which is read ahead by worker threads: they must
+  // have given up root as well.
+  loop_device device(mount.disk_path());
+  if (!device.refused().empty()) GTEST_SKIP() << device.refused();
+  run_request request = sudo_request(dir, device.path());
   request.args = {"/STRING:secret"};
   running_program program = start_platterhunt(request);
   ASSERT_TRUE(wait_for_output(&program, "Info: Found", 30)) << program.err;

@@ -56,7 +56,7 @@ TEST(progress, status_line_on_a_terminal_never_changes_the_messages) {
   ASSERT_EQ(run_shell("script -qfec \"" + command + "\" /dev/null", &raw), 0) << raw;
   // The terminal turns each newline into CR LF.
   raw = replace_all(raw, "\r\n", "\n");
-  ASSERT_NE(raw.find(kErase + "Cylinder 0 (0 --> 130)"), std::string::npos)
+  ASSERT_TRUE(std::regex_search(raw, std::regex("\r\033\\[KCylinder [0-9]+ \\(0 --> 130\\)")))
       << "no status line was drawn";
 
   // Each line: status segments (each an erase and a status text), then an

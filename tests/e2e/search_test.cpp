@@ -90,15 +90,29 @@ TEST_F(search_test, matching_rules) {
   }
 }
 
-TEST_F(search_test, occurrence_ending_on_the_last_byte_of_a_track_is_found) {
+TEST_F(search_test, occurrences_at_the_end_of_a_track_and_across_tracks_are_found) {
   image_builder image(2, 2, 4);
-  image.put(0, 1, 4, 512 - 4, "tail");
-  // Spans the end of track 1:0 and the start of track 1:1: not found.
-  image.put(1, 0, 4, 512 - 2, "ta");
-  image.put(1, 1, 1, 0, "il");
+  image.put(0, 0, 4, 512 - 4, "tail");
+  // Across the end of cylinder 0, and across two tracks of cylinder 1:
+  // found, in the sector where each starts.
+  image.put(0, 1, 4, 512 - 2, "ta");
+  image.put(1, 0, 1, 0, "il");
+  image.put(1, 0, 4, 512 - 1, "t");
+  image.put(1, 1, 1, 0, "ail");
+  // Would run past the last byte of the disk: not there.
+  image.put(1, 1, 4, 512 - 3, "tai");
   run_result result = run(image, {"/STRING:TAIL"});
-  EXPECT_EQ(result.err, kHeader + "Info: Found \"TAIL\" at c:h:s 0:1:4 1 time\n");
+  EXPECT_EQ(result.err, kHeader +
+                            "Info: Found \"TAIL\" at c:h:s 0:0:4 1 time\n"
+                            "Info: Found \"TAIL\" at c:h:s 0:1:4 1 time\n"
+                            "Info: Found \"TAIL\" at c:h:s 1:0:4 1 time\n");
   EXPECT_EQ(result.status, 0);
+  // The range ends the search: an occurrence across its end is not in it.
+  result = run(image, {"/STRING:TAIL", "/ENDCYL:0"});
+  EXPECT_EQ(result.err, kBanner +
+                            "Info: Disk 1: cylinders 2, heads 2, sectors/track 4\n"
+                            "Info: Reading tracks of 2048 bytes from disk 1, cylinder 0 --> 0\n"
+                            "Info: Found \"TAIL\" at c:h:s 0:0:4 1 time\n");
 }
 
 TEST_F(search_test, empty_pattern_gives_every_sector_a_line) {

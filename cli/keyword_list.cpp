@@ -1,0 +1,82 @@
+#include "cli/keyword_list.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "base/console.h"
+
+namespace {
+
+// Reads the whole file at `path` (a pipe too, as `<(...)` gives).  0, or an
+// errno value; EFBIG for a file too large to be a list.
+int read_whole_file(const char* path, std::vector<unsigned char>* text) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return errno;
+  struct stat info;
+  int error = fstat(fd, &info) != 0 ? errno : 0;
+  if (error == 0 && S_ISDIR(info.st_mode)) error = EISDIR;
+  unsigned char chunk[65536];
+  while (error == 0) {
+    const ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) error = errno;
+    if (got <= 0) break;
+    if (static_cast<long>(text->size()) + got > kMaxKeywordListBytes) error = EFBIG;
+    else text->insert(text->end(), chunk, chunk + got);
+  }
+  close(fd);
+  return error;
+}
+
+int refuse_list(const char* path, std::uint32_t line, keyword_problem problem) {
+  if (line == 0)
+    console_printf("Error: Keyword list %s: %s\n", path, keyword_problem_text(problem));
+  else
+    console_printf("Error: Keyword list %s line %u: %s\n", path, line,
+                   keyword_problem_text(problem));
+  return 1;
+}
+
+int add_list(const search_options& options, keyword_set* set) {
+  const char* path = options.keyword_list_path;
+  if (path[0] == '\0') {
+    console_puts("Error: /STRINGS: names no keyword list file\n");
+    return 1;
+  }
+  std::vector<unsigned char> text;
+  if (const int error = read_whole_file(path, &text)) {
+    if (error == EFBIG)
+      console_printf("Error: Keyword list %s: larger than %ld bytes\n", path,
+                     kMaxKeywordListBytes);
+    else
+      console_printf("Error: Keyword list %s cannot be read: %s\n", path, std::strerror(error));
+    return 1;
+  }
+  std::uint32_t line = 0;
+  const keyword_problem problem =
+      add_keyword_list(text.data(), text.size(), options.utf16_given, set, &line);
+  if (problem != keyword_problem::none) return refuse_list(path, line, problem);
+  return 0;
+}
+
+}  // namespace
+
+int gather_keywords(const search_options& options, keyword_set* set) {
+  if (options.string_given) {
+    const keyword_problem problem =
+        add_keyword(options.pattern, options.pattern_length, options.utf16_given, set);
+    if (problem != keyword_problem::none) {
+      console_printf("Error: /STRING: %s\n", keyword_problem_text(problem));
+      return 1;
+    }
+  }
+  if (options.strings_given)
+    if (int status = add_list(options, set)) return status;
+  finish_keyword_set(options.utf16_given, set);
+  return 0;
+}

@@ -1,0 +1,187 @@
+#include "search/keywords.h"
+
+#include <cstring>
+#include <unordered_set>
+
+namespace {
+
+unsigned char fold_to_lower(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
+
+std::string folded(const unsigned char* text, std::size_t length) {
+  std::string key(length, '\0');
+  for (std::size_t i = 0; i < length; ++i) key[i] = static_cast<char>(fold_to_lower(text[i]));
+  return key;
+}
+
+// The number of bytes of the UTF-8 sequence at `text`, or 0 when it is not
+// a well-formed one; `*code_point` receives its value.
+std::size_t utf8_sequence(const unsigned char* text, std::size_t length, std::uint32_t* code_point) {
+  const unsigned char lead = text[0];
+  std::size_t size = 0;
+  std::uint32_t value = 0;
+  std::uint32_t least = 0;  // the smallest value this length may carry
+  if (lead < 0x80) {
+    *code_point = lead;
+    return 1;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    size = 2, value = lead & 0x1Fu, least = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    size = 3, value = lead & 0x0Fu, least = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    size = 4, value = lead & 0x07u, least = 0x10000;
+  } else {
+    return 0;
+  }
+  if (size > length) return 0;
+  for (std::size_t i = 1; i < size; ++i) {
+    if ((text[i] & 0xC0) != 0x80) return 0;
+    value = value << 6 | (text[i] & 0x3Fu);
+  }
+  if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+  *code_point = value;
+  return size;
+}
+
+void append_unit(std::string* out, std::uint32_t unit) {
+  out->push_back(static_cast<char>(unit & 0xFF));
+  out->push_back(static_cast<char>(unit >> 8));
+}
+
+// The keywords already in the set, folded, for telling duplicates.
+std::unordered_set<std::string> folded_texts(const keyword_set& set) {
+  std::unordered_set<std::string> keys;
+  for (const std::string& text : set.texts)
+    keys.insert(folded(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
+  return keys;
+}
+
+keyword_problem check_keyword(const unsigned char* text, std::size_t length, bool need_utf8) {
+  if (length > kMaxKeywordLength) return keyword_problem::too_long;
+  if (std::memchr(text, 0, length) != nullptr) return keyword_problem::nul_byte;
+  if (need_utf8 && !is_utf8(text, length)) return keyword_problem::not_utf8;
+  return keyword_problem::none;
+}
+
+}  // namespace
+
+bool is_utf8(const unsigned char* text, std::size_t length) {
+  std::size_t at = 0;
+  while (at < length) {
+    std::uint32_t code_point = 0;
+    const std::size_t size = utf8_sequence(text + at, length - at, &code_point);
+    if (size == 0) return false;
+    at += size;
+  }
+  return true;
+}
+
+std::string utf16le_of(const unsigned char* text, std::size_t length) {
+  std::string out;
+  out.reserve(length * 2);
+  std::size_t at = 0;
+  while (at < length) {
+    std::uint32_t code_point = 0;
+    const std::size_t size = utf8_sequence(text + at, length - at, &code_point);
+    if (size == 0) break;
+    at += size;
+    if (code_point < 0x10000) {
+      append_unit(&out, code_point);
+    } else {
+      const std::uint32_t above = code_point - 0x10000;
+      append_unit(&out, 0xD800 + (above >> 10));
+      append_unit(&out, 0xDC00 + (above & 0x3FF));
+    }
+  }
+  return out;
+}
+
+keyword_problem add_keyword(const unsigned char* text, std::size_t length, bool need_utf8,
+                            keyword_set* set) {
+  if (const keyword_problem problem = check_keyword(text, length, need_utf8);
+      problem != keyword_problem::none)
+    return problem;
+  const std::string key = folded(text, length);
+  for (const std::string& known : set->texts)
+    if (known.size() == length &&
+        folded(reinterpret_cast<const unsigned char*>(known.data()), known.size()) == key)
+      return keyword_problem::none;
+  if (set->texts.size() == kMaxKeywords) return keyword_problem::too_many;
+  set->texts.emplace_back(reinterpret_cast<const char*>(text), length);
+  return keyword_problem::none;
+}
+
+keyword_problem add_keyword_list(const unsigned char* text, std::size_t size, bool need_utf8,
+                                 keyword_set* set, std::uint32_t* line) {
+  *line = 0;
+  if (size >= 2 && ((text[0] == 0xFF && text[1] == 0xFE) || (text[0] == 0xFE && text[1] == 0xFF)))
+    return keyword_problem::utf16_file;
+  std::size_t at = 0;
+  if (size >= 3 && text[0] == 0xEF && text[1] == 0xBB && text[2] == 0xBF) at = 3;
+  std::unordered_set<std::string> known = folded_texts(*set);
+  std::uint32_t number = 0;
+  bool any_keyword = false;
+  while (at < size) {
+    ++number;
+    const void* newline = std::memchr(text + at, '\n', size - at);
+    const std::size_t end =
+        newline != nullptr ? static_cast<std::size_t>(static_cast<const unsigned char*>(newline) - text)
+                           : size;
+    std::size_t length = end - at;
+    if (length > 0 && text[at + length - 1] == '\r') --length;
+    if (length > 0) {
+      any_keyword = true;
+      if (const keyword_problem problem = check_keyword(text + at, length, need_utf8);
+          problem != keyword_problem::none) {
+        *line = number;
+        return problem;
+      }
+      if (known.insert(folded(text + at, length)).second) {
+        if (set->texts.size() == kMaxKeywords) {
+          *line = number;
+          return keyword_problem::too_many;
+        }
+        set->texts.emplace_back(reinterpret_cast<const char*>(text + at), length);
+      }
+    }
+    at = end + 1;
+  }
+  return any_keyword ? keyword_problem::none : keyword_problem::none_given;
+}
+
+void finish_keyword_set(bool utf16, keyword_set* set) {
+  set->words.clear();
+  set->patterns.clear();
+  for (std::uint32_t i = 0; i < set->texts.size(); ++i) {
+    const std::string& text = set->texts[i];
+    set->words.push_back(keyword{reinterpret_cast<const unsigned char*>(text.c_str()),
+                                 static_cast<std::uint32_t>(text.size()), i});
+    set->patterns.push_back(search_pattern{i, text_form::ascii, text});
+    // A keyword of no bytes has no second form.
+    if (utf16 && !text.empty())
+      set->patterns.push_back(search_pattern{
+          i, text_form::utf16le,
+          utf16le_of(reinterpret_cast<const unsigned char*>(text.data()), text.size())});
+  }
+}
+
+const char* keyword_problem_text(keyword_problem problem) {
+  switch (problem) {
+    case keyword_problem::none:
+      return "no problem";
+    case keyword_problem::too_long:
+      return "keyword longer than 255 bytes";
+    case keyword_problem::not_utf8:
+      return "not UTF-8 text, which /UTF16 needs";
+    case keyword_problem::nul_byte:
+      return "a NUL byte in the keyword";
+    case keyword_problem::utf16_file:
+      return "saved as UTF-16 text; save the list as UTF-8";
+    case keyword_problem::too_many:
+      return "more than 100000 keywords";
+    case keyword_problem::none_given:
+      return "holds no keywords";
+  }
+  return "unknown problem";
+}
