@@ -85,3 +85,9 @@ APIRET view_track_piece(track_pieces* pieces, std::uint64_t offset, std::uint32_
   *bytes = pieces->buffer;
   return read_into_buffer(pieces, offset, track_bytes, count, zero_past_end, tracks);
 }
+
+void release_track_pieces(track_pieces* pieces) {
+  std::free(pieces->buffer);
+  pieces->buffer = nullptr;
+  pieces->buffer_bytes = 0;
+}

@@ -46,4 +46,7 @@ APIRET view_track_piece(track_pieces* pieces, std::uint64_t offset, std::uint32_
                    std::uint32_t max_tracks, bool zero_past_end, const unsigned char** bytes,
                    std::uint32_t* tracks);
 
+// Frees the buffer of the pieces; the read-ahead is not theirs to stop.
+void release_track_pieces(track_pieces* pieces);
+
 #endif  // PLATTERHUNT_PLATFORM_TRACK_PIECES_H_

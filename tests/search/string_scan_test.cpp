@@ -1,0 +1,261 @@
+// The string scan against the plain oracle: every keyword, form and
+// engine, the stream handed over in pieces of many sizes, finds planted on
+// every kind of boundary.
+#include "search/string_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/keyword_oracle.h"
+
+namespace {
+
+// A report that keeps what it is told.
+struct captured {
+  std::vector<oracle_find> finds;
+  std::vector<std::uint32_t> ordinals;
+  std::vector<sector_location> locations;
+  std::vector<std::vector<unsigned char>> sectors;
+  const keyword_set* set = nullptr;
+};
+
+void keep_find(void* state, const string_find& find) {
+  captured* seen = static_cast<captured*>(state);
+  seen->finds.push_back(oracle_find{0, find.word->index, find.form == text_form::ascii ? 0 : 1,
+                                    find.count});
+  seen->ordinals.push_back(find.ordinal);
+  seen->locations.push_back(find.where);
+  seen->sectors.emplace_back(find.sector, find.sector + kSectorSize);
+}
+
+report capturing_report(captured* seen) {
+  return report{seen, nullptr, nullptr, keep_find, nullptr, nullptr, nullptr};
+}
+
+struct scan_setup {
+  std::vector<std::string> keywords;
+  bool utf16 = false;
+  disk_geometry geometry{1000, 4, 7};
+  std::uint64_t first_lba = 0;
+};
+
+// Runs the scan over `data` in pieces of whole tracks whose sizes come from
+// `seed` (0: the whole stream at once), and fills in each find's sector.
+captured run_scan(const scan_setup& setup, const std::vector<unsigned char>& data, bool own_engine,
+                  unsigned seed, keyword_set* set) {
+  *set = keyword_set{};
+  for (const std::string& keyword : setup.keywords)
+    EXPECT_EQ(add_keyword(reinterpret_cast<const unsigned char*>(keyword.data()), keyword.size(),
+                          setup.utf16, set),
+              keyword_problem::none);
+  finish_keyword_set(setup.utf16, set);
+  captured seen;
+  seen.set = set;
+  std::string error;
+  string_scan* scan = prepare_string_scan(*set, own_engine, &error);
+  EXPECT_NE(scan, nullptr) << error;
+  if (scan == nullptr) return seen;
+  begin_string_scan(scan, setup.geometry, setup.first_lba);
+  const report out = capturing_report(&seen);
+  match_tracker tracker{};
+  const std::size_t track = setup.geometry.sectors_per_track * kSectorSize;
+  std::mt19937 random(seed);
+  for (std::size_t at = 0; at < data.size();) {
+    std::size_t length = seed == 0 ? data.size() : track * (1 + random() % 40);
+    length = std::min(length, data.size() - at);
+    // The scan may not keep pointers into a piece: hand over a copy that
+    // is wiped afterwards.
+    std::vector<unsigned char> piece(data.begin() + static_cast<long>(at),
+                                     data.begin() + static_cast<long>(at + length));
+    EXPECT_TRUE(scan_tracks_for_string(scan, piece.data(), piece.size(), &tracker, out, &error))
+        << error;
+    std::fill(piece.begin(), piece.end(), 0xEE);
+    at += length;
+  }
+  EXPECT_TRUE(finish_string_scan(scan, &tracker, out, &error)) << error;
+  EXPECT_EQ(tracker.found, !seen.finds.empty());
+  EXPECT_EQ(tracker.report_ordinal, seen.finds.size());
+  free_string_scan(scan);
+  const std::uint64_t per_cylinder =
+      static_cast<std::uint64_t>(setup.geometry.heads) * setup.geometry.sectors_per_track;
+  for (std::size_t i = 0; i < seen.finds.size(); ++i) {
+    const sector_location& where = seen.locations[i];
+    const std::uint64_t lba = where.cylinder * per_cylinder +
+                              std::uint64_t{where.head} * setup.geometry.sectors_per_track +
+                              where.sector_index;
+    seen.finds[i].sector = lba - setup.first_lba;
+  }
+  return seen;
+}
+
+// Every find, its count, order, line number and sector bytes as the oracle
+// has them.
+void expect_oracle(const scan_setup& setup, const std::vector<unsigned char>& data,
+                   bool own_engine, unsigned seed) {
+  keyword_set set;
+  const captured seen = run_scan(setup, data, own_engine, seed, &set);
+  const std::vector<oracle_find> expected =
+      oracle_finds(data, deduplicated(setup.keywords), setup.utf16);
+  ASSERT_EQ(seen.finds.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_EQ(seen.finds[i], expected[i])
+        << "find " << i << ": " << describe(seen.finds[i]) << ", oracle " << describe(expected[i]);
+    ASSERT_EQ(seen.ordinals[i], i + 1);
+    ASSERT_TRUE(std::equal(seen.sectors[i].begin(), seen.sectors[i].end(),
+                           data.begin() + static_cast<long>(expected[i].sector * kSectorSize)));
+  }
+}
+
+std::vector<unsigned char> random_bytes(std::size_t size, unsigned seed, const char* alphabet) {
+  std::mt19937 random(seed);
+  std::vector<unsigned char> data(size);
+  const std::size_t letters = std::strlen(alphabet);
+  for (unsigned char& byte : data)
+    byte = letters == 0 ? static_cast<unsigned char>(random()) : alphabet[random() % letters];
+  return data;
+}
+
+void plant(std::vector<unsigned char>* data, std::size_t at, const std::string& text) {
+  std::copy(text.begin(), text.end(), data->begin() + static_cast<long>(at));
+}
+
+constexpr std::size_t kTrack = 7 * 512;
+
+struct scan_case {
+  const char* name;
+  std::vector<std::string> keywords;
+  bool utf16;
+  const char* alphabet;  // of the filler; "" for any byte
+  std::vector<std::pair<std::size_t, std::string>> planted;
+};
+
+const std::vector<scan_case>& scan_cases() {
+  static const std::vector<scan_case> cases = {
+      {"one keyword on every boundary",
+       {"invoice"},
+       false,
+       "",
+       {{0, "invoice"},                    // the first byte of the stream
+        {510, "INVOICE"},                  // across a sector boundary
+        {kTrack - 3, "Invoice"},           // across a track boundary
+        {3 * kTrack - 7, "invoice"},       // ends on a track's last byte
+        {40 * kTrack - 1, "invoice"},      // across many piece sizes' ends
+        {200 * kTrack - 7, "inVOICE"},     // ends on the stream's last byte
+        {200 * kTrack - 700, "invoiceinvoice"}}},
+      {"prefixes, suffixes and overlaps",
+       {"inv", "invoice", "voice", "invoices", "e", "aba"},
+       false,
+       "abc",
+       {{100, "invoices"}, {kTrack - 1, "invoice"}, {5000, "ababababa"}, {9000, "INVOICES"}}},
+      {"mixed case and bytes above 0x7F",
+       {"\xC9t\xE9", "caf\xC3\xA9", "MiXeD"},
+       false,
+       "",
+       {{1000, "\xC9T\xE9"},   // letters fold, 0xC9 and 0xE9 stand for themselves
+        {2000, "\xE9t\xC9"},   // not a find
+        {3000, "CAF\xC3\xA9"}, {kTrack - 2, "mixed"}}},
+      {"UTF-16LE at odd and even offsets",
+       {"invoice", "caf\xC3\xA9", "\xF0\x9F\x93\x84 doc"},
+       true,
+       "",
+       {{101, std::string("i\0n\0v\0o\0i\0c\0e\0", 14)},
+        {2 * kTrack - 5, std::string("I\0N\0V\0O\0I\0C\0E\0", 14)},
+        {4000, std::string("c\0a\0f\0\xE9\0", 8)},
+        {6001, std::string("\x3D\xD8\xC4\xDC \0d\0o\0c\0", 12)},
+        {8000, "invoice"}}},
+      {"duplicates are searched once",
+       {"Invoice", "INVOICE", "memo", "invoice", "Memo"},
+       true,
+       "",
+       {{300, "invoice"}, {kTrack, "MEMO"}}},
+      {"many keywords in one sector",
+       {"a", "aa", "aaa", "aaaa", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "b"},
+       true,
+       "ab",
+       {{kTrack - 20, std::string(60, 'a')}}},
+      {"the empty keyword with others",
+       {"", "needle"},
+       true,
+       "",
+       {{kTrack - 3, "needle"}}},
+  };
+  return cases;
+}
+
+TEST(string_scan, finds_what_the_oracle_finds_in_pieces_of_any_size) {
+  for (const scan_case& c : scan_cases()) {
+    std::vector<unsigned char> data = random_bytes(200 * kTrack, 11, c.alphabet);
+    for (const auto& [at, text] : c.planted) plant(&data, at, text);
+    scan_setup setup;
+    setup.keywords = c.keywords;
+    setup.utf16 = c.utf16;
+    // Through Vectorscan always; through the own scan where there is one
+    // pattern.
+    for (const bool own : {false, true}) {
+      for (const unsigned seed : {0u, 1u, 2u, 3u}) {
+        SCOPED_TRACE(std::string(c.name) + (own ? ", own scan" : ", Vectorscan") + ", seed " +
+                     std::to_string(seed));
+        expect_oracle(setup, data, own, seed);
+      }
+    }
+  }
+}
+
+TEST(string_scan, reports_locations_of_a_range_that_starts_inside_the_disk) {
+  // The stream starts at cylinder 3 of a disk of 4 heads and 7 sectors: the
+  // first sector of the stream is 3:0:1, and a track is 7 sectors.
+  std::vector<unsigned char> data = random_bytes(50 * kTrack, 5, "");
+  plant(&data, 0, "first");
+  plant(&data, 4 * kTrack + 6 * 512 + 508, "seam");  // 4:0:7 into 4:1:1
+  scan_setup setup;
+  setup.keywords = {"first", "seam"};
+  setup.first_lba = 3 * 4 * 7;
+  keyword_set set;
+  const captured seen = run_scan(setup, data, false, 1, &set);
+  ASSERT_EQ(seen.locations.size(), 2u);
+  EXPECT_EQ(seen.locations[0].cylinder, 3);
+  EXPECT_EQ(seen.locations[0].head, 0);
+  EXPECT_EQ(seen.locations[0].sector_index, 0u);
+  EXPECT_EQ(seen.locations[1].cylinder, 4);
+  EXPECT_EQ(seen.locations[1].head, 0);
+  EXPECT_EQ(seen.locations[1].sector_index, 6u);
+}
+
+TEST(string_scan, tallies_occurrences_and_sectors_per_keyword) {
+  std::vector<unsigned char> data(20 * kTrack, 0);
+  plant(&data, 10, "memo memo");
+  plant(&data, 10 + 2 * 512, std::string("m\0e\0m\0o\0", 8));
+  plant(&data, 10 + 3 * 512, std::string("MEMO m\0e\0m\0o\0", 14));
+  scan_setup setup;
+  setup.keywords = {"salary", "memo"};
+  setup.utf16 = true;
+  keyword_set set;
+  for (const bool own : {false, true}) {
+    set = keyword_set{};
+    for (const std::string& keyword : setup.keywords)
+      add_keyword(reinterpret_cast<const unsigned char*>(keyword.data()), keyword.size(), true,
+                  &set);
+    finish_keyword_set(true, &set);
+    std::string error;
+    string_scan* scan = prepare_string_scan(set, own, &error);
+    ASSERT_NE(scan, nullptr) << error;
+    begin_string_scan(scan, setup.geometry, 0);
+    captured seen;
+    match_tracker tracker{};
+    const report out = capturing_report(&seen);
+    ASSERT_TRUE(scan_tracks_for_string(scan, data.data(), data.size(), &tracker, out, &error));
+    ASSERT_TRUE(finish_string_scan(scan, &tracker, out, &error));
+    const keyword_tally* tallies = string_scan_tallies(scan);
+    EXPECT_EQ(tallies[0].occurrences[0] + tallies[0].occurrences[1], 0u);
+    EXPECT_EQ(tallies[1].occurrences[0], 3u);
+    EXPECT_EQ(tallies[1].occurrences[1], 2u);
+    EXPECT_EQ(tallies[1].sectors, 3u);  // sector 3 has both forms: counted once
+    free_string_scan(scan);
+  }
+}
+
+}  // namespace
