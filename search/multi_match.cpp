@@ -2,13 +2,14 @@
 
 #include <hs/hs.h>
 
-#include <new>
 #include <vector>
 
 struct multi_matcher {
-  hs_database_t* database = nullptr;
-  hs_scratch_t* scratch = nullptr;
-  hs_stream_t* stream = nullptr;
+  hs_database_t* database;
+};
+
+struct match_scratch {
+  hs_scratch_t* scratch;
 };
 
 namespace {
@@ -24,17 +25,10 @@ int forward_match(unsigned int id, unsigned long long, unsigned long long to, un
   return 0;
 }
 
-void free_matcher(multi_matcher* matcher) {
-  if (matcher->stream != nullptr) hs_close_stream(matcher->stream, nullptr, nullptr, nullptr);
-  if (matcher->scratch != nullptr) hs_free_scratch(matcher->scratch);
-  if (matcher->database != nullptr) hs_free_database(matcher->database);
-  delete matcher;
-}
-
 }  // namespace
 
-multi_matcher* open_multi_matcher(const literal_pattern* patterns, std::size_t count,
-                                  std::string* error) {
+multi_matcher* compile_multi_matcher(const literal_pattern* patterns, std::size_t count,
+                                     std::string* error) {
   if (hs_valid_platform() != HS_SUCCESS) {
     *error = "this processor lacks the instructions the keyword engine needs (SSSE3)";
     return nullptr;
@@ -48,61 +42,50 @@ multi_matcher* open_multi_matcher(const literal_pattern* patterns, std::size_t c
     lengths[i] = patterns[i].length;
     ids[i] = patterns[i].id;
   }
-  multi_matcher* matcher = new (std::nothrow) multi_matcher;
-  if (matcher == nullptr) {
-    *error = "out of memory";
-    return nullptr;
-  }
+  hs_database_t* database = nullptr;
   hs_compile_error_t* compile_error = nullptr;
   if (hs_compile_lit_multi(expressions.data(), flags.data(), ids.data(), lengths.data(),
-                           static_cast<unsigned>(count), HS_MODE_STREAM, nullptr,
-                           &matcher->database, &compile_error) != HS_SUCCESS) {
+                           static_cast<unsigned>(count), HS_MODE_BLOCK, nullptr, &database,
+                           &compile_error) != HS_SUCCESS) {
     *error = compile_error != nullptr ? compile_error->message : "the keywords cannot be compiled";
     hs_free_compile_error(compile_error);
-    free_matcher(matcher);
     return nullptr;
   }
-  hs_error_t code = hs_alloc_scratch(matcher->database, &matcher->scratch);
-  if (code == HS_SUCCESS) code = hs_open_stream(matcher->database, 0, &matcher->stream);
+  return new multi_matcher{database};
+}
+
+match_scratch* new_match_scratch(const multi_matcher* matcher, std::string* error) {
+  hs_scratch_t* scratch = nullptr;
+  const hs_error_t code = hs_alloc_scratch(matcher->database, &scratch);
   if (code != HS_SUCCESS) {
     *error = engine_error("the keyword engine cannot start", code);
-    free_matcher(matcher);
     return nullptr;
   }
-  return matcher;
+  return new match_scratch{scratch};
 }
 
-bool multi_match_block(multi_matcher* matcher, const unsigned char* bytes, std::size_t length,
-                       const match_sink& sink, std::string* error) {
-  // The engine takes blocks of at most 4 GiB at a time.
-  while (length > 0) {
-    const std::size_t piece = length < 0x40000000u ? length : 0x40000000u;
-    const hs_error_t code =
-        hs_scan_stream(matcher->stream, reinterpret_cast<const char*>(bytes),
-                       static_cast<unsigned>(piece), 0, matcher->scratch, forward_match,
-                       const_cast<match_sink*>(&sink));
-    if (code != HS_SUCCESS) {
-      *error = engine_error("the keyword engine failed", code);
-      return false;
-    }
-    bytes += piece;
-    length -= piece;
-  }
-  return true;
-}
-
-bool close_multi_matcher(multi_matcher* matcher, const match_sink& sink, std::string* error) {
-  const hs_error_t code = hs_close_stream(matcher->stream, matcher->scratch, forward_match,
-                                          const_cast<match_sink*>(&sink));
-  matcher->stream = nullptr;
-  free_matcher(matcher);
+bool multi_match_block(const multi_matcher* matcher, match_scratch* scratch,
+                       const unsigned char* bytes, std::size_t length, const match_sink& sink,
+                       std::string* error) {
+  const hs_error_t code =
+      hs_scan(matcher->database, reinterpret_cast<const char*>(bytes),
+              static_cast<unsigned>(length), 0, scratch->scratch, forward_match,
+              const_cast<match_sink*>(&sink));
   if (code != HS_SUCCESS) {
-    *error = engine_error("the keyword engine failed at the end", code);
+    *error = engine_error("the keyword engine failed", code);
     return false;
   }
   return true;
 }
 
-void discard_multi_matcher(multi_matcher* matcher) {
-  if (matcher != nullptr) free_matcher(matcher);
+void free_match_scratch(match_scratch* scratch) {
+  if (scratch == nullptr) return;
+  hs_free_scratch(scratch->scratch);
+  delete scratch;
+}
+
+void free_multi_matcher(multi_matcher* matcher) {
+  if (matcher == nullptr) return;
+  hs_free_database(matcher->database);
+  delete matcher;
 }

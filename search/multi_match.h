@@ -1,8 +1,9 @@
-// Many literal byte patterns searched at once, in one pass over a stream of
-// blocks, through Vectorscan's literal compiler in streaming mode.  ASCII
-// letters match in either case; every other byte only equals itself.  Every
-// occurrence is reported, overlapping ones included, in the order of its
-// end in the stream, also one that spans two blocks.
+// Many literal byte patterns searched at once through Vectorscan's literal
+// compiler, one block of bytes at a time.  ASCII letters match in either
+// case; every other byte only equals itself.  Every occurrence that lies
+// wholly in the block is reported, overlapping ones included, in the order
+// of its end.  The compiled patterns may be used by several threads at
+// once, each with a scratch of its own.
 #ifndef PLATTERHUNT_SEARCH_MULTI_MATCH_H_
 #define PLATTERHUNT_SEARCH_MULTI_MATCH_H_
 
@@ -17,30 +18,30 @@ struct literal_pattern {
 };
 
 // Called for every occurrence: the pattern's id, and the offset in the
-// stream just past its last byte.
+// block just past its last byte.
 struct match_sink {
   void* context;
   void (*on_match)(void* context, std::uint32_t id, std::uint64_t end);
 };
 
 struct multi_matcher;
+struct match_scratch;
 
-// Compiles the patterns and opens a stream.  Null, with the engine's reason
-// in `*error`, when they cannot be compiled or the processor lacks what the
-// engine needs.
-multi_matcher* open_multi_matcher(const literal_pattern* patterns, std::size_t count,
-                                  std::string* error);
+// Compiles the patterns.  Null, with the engine's reason in `*error`, when
+// they cannot be compiled or the processor lacks what the engine needs.
+multi_matcher* compile_multi_matcher(const literal_pattern* patterns, std::size_t count,
+                                     std::string* error);
 
-// Searches the next block of the stream.  False, with the reason, when the
-// engine fails.
-bool multi_match_block(multi_matcher* matcher, const unsigned char* bytes, std::size_t length,
-                       const match_sink& sink, std::string* error);
+// Working memory for one thread's searches with `matcher`; null when out of
+// memory.
+match_scratch* new_match_scratch(const multi_matcher* matcher, std::string* error);
 
-// Ends the stream (reporting what only its end decides) and frees the
-// matcher.  False, with the reason, when the engine fails.
-bool close_multi_matcher(multi_matcher* matcher, const match_sink& sink, std::string* error);
+// Searches one block.  False, with the reason, when the engine fails.
+bool multi_match_block(const multi_matcher* matcher, match_scratch* scratch,
+                       const unsigned char* bytes, std::size_t length, const match_sink& sink,
+                       std::string* error);
 
-// Frees the matcher without ending its stream (a search given up).
-void discard_multi_matcher(multi_matcher* matcher);
+void free_match_scratch(match_scratch* scratch);
+void free_multi_matcher(multi_matcher* matcher);
 
 #endif  // PLATTERHUNT_SEARCH_MULTI_MATCH_H_

@@ -145,7 +145,8 @@ const std::vector<scan_case>& scan_cases() {
         {3 * kTrack - 7, "invoice"},       // ends on a track's last byte
         {40 * kTrack - 1, "invoice"},      // across many piece sizes' ends
         {200 * kTrack - 7, "inVOICE"},     // ends on the stream's last byte
-        {200 * kTrack - 700, "invoiceinvoice"}}},
+        {200 * kTrack - 700, "invoiceinvoice"},
+        {700 * 512 - 3, "invoice"}}},  // where a piece of 200 tracks is halved
       {"prefixes, suffixes and overlaps",
        {"inv", "invoice", "voice", "invoices", "e", "aba"},
        false,
@@ -176,7 +177,7 @@ const std::vector<scan_case>& scan_cases() {
        {"a", "aa", "aaa", "aaaa", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", "b"},
        true,
        "ab",
-       {{kTrack - 20, std::string(60, 'a')}}},
+       {{kTrack - 20, std::string(60, 'a')}, {700 * 512 - 30, std::string(60, 'a')}}},
       {"the empty keyword with others",
        {"", "needle"},
        true,
