@@ -240,8 +240,8 @@ def run(binary, workdir):
     targets = [
         ("string mode vs rg -c -a -i -F", ratio("string", "rg"), "< 1.0", ratio("string", "rg") < 1.0),
         ("string mode vs grep -c -a -i -F", ratio("string", "grep"), "(info)", True),
-        ("string mode vs cat", ratio("string", "cat"), "<= 1.3", ratio("string", "cat") <= 1.3),
-        ("/MBRSIG vs cat", ratio("mbrsig", "cat"), "<= 1.2", ratio("mbrsig", "cat") <= 1.2),
+        ("string mode vs cat", ratio("string", "cat"), "<= 1.1", ratio("string", "cat") <= 1.1),
+        ("/MBRSIG vs cat", ratio("mbrsig", "cat"), "<= 1.0", ratio("mbrsig", "cat") <= 1.0),
         ("sigfind vs /MBRSIG (speed-up)", ratio("sigfind", "mbrsig"), ">= 3", ratio("sigfind", "mbrsig") >= 3),
         ("adversarial vs random string search", ratio("adversarial", "random_again"), "<= 3",
          ratio("adversarial", "random_again") <= 3),

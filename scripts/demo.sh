@@ -13,3 +13,6 @@ echo "\$ PLATTERHUNT_DISKS=out/sample.img build/ci/platterhunt /STRING:treasure"
 build/ci/platterhunt /STRING:treasure
 echo "\$ PLATTERHUNT_DISKS=out/sample.img build/ci/platterhunt /MBRSIG"
 build/ci/platterhunt /MBRSIG
+printf 'treasure\nshovel\nDrawer\nsecret plan\n' > out/words.txt
+echo "\$ PLATTERHUNT_DISKS=out/sample.img build/ci/platterhunt /STRINGS:out/words.txt /UTF16"
+build/ci/platterhunt /STRINGS:out/words.txt /UTF16

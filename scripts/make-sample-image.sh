@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Makes a small disk image that looks like a real disk: an MBR partition
-# table with one FAT16 partition holding a few files.
+# table with one FAT16 partition holding a few files, one of them saved as
+# UTF-16LE text the way Windows saves it.
 # Usage: scripts/make-sample-image.sh IMAGE
 set -euo pipefail
 image=${1:?usage: $0 IMAGE}
@@ -25,3 +26,8 @@ head -c 200000 /dev/urandom > "$work/PHOTO.JPG"
 mmd -i "$image@@1M" ::/DOCS
 mcopy -i "$image@@1M" "$work/LETTER.TXT" "$work/NOTES.TXT" ::/DOCS/
 mcopy -i "$image@@1M" "$work/PHOTO.JPG" ::/
+# A note as Windows saves text: UTF-16LE with a byte-order mark.
+printf '\xff\xfe' > "$work/REMINDER.TXT"
+printf 'Reminder: take the treasure map out of the drawer.\r\n' |
+  iconv -f UTF-8 -t UTF-16LE >> "$work/REMINDER.TXT"
+mcopy -i "$image@@1M" "$work/REMINDER.TXT" ::/DOCS/
