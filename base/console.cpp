@@ -1,6 +1,8 @@
 #include "base/console.h"
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,21 +19,51 @@ constexpr const char kEraseLine[] = "\r\033[K";
 volatile sig_atomic_t status_showing = 0;
 volatile sig_atomic_t line_open = 0;  // the last message did not end its line
 
-int terminal_width() {
+// Where the status line goes: standard error when that is a terminal, else
+// the controlling terminal when there is one, else nowhere (-1).  Chosen
+// once, at the first question.
+bool status_place_chosen = false;
+volatile sig_atomic_t status_fd = -1;
+
+int choose_status_fd() {
+  if (status_place_chosen) return status_fd;
+  status_place_chosen = true;
+  if (isatty(STDERR_FILENO) == 1) {
+    status_fd = STDERR_FILENO;
+  } else {
+    const int tty = open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC);
+    if (tty >= 0 && isatty(tty) == 1)
+      status_fd = tty;
+    else if (tty >= 0)
+      close(tty);
+  }
+  return status_fd;
+}
+
+// The status line shares its place with the report.
+bool status_on_stderr() { return status_fd == STDERR_FILENO; }
+
+// A terminal is only written to while the program is in its foreground:
+// a background job writing to it could be stopped for it.
+bool in_foreground(int fd) { return tcgetpgrp(fd) == getpgrp(); }
+
+int terminal_width(int fd) {
   winsize size{};
-  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  if (ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
   return 80;
 }
 
-void write_all(const char* text, std::size_t length) {
+void write_all_to(int fd, const char* text, std::size_t length) {
   while (length > 0) {
-    const ssize_t wrote = write(STDERR_FILENO, text, length);
+    const ssize_t wrote = write(fd, text, length);
     if (wrote < 0 && errno == EINTR) continue;
     if (wrote <= 0) return;  // nowhere left to say it
     text += wrote;
     length -= static_cast<std::size_t>(wrote);
   }
 }
+
+void write_all(const char* text, std::size_t length) { write_all_to(STDERR_FILENO, text, length); }
 
 // Holds back the signals that stop the program while a write and the
 // bookkeeping of what it left on the screen happen together.
@@ -54,7 +86,7 @@ void release_stop_signals(const held_signals& held) {
 
 void clear_status_held() {
   if (!status_showing) return;
-  write_all(kEraseLine, sizeof kEraseLine - 1);
+  write_all_to(status_fd, kEraseLine, sizeof kEraseLine - 1);
   status_showing = 0;
 }
 
@@ -62,7 +94,9 @@ void write_message(const char* text, std::size_t length) {
   if (length == 0) return;
   held_signals held;
   hold_stop_signals(&held);
-  clear_status_held();
+  // On a terminal of its own the status line may stay while the report
+  // goes elsewhere; on the report's terminal it makes way.
+  if (status_on_stderr()) clear_status_held();
   write_all(text, length);
   line_open = text[length - 1] != '\n';
   release_stop_signals(held);
@@ -71,6 +105,8 @@ void write_message(const char* text, std::size_t length) {
 }  // namespace
 
 bool console_is_terminal() { return isatty(STDERR_FILENO) == 1; }
+
+bool console_has_status_line() { return choose_status_fd() >= 0; }
 
 void console_clear_status() {
   held_signals held;
@@ -94,24 +130,33 @@ void console_printf(const char* format, ...) {
 void console_puts(const char* text) { write_message(text, std::strlen(text)); }
 
 void console_draw_status(const char* text) {
+  const int fd = choose_status_fd();
+  if (fd < 0 || !in_foreground(fd)) return;
   // One byte short of the width, so that the line never wraps and the
   // erasure always takes all of it.
-  const int width = terminal_width() - 1;
+  const int width = terminal_width(fd) - 1;
   char line[512];
   const int length = std::snprintf(line, sizeof line, "%s%.*s", kEraseLine, width, text);
   if (length < 0) return;
   held_signals held;
   hold_stop_signals(&held);
-  write_all(line, std::strlen(line));
+  write_all_to(fd, line, std::strlen(line));
   status_showing = 1;
   release_stop_signals(held);
 }
 
 void console_leave_tidy() {
   const int saved_errno = errno;
-  if (status_showing) write_all(kEraseLine, sizeof kEraseLine - 1);
+  if (status_showing) write_all_to(status_fd, kEraseLine, sizeof kEraseLine - 1);
   status_showing = 0;
   if (line_open) write_all("\n", 1);
   line_open = 0;
+  errno = saved_errno;
+}
+
+void console_write_raw(const char* text, std::size_t length) {
+  const int saved_errno = errno;
+  write_all(text, length);
+  if (status_fd >= 0 && !status_on_stderr()) write_all_to(status_fd, text, length);
   errno = saved_errno;
 }

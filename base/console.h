@@ -1,9 +1,12 @@
 // Standard error, where every message of the program goes, and the live
-// status line that is kept below them on a terminal.
+// status line kept on a terminal.
 //
 // Messages are written exactly as given, each call one write of its own.
-// When a status line is showing, it is erased before a message is written
-// and stays away until it is drawn again, so messages never mix with it.
+// The status line goes to standard error when that is a terminal: there it
+// is erased before a message is written and stays away until it is drawn
+// again, so messages never mix with it.  When standard error goes to a file
+// or a pipe, the status line goes to the controlling terminal, if there is
+// one, and never into the report.
 //
 // The console knows at every moment whether a status line is showing and
 // whether a message line is left open, so that a program stopped by a
@@ -11,11 +14,17 @@
 #ifndef PLATTERHUNT_BASE_CONSOLE_H_
 #define PLATTERHUNT_BASE_CONSOLE_H_
 
+#include <cstddef>
+
 void console_printf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void console_puts(const char* text);
 
-// True when standard error is a terminal: only then is a status line drawn.
+// True when standard error is a terminal.
 bool console_is_terminal();
+
+// True when a status line can be shown: on standard error, or on the
+// controlling terminal while the report goes elsewhere.
+bool console_has_status_line();
 
 // Replaces the status line with `text` (cut to the terminal's width).  Only
 // call it when no message line is left open.
@@ -29,5 +38,10 @@ void console_clear_status();
 // call from a handler of SIGINT, SIGTERM or SIGHUP: those are held back
 // while the console writes, so its state is never half-updated.
 void console_leave_tidy();
+
+// Writes `text` to standard error, and to the terminal of the status line
+// too when that is another place, as one write each.  Safe to call from a
+// signal handler, after console_leave_tidy.
+void console_write_raw(const char* text, std::size_t length);
 
 #endif  // PLATTERHUNT_BASE_CONSOLE_H_

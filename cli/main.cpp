@@ -1,6 +1,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "cli/disk_list.h"
 #include "cli/options.h"
 #include "cli/run.h"
 #include "cli/stop_signals.h"
@@ -16,6 +17,11 @@ int main(int argc, char** argv) {
   search_options options;
   if (int status = parse_options(argc, argv, &options)) return status;
   print_banner();
+  if (options.help_given) {
+    print_usage(argc > 0 && argv[0] != nullptr ? argv[0] : "platterhunt");
+    return 0;
+  }
+  if (options.disks_given) return list_disks();
   if (!string_search_given(options) && !options.mbrsig_given) {
     print_usage(argc > 0 && argv[0] != nullptr ? argv[0] : "platterhunt");
     return 1;

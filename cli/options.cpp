@@ -66,7 +66,7 @@ int fail_incompatible(const char* other) {
 
 // The names recognised since the first version, each only at the start of
 // an argument.
-enum class later_option { none, strings, utf16 };
+enum class later_option { none, strings, utf16, outdir, disks, help };
 
 struct later_option_name {
   const char* name;
@@ -74,9 +74,30 @@ struct later_option_name {
 };
 
 constexpr later_option_name kLaterOptions[] = {
-    {"/STRINGS:", later_option::strings},
-    {"/UTF16", later_option::utf16},
+    {"/STRINGS:", later_option::strings}, {"/OUTDIR:", later_option::outdir},
+    {"/UTF16", later_option::utf16},      {"/DISKS", later_option::disks},
+    {"/HELP", later_option::help},        {"/?", later_option::help},
+    {"--HELP", later_option::help},       {"-H", later_option::help},
 };
+
+// Names that take a value after a colon, without it: what people type when
+// they put a space where the colon goes.
+constexpr const char* kValueNames[] = {"/DISK", "/STARTCYL", "/ENDCYL", "/STRING", "/STRINGS",
+                                       "/OUTDIR"};
+
+// Says so when `upper` is a name that takes a value, without its colon.
+void hint_missing_colon(const char* upper) {
+  for (const char* name : kValueNames) {
+    const std::size_t length = std::strlen(name);
+    if (std::strncmp(upper, name, length) != 0) continue;
+    const char next = upper[length];
+    if (next != '\0' && next != '=' && next != ' ') continue;
+    std::fprintf(stderr,
+                 "Error: %s takes its value after a colon, in the same argument: %s:VALUE\n",
+                 name, name);
+    return;
+  }
+}
 
 // The later option that `upper` starts with, and its name's length.
 later_option later_option_at_start(const char* upper, std::size_t* name_length) {
@@ -121,14 +142,28 @@ int apply_later_option(const char* argument, const char* upper, search_options* 
       options->strings_given = true;
       return 0;
     }
+    case later_option::outdir:
+      std::memcpy(options->output_dir, argument + name_length,
+                  std::strlen(argument + name_length) + 1);
+      options->outdir_given = true;
+      return 0;
     case later_option::utf16:
       if (upper[name_length] != '\0') break;
       options->utf16_given = true;
+      return 0;
+    case later_option::disks:
+      if (upper[name_length] != '\0') break;
+      options->disks_given = true;
+      return 0;
+    case later_option::help:
+      if (upper[name_length] != '\0') break;
+      options->help_given = true;
       return 0;
     case later_option::none:
       break;
   }
   std::fprintf(stderr, "Error: Unknown option %s\n", upper);
+  hint_missing_colon(upper);
   return 1;
 }
 
@@ -215,4 +250,17 @@ void print_usage(const char* program_name) {
   std::fputs("\t/ENDCYL:m is the end cylinder for the search (default is last cylinder)\n", stderr);
   std::fputs("\t/DUMP create files (one per sector) containing the data\n", stderr);
   std::fputs("\t/MBRSIG search for 0x55AA MBR signatures\n", stderr);
+  std::fputs(
+      "\t/STRINGS:file searches for every keyword of file, one per line (UTF-8), in one pass\n"
+      "\t/UTF16 also searches every keyword as UTF-16LE text, the way Windows saves it\n"
+      "\t/DUMP writes s0000001.sec, s0000002.sec, ... in the current directory; the text\n"
+      "\t\tafter /DUMP is ignored\n"
+      "\t/OUTDIR:dir puts the dump files in dir instead (made when missing)\n"
+      "\t/DISKS lists the disks that can be searched, and searches none\n"
+      "\t/HELP, /?, -h or --help shows this text\n"
+      "\tDisks: PLATTERHUNT_DISKS=PATH[@CYLINDERS/HEADS/SECTORS]:... names block devices and\n"
+      "\t\timage files (raw, split raw .001, E01, qcow2, VMDK, VHD, VHDX); without it the\n"
+      "\t\tdisks are the machine's whole disks, disk 1 the first\n"
+      "\tUnder sudo, root is given up as soon as the disk is open\n",
+      stderr);
 }

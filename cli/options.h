@@ -23,6 +23,10 @@ struct search_options {
   bool strings_given;  // a keyword list was named (/STRINGS:)
   char keyword_list_path[kArgumentBufferSize];
   bool utf16_given;  // also search the UTF-16LE form of every keyword (/UTF16)
+  bool outdir_given;  // dump files go to a directory of their own (/OUTDIR:)
+  char output_dir[kArgumentBufferSize];
+  bool disks_given;  // list the disk table instead of searching (/DISKS)
+  bool help_given;   // /HELP, /?, -h or --help
 };
 
 // Whether a string search was asked for: a pattern, a keyword list or both.
@@ -40,7 +44,8 @@ int parse_options(int argc, char** argv, search_options* options);
 
 void print_banner();
 
-// Seven usage lines; `program_name` is argv[0] as the system passed it.
+// The seven usage lines, then a line for each option added since, and for
+// naming disks; `program_name` is argv[0] as the system passed it.
 void print_usage(const char* program_name);
 
 #endif  // PLATTERHUNT_CLI_OPTIONS_H_

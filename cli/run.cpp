@@ -1,17 +1,23 @@
 #include "cli/run.h"
 
 #include <algorithm>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "base/console.h"
+#include "base/failure_note.h"
 #include "cli/keyword_list.h"
 #include "cli/privileges.h"
 #include "cli/progress.h"
+#include "cli/stop_signals.h"
 #include "disk/physical_disk.h"
 #include "search/human_report.h"
 #include "search/keywords.h"
 #include "search/match_tracker.h"
+#include "search/sector_dump.h"
 #include "search/signature_scan.h"
 #include "search/string_match.h"
 #include "search/string_scan.h"
@@ -57,6 +63,57 @@ int settle_cylinder_range(const search_options& options, const disk_geometry& ge
     return 1;
   }
   return 0;
+}
+
+// The directory for dump files, ready before the first track is read: there
+// (made when /OUTDIR: names one that is missing), writable by whoever the
+// run now is, and free of the dump files of an earlier run, which the new
+// ones would mix with.  Returns 0, or the exit status 1 after an "Error: "
+// line.
+int prepare_dump_directory(const search_options& options) {
+  if (options.outdir_given && options.output_dir[0] == '\0') {
+    console_puts("Error: /OUTDIR: names no directory\n");
+    return 1;
+  }
+  const char* path = options.outdir_given ? options.output_dir : ".";
+  char shown[kArgumentBufferSize + 64];
+  if (options.outdir_given) {
+    std::snprintf(shown, sizeof shown, "%s", path);
+  } else {
+    char here[kArgumentBufferSize];
+    std::snprintf(shown, sizeof shown, "the current directory (%s)",
+                  getcwd(here, sizeof here) != nullptr ? here : "?");
+  }
+  int error = set_dump_directory(path, options.outdir_given);
+  if (error != 0) {
+    console_printf("Error: Dump files cannot be put in %s: %s\n", shown, std::strerror(error));
+    return 1;
+  }
+  error = check_dump_directory();
+  if (error != 0) {
+    console_printf("Error: Dump files cannot be written in %s: %s\n", shown,
+                   std::strerror(error));
+    return 1;
+  }
+  earlier_dumps found;
+  if (find_earlier_dumps(&found) == 0 && found.count > 0) {
+    if (shown[0] >= 'a' && shown[0] <= 'z') shown[0] = static_cast<char>(shown[0] - 'a' + 'A');
+    console_printf(
+        "Error: %s already holds dump files, of an earlier run or named like them: %u file%s, "
+        "%s%s%s; this run's would mix with them: move them away, or name another directory "
+        "with /OUTDIR:dir\n",
+        shown, found.count, found.count == 1 ? "" : "s", found.first,
+        found.count == 1 ? "" : " to ", found.count == 1 ? "" : found.last);
+    return 1;
+  }
+  return 0;
+}
+
+// The words for a failure of the disk services, on a line of their own
+// under the line with its return code.
+void tell_noted_failure() {
+  const char* note = noted_failure();
+  if (note[0] != '\0') console_printf("Error: %s\n", note);
 }
 
 // Reads the keywords and prepares their scan.  Returns 0, or the exit
@@ -122,7 +179,7 @@ int scan_cylinder_range(search_setup* setup, physical_disk* disk, const disk_geo
                         const cylinder_range& range, match_tracker* tracker, const report& out) {
   progress_meter progress;
   const std::uint32_t track_bytes = geometry.sectors_per_track * kSectorSize;
-  progress_begin(&progress, console_is_terminal(), range.start, range.end, geometry.heads,
+  progress_begin(&progress, console_has_status_line(), range.start, range.end, geometry.heads,
                  track_bytes);
   if (setup->string_mode)
     begin_string_scan(setup->scan, geometry, sector_lba(geometry, range.start, 0, 0));
@@ -132,6 +189,7 @@ int scan_cylinder_range(search_setup* setup, physical_disk* disk, const disk_geo
                        : static_cast<std::uint64_t>(range.end - range.start + 1) * geometry.heads;
   std::uint16_t cylinder = static_cast<std::uint16_t>(range.start);
   std::uint16_t head = 0;
+  note_search_reached(cylinder);
   for (std::uint64_t done = 0; done < total;) {
     const std::uint32_t wanted =
         static_cast<std::uint32_t>(std::min<std::uint64_t>(total - done, UINT32_MAX));
@@ -150,11 +208,16 @@ int scan_cylinder_range(search_setup* setup, physical_disk* disk, const disk_geo
     head = static_cast<std::uint16_t>(next % geometry.heads);
     // The last track read was on the cylinder before the next one's start
     // when the piece ended with a cylinder.
-    progress_tracks_done(&progress, view.tracks,
-                         head == 0 ? static_cast<std::uint16_t>(cylinder - 1) : cylinder);
+    const std::uint16_t last = head == 0 ? static_cast<std::uint16_t>(cylinder - 1) : cylinder;
+    // A string search reports the last sector of a piece only with the
+    // next piece: its cylinder is not done until then.
+    note_search_reached(setup->string_mode ? last : cylinder);
+    progress_tracks_done(&progress, view.tracks, last);
   }
   progress_end(&progress);
-  return finish_scan(setup, tracker, out) ? 0 : -1;
+  if (!finish_scan(setup, tracker, out)) return -1;
+  note_search_complete();
+  return 0;
 }
 
 // The run once the search is prepared.
@@ -165,6 +228,7 @@ int run_prepared(const search_options& options, const privilege_target& target,
   APIRET rc = open_physical_disk(options.disk_designator, &disk);
   if (rc != NO_ERROR) {
     console_printf("Error: DosPhysicalDisk rc = 0x%08x\n", rc);
+    tell_noted_failure();
     return 1;
   }
   disk_geometry geometry;
@@ -174,13 +238,17 @@ int run_prepared(const search_options& options, const privilege_target& target,
         "Error: Unable to obtain physical disk %c parameters rc "
         "0x%08x\n",
         disk_char, rc);
+    tell_noted_failure();
     return 1;
   }
+  physical_disk_identity identity{};
+  describe_disk(&disk, &identity);
   // The disk is open and measured: nothing from here on needs root.
   if (int status = give_up_root(target)) return status;
   human_report_state human{options.dump_sectors};
   const report out = make_human_report(&human);
-  out.disk_measured(out.state, disk_description{disk_char, geometry});
+  out.disk_measured(out.state, disk_description{disk_char, geometry, identity.path, identity.kind,
+                                                identity.size_bytes, identity.sector_bytes});
   if (geometry.sectors_per_track > kTrackLayoutMaxSectors) {
     console_printf(
         "Error: %d sectors per track do not fit a track read of at "
@@ -190,6 +258,8 @@ int run_prepared(const search_options& options, const privilege_target& target,
   }
   cylinder_range range;
   if (int status = settle_cylinder_range(options, geometry, &range)) return status;
+  if (setup->string_mode && options.dump_sectors)
+    if (int status = prepare_dump_directory(options)) return status;
 
   const std::uint32_t track_bytes = compute_track_bytes(geometry.sectors_per_track);
   out.search_started(out.state, search_plan{disk_char, track_bytes, range.start, range.end});

@@ -1,6 +1,7 @@
 #include "cli/stop_signals.h"
 
 #include <csignal>
+#include <cstddef>
 #include <initializer_list>
 
 #include "base/console.h"
@@ -8,18 +9,83 @@
 
 namespace {
 
+// 0: the search has not begun; 1: it is under way; 2: it is complete.
+volatile sig_atomic_t search_stage = 0;
+volatile sig_atomic_t reached_cylinder = 0;
+
+// Appends `from` to text[*length], within `size`.
+void append(char* text, std::size_t size, std::size_t* length, const char* from) {
+  while (*from != '\0' && *length + 1 < size) text[(*length)++] = *from++;
+  text[*length] = '\0';
+}
+
+void append_number(char* text, std::size_t size, std::size_t* length, long value) {
+  char digits[24];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0);
+  char reversed[24];
+  for (int i = 0; i < count; ++i) reversed[i] = digits[count - 1 - i];
+  reversed[count] = '\0';
+  append(text, size, length, reversed);
+}
+
+const char* signal_name(int number) {
+  switch (number) {
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    case SIGHUP:
+      return "SIGHUP";
+    default:
+      return "a signal";
+  }
+}
+
 // Runs at once, wherever the main thread is (waiting for a slow disk
 // included), and does only what is safe in a handler.  The other threads
 // take no signals.
 void on_stop_signal(int number) {
   console_leave_tidy();
   remove_unfinished_dump();
+  char line[200];
+  const std::size_t length = format_stop_line(number, line, sizeof line);
+  console_write_raw(line, length);
   // The handler was reset to the default action on entry and the signal is
   // not held back meanwhile: raising it again ends the program by it.
   raise(number);
 }
 
 }  // namespace
+
+void note_search_reached(std::uint16_t cylinder) {
+  reached_cylinder = cylinder;
+  search_stage = 1;
+}
+
+void note_search_complete() { search_stage = 2; }
+
+std::size_t format_stop_line(int signal_number, char* text, std::size_t size) {
+  std::size_t length = 0;
+  text[0] = '\0';
+  append(text, size, &length, "Info: Stopped by ");
+  append(text, size, &length, signal_name(signal_number));
+  if (search_stage == 0) {
+    append(text, size, &length, " before the search began\n");
+  } else if (search_stage == 2) {
+    append(text, size, &length, " after the last track was searched\n");
+  } else {
+    append(text, size, &length, "; from cylinder ");
+    append_number(text, size, &length, reached_cylinder);
+    append(text, size, &length, " on, the search is not complete: to go on, add /STARTCYL:");
+    append_number(text, size, &length, reached_cylinder);
+    append(text, size, &length, "\n");
+  }
+  return length;
+}
 
 void install_stop_handlers() {
   for (int number : {SIGINT, SIGTERM, SIGHUP}) {

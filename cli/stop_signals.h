@@ -1,13 +1,29 @@
 // Stopping a run: Ctrl-C (SIGINT), a closed terminal (SIGHUP) or a job
 // manager (SIGTERM).  The program leaves the terminal on a fresh line with no
-// status line, removes a dump file it has not finished, and then ends as
-// killed by that same signal, so that shells and scripts see an interrupt
-// (status 130 for Ctrl-C), never a success or a plain failure.
+// status line, removes a dump file it has not finished, says where the
+// search stopped and how to go on, and then ends as killed by that same
+// signal, so that shells and scripts see an interrupt (status 130 for
+// Ctrl-C), never a success or a plain failure.
 #ifndef PLATTERHUNT_CLI_STOP_SIGNALS_H_
 #define PLATTERHUNT_CLI_STOP_SIGNALS_H_
+
+#include <cstddef>
+#include <cstdint>
 
 // Installs the handlers; a signal that was ignored when the program started
 // (nohup, a background job) stays ignored.
 void install_stop_handlers();
+
+// Where the search is, for the line a stop prints: every cylinder before
+// `cylinder` has been searched and all its finds reported, so a new run with
+// /STARTCYL:cylinder goes on without a gap.
+void note_search_reached(std::uint16_t cylinder);
+
+// The last track has been searched: a stop now loses nothing.
+void note_search_complete();
+
+// The line a stop prints, for `signal_number` and what was noted, into
+// `text` (at least 160 bytes); its length.  Safe in a signal handler.
+std::size_t format_stop_line(int signal_number, char* text, std::size_t size);
 
 #endif  // PLATTERHUNT_CLI_STOP_SIGNALS_H_

@@ -11,6 +11,15 @@ APIRET open_physical_disk(const char* disk_designator, physical_disk* disk) {
   return rc;
 }
 
+APIRET count_physical_disks(std::uint16_t* count) {
+  *count = 0;
+  return DosPhysicalDisk(INFO_COUNT_PARTITIONABLE_DISKS, count, sizeof *count, nullptr, 0);
+}
+
+APIRET describe_disk(const physical_disk* disk, physical_disk_identity* identity) {
+  return describe_physical_disk(disk->handle, identity);
+}
+
 APIRET query_disk_geometry(physical_disk* disk, disk_geometry* geometry) {
   std::uint8_t command = 0;
   DEVICEPARAMETERBLOCK block{};

@@ -22,8 +22,15 @@ struct physical_disk {
 };
 
 // Prepares `disk` and obtains the IOCtl handle for the disk named by
-// `disk_designator` ("1:" .. "9:", three bytes with the terminator).
+// `disk_designator` ("1:" .. "9:", three bytes with the terminator).  A
+// failure is also noted in words (base/failure_note.h).
 APIRET open_physical_disk(const char* disk_designator, physical_disk* disk);
+
+// How many disks the system's table has.
+APIRET count_physical_disks(std::uint16_t* count);
+
+// What an open disk is, for people (describe_physical_disk).
+APIRET describe_disk(const physical_disk* disk, physical_disk_identity* identity);
 
 APIRET query_disk_geometry(physical_disk* disk, disk_geometry* geometry);
 

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/failure_note.h"
+
 namespace {
 
 constexpr std::uint64_t kDerivedSectorsPerTrack = 63;
@@ -86,11 +88,52 @@ std::vector<std::string> list_whole_disks(const char* sys_block_dir) {
   return names;
 }
 
+int count_disks() {
+  if (const char* table = std::getenv("PLATTERHUNT_DISKS")) {
+    if (table[0] == '\0') return 0;
+    int count = 1;
+    for (const char* at = table; *at != '\0'; ++at) count += *at == ':';
+    return count;
+  }
+  return static_cast<int>(list_whole_disks("/sys/block").size());
+}
+
+namespace {
+
+const char* plural(int count) { return count == 1 ? "" : "s"; }
+
+void note_no_such_disk(int number, bool from_variable, int count) {
+  if (from_variable)
+    note_failure("There is no disk %d: PLATTERHUNT_DISKS names %d disk%s", number, count,
+                 plural(count));
+  else
+    note_failure("There is no disk %d: this machine has %d whole disk%s (PLATTERHUNT_DISKS "
+                 "can name images and other devices)",
+                 number, count, plural(count));
+}
+
+}  // namespace
+
 APIRET lookup_disk(int number, disk_table_entry* entry) {
-  if (const char* table = std::getenv("PLATTERHUNT_DISKS"))
-    return find_disk_table_entry(table, number, entry);
+  if (const char* table = std::getenv("PLATTERHUNT_DISKS")) {
+    if (table[0] == '\0') {
+      note_failure("PLATTERHUNT_DISKS is empty: it names the disks to search, "
+                   "PATH[@CYLINDERS/HEADS/SECTORS] separated by ':'");
+      return ERROR_BAD_FORMAT;
+    }
+    const APIRET rc = find_disk_table_entry(table, number, entry);
+    if (rc == ERROR_INVALID_DRIVE) note_no_such_disk(number, true, count_disks());
+    if (rc == ERROR_BAD_FORMAT)
+      note_failure("Disk %d of PLATTERHUNT_DISKS is not PATH[@CYLINDERS/HEADS/SECTORS] "
+                   "(an empty entry, or a geometry that is not three numbers up to 65535)",
+                   number);
+    return rc;
+  }
   std::vector<std::string> disks = list_whole_disks("/sys/block");
-  if (number < 1 || static_cast<std::size_t>(number) > disks.size()) return ERROR_INVALID_DRIVE;
+  if (number < 1 || static_cast<std::size_t>(number) > disks.size()) {
+    note_no_such_disk(number, false, static_cast<int>(disks.size()));
+    return ERROR_INVALID_DRIVE;
+  }
   entry->path = "/dev/" + disks[static_cast<std::size_t>(number) - 1];
   entry->explicit_geometry = false;
   entry->geometry = disk_geometry{0, 0, 0};

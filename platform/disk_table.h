@@ -33,8 +33,12 @@ APIRET find_disk_table_entry(std::string_view table, int number, disk_table_entr
 // device behind them, not loop, ram or zram devices, sorted by name.
 std::vector<std::string> list_whole_disks(const char* sys_block_dir);
 
-// Looks disk `number` up in the table this process sees.
+// Looks disk `number` up in the table this process sees.  A failure is
+// noted in words (base/failure_note.h).
 APIRET lookup_disk(int number, disk_table_entry* entry);
+
+// How many entries the table this process sees has.
+int count_disks();
 
 // The geometry a disk of `size_bytes` presents without an explicit one: 63
 // sectors per track, heads as disks conventionally translate them, and enough

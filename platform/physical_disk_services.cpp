@@ -4,9 +4,13 @@
 #include "platform/physical_disk_services.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
+
+#include "base/failure_note.h"
 
 #include "base/geometry.h"
 #include "platform/disk_table.h"
@@ -17,6 +21,7 @@
 namespace {
 
 struct open_disk {
+  std::string path;
   disk_reader* reader;  // lives as long as the handle: the read-ahead holds it
   bool explicit_geometry;
   disk_geometry geometry;  // set when known
@@ -55,7 +60,11 @@ APIRET get_ioctl_handle(void* result, std::uint32_t result_length, const void* p
   if (result == nullptr || result_length < 2 || params == nullptr || params_length < 3)
     return ERROR_INVALID_PARAMETER;
   int number = 0;
-  if (!designator_number(static_cast<const char*>(params), &number)) return ERROR_INVALID_PARAMETER;
+  if (!designator_number(static_cast<const char*>(params), &number)) {
+    note_failure("\"%.2s\" does not name a disk: /DISK: takes a digit 1 to 9",
+                 static_cast<const char*>(params));
+    return ERROR_INVALID_PARAMETER;
+  }
   disk_table_entry entry;
   APIRET rc = lookup_disk(number, &entry);
   if (rc != NO_ERROR) return rc;
@@ -66,9 +75,10 @@ APIRET get_ioctl_handle(void* result, std::uint32_t result_length, const void* p
   rc = open_disk_reader(entry.path.c_str(), reader);
   if (rc != NO_ERROR) {
     delete reader;
+    note_failure_if_none("%s cannot be opened (rc 0x%02x)", entry.path.c_str(), rc);
     return rc;
   }
-  disks.push_back(open_disk{reader, entry.explicit_geometry, entry.geometry,
+  disks.push_back(open_disk{entry.path, reader, entry.explicit_geometry, entry.geometry,
                             entry.explicit_geometry, false, nullptr, track_pieces{}});
   std::uint16_t handle = static_cast<std::uint16_t>(disks.size());
   std::memcpy(result, &handle, sizeof handle);
@@ -81,7 +91,11 @@ APIRET get_device_params(open_disk* disk, void* params, std::uint32_t params_len
       data_length_max < sizeof(DEVICEPARAMETERBLOCK))
     return ERROR_INVALID_PARAMETER;
   if (!disk->explicit_geometry) {
-    if (!derive_geometry(disk->reader->size_bytes, &disk->geometry)) return ERROR_NOT_SUPPORTED;
+    if (!derive_geometry(disk->reader->size_bytes, &disk->geometry)) {
+      note_failure("%s: too large for a geometry of at most 65535 cylinders and heads",
+                   disk->path.c_str());
+      return ERROR_NOT_SUPPORTED;
+    }
   }
   disk->geometry_known = true;
   DEVICEPARAMETERBLOCK block{};
@@ -188,13 +202,31 @@ APIRET view_physical_tracks(std::uint32_t handle, std::uint16_t cylinder, std::u
 
 APIRET DosPhysicalDisk(std::uint32_t function, void* result, std::uint32_t result_length,
                        const void* params, std::uint32_t params_length) {
+  clear_failure_note();
+  if (function == INFO_COUNT_PARTITIONABLE_DISKS) {
+    if (result == nullptr || result_length < 2) return ERROR_INVALID_PARAMETER;
+    const std::uint16_t count = static_cast<std::uint16_t>(std::min(count_disks(), 65535));
+    std::memcpy(result, &count, sizeof count);
+    return NO_ERROR;
+  }
   if (function != INFO_GETIOCTLHANDLE) return ERROR_INVALID_FUNCTION;
   return get_ioctl_handle(result, result_length, params, params_length);
+}
+
+APIRET describe_physical_disk(std::uint32_t handle, physical_disk_identity* identity) {
+  const open_disk* disk = disk_for_handle(handle);
+  if (disk == nullptr) return ERROR_INVALID_HANDLE;
+  std::snprintf(identity->path, sizeof identity->path, "%s", disk->path.c_str());
+  std::snprintf(identity->kind, sizeof identity->kind, "%s", disk->reader->kind);
+  identity->size_bytes = disk->reader->size_bytes;
+  identity->sector_bytes = disk->reader->sector_bytes;
+  return NO_ERROR;
 }
 
 APIRET DosDevIOCtl(std::uint32_t handle, std::uint32_t category, std::uint32_t function,
                    void* params, std::uint32_t params_length_max, std::uint32_t* params_length_io,
                    void* data, std::uint32_t data_length_max, std::uint32_t* data_length_io) {
+  clear_failure_note();
   open_disk* disk = disk_for_handle(handle);
   if (disk == nullptr) return ERROR_INVALID_HANDLE;
   if (category != IOCTL_PHYSICALDISK) return ERROR_INVALID_CATEGORY;

@@ -12,6 +12,7 @@
 #include "base/return_codes.h"
 
 // DosPhysicalDisk functions.
+constexpr std::uint32_t INFO_COUNT_PARTITIONABLE_DISKS = 1;
 constexpr std::uint32_t INFO_GETIOCTLHANDLE = 2;
 
 // DosDevIOCtl category and functions for physical disks.
@@ -51,8 +52,12 @@ struct TRACKLAYOUT {
 static_assert(sizeof(DEVICEPARAMETERBLOCK) == 16, "geometry block is 16 bytes");
 static_assert(sizeof(TRACKLAYOUT) == 1033, "track layout is 1033 bytes");
 
+// function INFO_COUNT_PARTITIONABLE_DISKS: result receives the number of
+// disks in the table (2 bytes); no params.
 // function INFO_GETIOCTLHANDLE: params is the disk designator ("1:" plus its
 // terminator, 3 bytes); result receives the 16-bit handle (2 bytes).
+// A failure is also noted in words (base/failure_note.h): which disk or
+// file, and why.
 APIRET DosPhysicalDisk(std::uint32_t function, void* result, std::uint32_t result_length,
                        const void* params, std::uint32_t params_length);
 
@@ -79,5 +84,16 @@ struct track_view {
 // returns its code, the same one PDSK_READPHYSTRACK would.
 APIRET view_physical_tracks(std::uint32_t handle, std::uint16_t cylinder, std::uint16_t head,
                             std::uint32_t max_tracks, track_view* view);
+
+// What the disk of `handle` is, for people: where it is, what kind of disk
+// or image, how large, and its own logical sector size.
+struct physical_disk_identity {
+  char path[4096];
+  char kind[64];  // "block device", "raw image", "E01 image, 3 segments", ...
+  std::uint64_t size_bytes;
+  std::uint32_t sector_bytes;
+};
+
+APIRET describe_physical_disk(std::uint32_t handle, physical_disk_identity* identity);
 
 #endif  // PLATTERHUNT_PLATFORM_PHYSICAL_DISK_SERVICES_H_

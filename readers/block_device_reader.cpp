@@ -8,7 +8,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <new>
+
+#include "base/failure_note.h"
 
 
 namespace {
@@ -52,7 +55,10 @@ int open_direct(const char* path, const struct stat& wanted) {
 APIRET open_block_device_reader(const char* path, int fd, const struct stat& info,
                                 disk_reader* reader) {
   std::uint64_t size = 0;
-  if (ioctl(fd, BLKGETSIZE64, &size) != 0) return rc_from_errno(errno);
+  if (ioctl(fd, BLKGETSIZE64, &size) != 0) {
+    note_failure("%s: its size cannot be read: %s", path, std::strerror(errno));
+    return rc_from_errno(errno);
+  }
   int logical_sector = 512;
   if (ioctl(fd, BLKSSZGET, &logical_sector) != 0 || logical_sector < 512 ||
       logical_sector > static_cast<int>(kReadBufferAlignment) ||
@@ -75,5 +81,7 @@ APIRET open_block_device_reader(const char* path, int fd, const struct stat& inf
   reader->read_ahead_requests = direct ? 3 : 0;
   reader->read_at = read_block_device;
   reader->state = device;
+  set_reader_kind(reader, "block device");
+  reader->sector_bytes = static_cast<std::uint32_t>(logical_sector);
   return NO_ERROR;
 }

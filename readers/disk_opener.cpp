@@ -6,6 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+
+#include "base/failure_note.h"
 
 #include "readers/block_device_reader.h"
 #include "readers/ewf_reader.h"
@@ -17,27 +20,60 @@
 
 namespace {
 
+// What a file that is neither a disk nor an image is, for people.
+const char* file_type_name(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+// A path that cannot be opened: its return code and its note.  A file in a
+// directory that is missing is "path not found", as the platform has it.
+APIRET refuse_path(const char* path, int error) {
+  if (error == EACCES || error == EPERM) {
+    note_failure("%s: %s: run as root or with sudo, or give the user read access", path,
+                 std::strerror(error));
+    return rc_from_errno(error);
+  }
+  note_failure("%s: %s", path, std::strerror(error));
+  if (error == ENOENT) {
+    std::string directory = path;
+    const std::size_t slash = directory.rfind('/');
+    directory = slash == std::string::npos ? "." : directory.substr(0, slash == 0 ? 1 : slash);
+    struct stat info;
+    if (stat(directory.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+      note_failure("%s: %s (the directory %s is missing)", path, std::strerror(error),
+                   directory.c_str());
+      return ERROR_PATH_NOT_FOUND;
+    }
+  }
+  return rc_from_errno(error);
+}
+
 // Opens `path` read-only and makes sure it is a disk or a disk-image file.
 APIRET open_read_only(const char* path, int* fd_out, struct stat* info_out) {
   // O_NONBLOCK keeps a FIFO at the path from hanging the open; it is
   // cleared again once the file is known to be a disk or an image.
   int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return rc_from_errno(errno);
+  if (fd < 0) return refuse_path(path, errno);
   struct stat info;
   if (fstat(fd, &info) != 0) {
     const int error = errno;
     close(fd);
-    return rc_from_errno(error);
+    return refuse_path(path, error);
   }
   if (!S_ISREG(info.st_mode) && !S_ISBLK(info.st_mode)) {
     close(fd);
+    note_failure("%s: %s, not a disk or a disk image", path, file_type_name(info.st_mode));
     return ERROR_INVALID_DRIVE;
   }
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     const int error = errno;
     close(fd);
-    return rc_from_errno(error);
+    return refuse_path(path, error);
   }
   *fd_out = fd;
   *info_out = info;
@@ -123,5 +159,8 @@ APIRET open_disk_reader(const char* path, disk_reader* reader) {
     case image_format::unsupported:
       break;
   }
+  note_failure("%s: an Expert Witness version 2 (Ex01) or logical evidence file (L01, Lx01), "
+               "which cannot be searched as a disk",
+               path);
   return ERROR_NOT_SUPPORTED;
 }

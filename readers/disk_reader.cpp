@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -31,13 +33,22 @@ unsigned char* allocate_huge_page_buffer(std::size_t bytes) {
 void set_file_reader(disk_reader* reader, std::uint64_t size, int requests,
                      APIRET (*read_at)(const disk_reader*, std::uint64_t, unsigned char*,
                                        std::size_t),
-                     void* state) {
+                     void* state, const char* kind) {
   reader->size_bytes = size;
   reader->alignment = 1;
   reader->read_ahead_chunk_bytes = 1024 * 1024;
   reader->read_ahead_requests = requests;
   reader->read_at = read_at;
   reader->state = state;
+  set_reader_kind(reader, "%s", kind);
+  reader->sector_bytes = 512;
+}
+
+void set_reader_kind(disk_reader* reader, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(reader->kind, sizeof reader->kind, format, arguments);
+  va_end(arguments);
 }
 
 APIRET read_span(const disk_reader* reader, std::uint64_t offset, unsigned char* out,

@@ -26,6 +26,10 @@ struct disk_reader {
   APIRET(*read_at)
   (const disk_reader* reader, std::uint64_t offset, unsigned char* buffer, std::size_t length);
   void* state;  // the kind's own
+  // For people: what kind of disk this is ("block device", "E01 image, 3
+  // segments"), and the size of its own logical sectors.
+  char kind[64];
+  std::uint32_t sector_bytes;
 };
 
 // Buffers handed to read_at are aligned to this many bytes.
@@ -51,11 +55,13 @@ unsigned char* allocate_read_buffer(std::size_t bytes);
 unsigned char* allocate_huge_page_buffer(std::size_t bytes);
 
 // Fills in a reader that takes any offset and length (an image file) and is
-// read ahead in 1 MiB requests, `requests` of them at a time.
+// read ahead in 1 MiB requests, `requests` of them at a time; `kind` says
+// what it is, for people.  Its sectors are 512 bytes unless the caller
+// says otherwise afterwards.
 void set_file_reader(disk_reader* reader, std::uint64_t size, int requests,
                      APIRET (*read_at)(const disk_reader*, std::uint64_t, unsigned char*,
                                        std::size_t),
-                     void* state);
+                     void* state, const char* kind);
 
 // Reads [offset, offset + length) of the disk wherever it lies: widened to
 // whole aligned blocks through a buffer of its own where the reader needs
@@ -63,6 +69,10 @@ void set_file_reader(disk_reader* reader, std::uint64_t size, int requests,
 // fail the read with ERROR_SECTOR_NOT_FOUND otherwise.
 APIRET read_span(const disk_reader* reader, std::uint64_t offset, unsigned char* out,
                  std::size_t length, bool zero_past_end);
+
+// Sets the reader's kind, for people, printf-style.
+void set_reader_kind(disk_reader* reader, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
 
 // pread until all `length` bytes are in, for the readers of files and
 // devices.  A file that ends early gives ERROR_SECTOR_NOT_FOUND.

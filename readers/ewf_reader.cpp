@@ -1,5 +1,7 @@
 #include "readers/ewf_reader.h"
 
+#include "base/failure_note.h"
+
 #if PLATTERHUNT_HAVE_LIBEWF
 
 #include <libewf.h>
@@ -117,6 +119,7 @@ APIRET open_ewf_reader(const char* path, disk_reader* reader) {
   int count = 0;
   if (libewf_glob(path, std::strlen(path), LIBEWF_FORMAT_UNKNOWN, &names, &count, &error) != 1) {
     forget(&error);
+    note_failure("%s: its segment files cannot be listed", path);
     return fail_open(image, ERROR_INVALID_DATA);
   }
   if (libewf_handle_initialize(&image->handle, &error) != 1) {
@@ -129,29 +132,47 @@ APIRET open_ewf_reader(const char* path, disk_reader* reader) {
   forget(&error);
   libewf_glob_free(names, count, &error);
   forget(&error);
-  if (opened != 1) return fail_open(image, ERROR_INVALID_DATA);
+  if (opened != 1) {
+    note_failure("%s: not a readable E01 image (damaged, or not what its header says)", path);
+    return fail_open(image, ERROR_INVALID_DATA);
+  }
   // A segment missing or cut short: libewf would serve zeros for it.  The
   // glob stops at the first missing segment, so segment files beyond the
   // ones opened mean a hole in the set; otherwise the set is damaged or
   // ends early.
   const int corrupted = libewf_handle_segment_files_corrupted(image->handle, &error);
   forget(&error);
-  if (corrupted != 0)
-    return fail_open(image,
-                     count_segment_files(path) > count ? ERROR_OPEN_FAILED : ERROR_INVALID_DATA);
+  if (corrupted != 0) {
+    if (count_segment_files(path) > count) {
+      note_failure("%s: a segment file is missing after the first %d (the set has a gap)", path,
+                   count);
+      return fail_open(image, ERROR_OPEN_FAILED);
+    }
+    note_failure("%s: the set of %d segment files ends early or one is cut short", path, count);
+    return fail_open(image, ERROR_INVALID_DATA);
+  }
   size64_t media_size = 0;
   if (libewf_handle_get_media_size(image->handle, &media_size, &error) != 1 ||
       libewf_handle_get_bytes_per_sector(image->handle, &image->bytes_per_sector, &error) != 1 ||
       image->bytes_per_sector == 0) {
     forget(&error);
+    note_failure("%s: the image does not say its size", path);
     return fail_open(image, ERROR_INVALID_DATA);
   }
-  set_file_reader(reader, media_size, kImageReadAheadRequests, read_ewf, image);
+  set_file_reader(reader, media_size, kImageReadAheadRequests, read_ewf, image, "");
+  if (count == 1)
+    set_reader_kind(reader, "E01 image");
+  else
+    set_reader_kind(reader, "E01 image, %d segments", count);
+  reader->sector_bytes = image->bytes_per_sector;
   return NO_ERROR;
 }
 
 #else  // built without libewf
 
-APIRET open_ewf_reader(const char*, disk_reader*) { return ERROR_NOT_SUPPORTED; }
+APIRET open_ewf_reader(const char* path, disk_reader*) {
+  note_failure("%s: an E01 image, and this build has no libewf to read it", path);
+  return ERROR_NOT_SUPPORTED;
+}
 
 #endif

@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "base/failure_note.h"
 #include "readers/disk_reader.h"
 #include "readers/image_paths.h"
+
 
 // A chain this long is a loop or a mistake.
 constexpr int kMaxImageChain = 16;
@@ -36,7 +38,8 @@ struct image_chain_ops {
 };
 
 // Opens `path` and every file its chain names, each relative to the file
-// that names it, and links them.  On failure nothing stays open.
+// that names it, and links them.  On failure nothing stays open, and the
+// failure is noted with the file it is about.
 template <typename Handle>
 APIRET open_image_chain(const std::string& path, const image_chain_ops<Handle>& ops,
                         std::vector<Handle*>* chain) {
@@ -44,19 +47,28 @@ APIRET open_image_chain(const std::string& path, const image_chain_ops<Handle>& 
   APIRET rc = NO_ERROR;
   while (rc == NO_ERROR) {
     if (static_cast<int>(chain->size()) == kMaxImageChain) {
+      note_failure("%s: a chain of more than %d backing or parent files", path.c_str(),
+                   kMaxImageChain);
       rc = ERROR_INVALID_DATA;
       break;
     }
     Handle* handle = nullptr;
     rc = ops.open_one(current, &handle);
-    if (rc != NO_ERROR) break;
+    if (rc != NO_ERROR) {
+      note_chain_failure(path, current, rc);
+      break;
+    }
     chain->push_back(handle);
     const std::string parent = ops.parent_of(handle);
     if (parent.empty()) break;
     current = path_beside(current, parent);
   }
-  for (std::size_t i = 0; rc == NO_ERROR && i + 1 < chain->size(); ++i)
-    if (!ops.set_parent((*chain)[i], (*chain)[i + 1])) rc = ERROR_INVALID_DATA;
+  for (std::size_t i = 0; rc == NO_ERROR && i + 1 < chain->size(); ++i) {
+    if (!ops.set_parent((*chain)[i], (*chain)[i + 1])) {
+      note_failure("%s: the files of its chain do not fit together", path.c_str());
+      rc = ERROR_INVALID_DATA;
+    }
+  }
   if (rc != NO_ERROR) {
     for (Handle* handle : *chain) ops.close(&handle);
     chain->clear();
@@ -102,10 +114,11 @@ APIRET read_image_chain(const disk_reader* reader, std::uint64_t offset, unsigne
       offset, buffer, length);
 }
 
-// Opens the image at `path` with its chain as a disk reader.
+// Opens the image at `path` with its chain as a disk reader; `kind` names
+// the format, for people.
 template <typename Handle>
 APIRET open_image_chain_reader(const char* path, const image_chain_ops<Handle>& ops,
-                               disk_reader* reader) {
+                               const char* kind, disk_reader* reader) {
   image_chain<Handle>* chain = new (std::nothrow) image_chain<Handle>;
   if (chain == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   chain->ops = &ops;
@@ -113,13 +126,16 @@ APIRET open_image_chain_reader(const char* path, const image_chain_ops<Handle>& 
   std::uint64_t size = 0;
   if (rc == NO_ERROR && !ops.media_size(chain->files.front(), &size)) {
     for (Handle* handle : chain->files) ops.close(&handle);
+    note_failure("%s: the image does not say its size", path);
     rc = ERROR_INVALID_DATA;
   }
   if (rc != NO_ERROR) {
     delete chain;
     return rc;
   }
-  set_file_reader(reader, size, kImageReadAheadRequests, read_image_chain<Handle>, chain);
+  set_file_reader(reader, size, kImageReadAheadRequests, read_image_chain<Handle>, chain, kind);
+  const std::size_t more = chain->files.size() - 1;
+  if (more > 0) set_reader_kind(reader, "%s, with %zu file%s it builds on", kind, more, more == 1 ? "" : "s");
   return NO_ERROR;
 }
 

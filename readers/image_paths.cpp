@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include "base/failure_note.h"
+
 std::string path_beside(const std::string& image_path, const std::string& named) {
   if (named.empty() || named[0] == '/') return named;
   const std::size_t slash = image_path.rfind('/');
@@ -29,4 +31,27 @@ std::vector<std::string> names_beside(const std::string& path) {
 bool path_exists(const std::string& path) {
   struct stat info;
   return stat(path.c_str(), &info) == 0;
+}
+
+void note_chain_failure(const std::string& image, const std::string& file, APIRET rc) {
+  const char* name = file.c_str();
+  const char* top = image.c_str();
+  switch (rc) {
+    case ERROR_OPEN_FAILED:
+      note_failure_if_none("%s: %s, which it builds on, is missing", top, name);
+      break;
+    case ERROR_NOT_SUPPORTED:
+      note_failure_if_none("%s: %s is encrypted or not of the image's format, which is not supported",
+                           top, name);
+      break;
+    case ERROR_INVALID_DATA:
+      if (image == file)
+        note_failure_if_none("%s: the image is damaged or cut short", top);
+      else
+        note_failure_if_none("%s: %s, a file it builds on, is damaged or cut short", top, name);
+      break;
+    default:
+      note_failure_if_none("%s: %s cannot be opened (rc 0x%02x)", top, name, rc);
+      break;
+  }
 }

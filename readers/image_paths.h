@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/return_codes.h"
+
 std::string path_beside(const std::string& image_path, const std::string& named);
 
 // `path` without its directory.
@@ -18,5 +20,9 @@ std::vector<std::string> names_beside(const std::string& path);
 
 // Whether anything stands at `path` (a symbolic link: at its target).
 bool path_exists(const std::string& path);
+
+// Notes why `file`, of the chain of the image at `image`, could not be
+// opened (return code `rc`), unless a reader noted something more precise.
+void note_chain_failure(const std::string& image, const std::string& file, APIRET rc);
 
 #endif  // PLATTERHUNT_READERS_IMAGE_PATHS_H_

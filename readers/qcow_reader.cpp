@@ -1,5 +1,7 @@
 #include "readers/qcow_reader.h"
 
+#include "base/failure_note.h"
+
 #if PLATTERHUNT_HAVE_LIBQCOW
 
 #include <fcntl.h>
@@ -89,7 +91,10 @@ APIRET open_one(const std::string& path, libqcow_file_t** file) {
                        magic[2] == 'I' && magic[3] == 0xfb;
   const bool whole = is_qcow && clusters_within_file(fd);
   close(fd);
-  if (!is_qcow) return ERROR_NOT_SUPPORTED;
+  if (!is_qcow) {
+    note_failure("%s is not a qcow image, which a backing file of one must be", path.c_str());
+    return ERROR_NOT_SUPPORTED;
+  }
   if (!whole) return ERROR_INVALID_DATA;
   libqcow_error_t* error = nullptr;
   if (libqcow_file_initialize(file, &error) != 1) {
@@ -107,6 +112,7 @@ APIRET open_one(const std::string& path, libqcow_file_t** file) {
       method != LIBQCOW_ENCRYPTION_METHOD_NONE) {
     forget(&error);
     free_file(file);
+    note_failure("%s is encrypted, which is not supported", path.c_str());
     return ERROR_NOT_SUPPORTED;
   }
   return NO_ERROR;
@@ -159,11 +165,14 @@ constexpr image_chain_ops<libqcow_file_t> kChainOps = {open_one,  backing_file_o
 }  // namespace
 
 APIRET open_qcow_reader(const char* path, disk_reader* reader) {
-  return open_image_chain_reader(path, kChainOps, reader);
+  return open_image_chain_reader(path, kChainOps, "qcow2 image", reader);
 }
 
 #else  // built without libqcow
 
-APIRET open_qcow_reader(const char*, disk_reader*) { return ERROR_NOT_SUPPORTED; }
+APIRET open_qcow_reader(const char* path, disk_reader*) {
+  note_failure("%s: a qcow2 image, and this build has no libqcow to read it", path);
+  return ERROR_NOT_SUPPORTED;
+}
 
 #endif

@@ -23,6 +23,6 @@ APIRET open_raw_file_reader(int fd, std::uint64_t size, disk_reader* reader) {
   if (file == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   // Tracks are read in order; let the kernel read ahead generously.
   (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  set_file_reader(reader, size, kPageCacheReadAheadRequests, read_raw_file, file);
+  set_file_reader(reader, size, kPageCacheReadAheadRequests, read_raw_file, file, "raw image");
   return NO_ERROR;
 }

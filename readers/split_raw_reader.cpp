@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/failure_note.h"
 #include "base/geometry.h"
 #include "readers/image_paths.h"
 #include "readers/raw_file_reader.h"
@@ -93,6 +94,7 @@ APIRET open_split_raw_reader(const char* first_piece, disk_reader* reader) {
     const int fd = open(piece_name(stem, number).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
       if (errno == ENOENT && number > first_number) break;
+      note_failure("%s: %s", piece_name(stem, number).c_str(), std::strerror(errno));
       const APIRET rc = rc_from_errno(errno);
       close_pieces(split);
       delete split;
@@ -100,6 +102,8 @@ APIRET open_split_raw_reader(const char* first_piece, disk_reader* reader) {
     }
     struct stat info;
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+      note_failure("%s: not a regular file, so not a piece of an image",
+                   piece_name(stem, number).c_str());
       close(fd);
       close_pieces(split);
       delete split;
@@ -111,16 +115,26 @@ APIRET open_split_raw_reader(const char* first_piece, disk_reader* reader) {
   }
   APIRET rc = NO_ERROR;
   // A gap in the numbering: the disk would silently lose everything after it.
-  if (later_piece_exists(stem, number)) rc = ERROR_OPEN_FAILED;
+  if (later_piece_exists(stem, number)) {
+    note_failure("%s: piece %s is missing, and later pieces are there",
+                 first_piece, piece_name(stem, number).c_str());
+    rc = ERROR_OPEN_FAILED;
+  }
   // Pieces that are not whole sectors would shift every sector after them.
-  for (std::size_t i = 0; rc == NO_ERROR && i + 1 < split->pieces.size(); ++i)
-    if (split->pieces[i].size % kSectorSize != 0) rc = ERROR_INVALID_DATA;
+  for (std::size_t i = 0; rc == NO_ERROR && i + 1 < split->pieces.size(); ++i) {
+    if (split->pieces[i].size % kSectorSize != 0) {
+      note_failure("%s: piece %s is not whole 512-byte sectors, and is not the last",
+                   first_piece, piece_name(stem, first_number + static_cast<int>(i)).c_str());
+      rc = ERROR_INVALID_DATA;
+    }
+  }
   if (rc != NO_ERROR) {
     close_pieces(split);
     delete split;
     return rc;
   }
   for (const piece& p : split->pieces) (void)posix_fadvise(p.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  set_file_reader(reader, total, kPageCacheReadAheadRequests, read_split_raw, split);
+  set_file_reader(reader, total, kPageCacheReadAheadRequests, read_split_raw, split, "");
+  set_reader_kind(reader, "split raw image, %zu pieces", split->pieces.size());
   return NO_ERROR;
 }

@@ -1,8 +1,14 @@
 #include "readers/vhdi_reader.h"
 
+#include "base/failure_note.h"
+
 #if PLATTERHUNT_HAVE_LIBVHDI
 
+#include <fcntl.h>
 #include <libvhdi.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <string>
 #include <vector>
@@ -89,14 +95,27 @@ ssize_t read_at(libvhdi_file_t* handle, std::uint64_t offset, unsigned char* buf
 constexpr image_chain_ops<libvhdi_file_t> kChainOps = {open_one,  parent_file_of, set_parent,
                                                        free_file, media_size,     read_at};
 
+// VHDX begins with its own signature; a VHD is told by its footer.
+const char* vhd_kind(const char* path) {
+  char signature[8] = {};
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const bool vhdx = fd >= 0 && pread(fd, signature, sizeof signature, 0) == sizeof signature &&
+                    std::memcmp(signature, "vhdxfile", 8) == 0;
+  if (fd >= 0) close(fd);
+  return vhdx ? "VHDX image" : "VHD image";
+}
+
 }  // namespace
 
 APIRET open_vhdi_reader(const char* path, disk_reader* reader) {
-  return open_image_chain_reader(path, kChainOps, reader);
+  return open_image_chain_reader(path, kChainOps, vhd_kind(path), reader);
 }
 
 #else  // built without libvhdi
 
-APIRET open_vhdi_reader(const char*, disk_reader*) { return ERROR_NOT_SUPPORTED; }
+APIRET open_vhdi_reader(const char* path, disk_reader*) {
+  note_failure("%s: a VHD or VHDX image, and this build has no libvhdi to read it", path);
+  return ERROR_NOT_SUPPORTED;
+}
 
 #endif

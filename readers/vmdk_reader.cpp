@@ -1,5 +1,7 @@
 #include "readers/vmdk_reader.h"
 
+#include "base/failure_note.h"
+
 #if PLATTERHUNT_HAVE_LIBVMDK
 
 #include <libvmdk.h>
@@ -120,11 +122,14 @@ constexpr image_chain_ops<libvmdk_handle_t> kChainOps = {open_one,    parent_fil
 }  // namespace
 
 APIRET open_vmdk_reader(const char* path, disk_reader* reader) {
-  return open_image_chain_reader(path, kChainOps, reader);
+  return open_image_chain_reader(path, kChainOps, "VMDK image", reader);
 }
 
 #else  // built without libvmdk
 
-APIRET open_vmdk_reader(const char*, disk_reader*) { return ERROR_NOT_SUPPORTED; }
+APIRET open_vmdk_reader(const char* path, disk_reader*) {
+  note_failure("%s: a VMDK image, and this build has no libvmdk to read it", path);
+  return ERROR_NOT_SUPPORTED;
+}
 
 #endif

@@ -5,11 +5,31 @@
 #include "base/console.h"
 #include "search/sector_dump.h"
 
+void format_disk_size(std::uint64_t bytes, char* text, std::size_t size) {
+  static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
+  if (bytes < 1024) {
+    std::snprintf(text, size, "%llu bytes", static_cast<unsigned long long>(bytes));
+    return;
+  }
+  double value = static_cast<double>(bytes) / 1024;
+  int unit = 0;
+  while (value >= 1024 && unit < 4) {
+    value /= 1024;
+    ++unit;
+  }
+  std::snprintf(text, size, "%.1f %s (%llu bytes)", value, kUnits[unit],
+                static_cast<unsigned long long>(bytes));
+}
+
 namespace {
 
 void tell_disk_measured(void*, const disk_description& disk) {
   console_printf("Info: Disk %c: cylinders %d, heads %d, sectors/track %d\n", disk.designator,
                  disk.geometry.cylinders, disk.geometry.heads, disk.geometry.sectors_per_track);
+  char size[64];
+  format_disk_size(disk.size_bytes, size, sizeof size);
+  console_printf("Info: Disk %c is %s: %s, %s, %u-byte sectors\n", disk.designator, disk.path,
+                 disk.kind, size, disk.sector_bytes);
 }
 
 void tell_search_started(void*, const search_plan& plan) {

@@ -6,6 +6,9 @@
 #ifndef PLATTERHUNT_SEARCH_HUMAN_REPORT_H_
 #define PLATTERHUNT_SEARCH_HUMAN_REPORT_H_
 
+#include <cstddef>
+#include <cstdint>
+
 #include "search/report.h"
 
 struct human_report_state {
@@ -14,5 +17,8 @@ struct human_report_state {
 
 // A report that tells through `state`, which must outlive it.
 report make_human_report(human_report_state* state);
+
+// A disk's size for people: "32.0 MiB (33554432 bytes)", or "300 bytes".
+void format_disk_size(std::uint64_t bytes, char* text, std::size_t size);
 
 #endif  // PLATTERHUNT_SEARCH_HUMAN_REPORT_H_

@@ -41,6 +41,10 @@ struct sector_location {
 struct disk_description {
   char designator;  // the disk's number as the command line gave it
   disk_geometry geometry;
+  const char* path;  // the device or image file
+  const char* kind;  // "block device", "raw image", "E01 image, 3 segments", ...
+  std::uint64_t size_bytes;
+  std::uint32_t sector_bytes;  // the disk's own logical sector size
 };
 
 // The tracks that will be read.

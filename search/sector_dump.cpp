@@ -1,13 +1,17 @@
 #include "search/sector_dump.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "base/geometry.h"
 
@@ -33,10 +37,13 @@ int write_all(int fd, const unsigned char* bytes, std::size_t length) {
 char unfinished_name[kDumpNameSize];
 volatile sig_atomic_t unfinished = 0;
 
+// The directory the files go to.
+int dump_dir = AT_FDCWD;
+
 // What stands at the final name: nothing or a regular file may be replaced.
 int check_final_name(const char* name) {
   struct stat info;
-  if (lstat(name, &info) != 0) return errno == ENOENT ? 0 : errno;
+  if (fstatat(dump_dir, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
   if (S_ISLNK(info.st_mode)) return ELOOP;
   if (S_ISDIR(info.st_mode)) return EISDIR;
   if (!S_ISREG(info.st_mode)) return kDumpNotRegularFile;
@@ -46,11 +53,11 @@ int check_final_name(const char* name) {
 // Writes the whole sector to a new partial file and flushes it to the disk.
 int write_partial_file(const char* partial, const unsigned char* sector) {
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = open(partial, kFlags, S_IRUSR | S_IWUSR);
+  int fd = openat(dump_dir, partial, kFlags, S_IRUSR | S_IWUSR);
   // Left by an earlier run that was killed and had this process id: no
   // live process writes under our id.
-  if (fd < 0 && errno == EEXIST && unlink(partial) == 0)
-    fd = open(partial, kFlags, S_IRUSR | S_IWUSR);
+  if (fd < 0 && errno == EEXIST && unlinkat(dump_dir, partial, 0) == 0)
+    fd = openat(dump_dir, partial, kFlags, S_IRUSR | S_IWUSR);
   if (fd < 0) return errno;
   // The raw disk data it holds is for its owner only, whatever the umask.
   int error = fchmod(fd, S_IRUSR | S_IWUSR) != 0 ? errno : 0;
@@ -81,14 +88,67 @@ int dump_sector(std::uint32_t ordinal, const unsigned char* sector) {
   error = write_partial_file(unfinished_name, sector);
   // A symbolic link or directory that appeared meanwhile is not replaced.
   if (error == 0) error = check_final_name(name);
-  if (error == 0 && rename(unfinished_name, name) != 0) error = errno;
-  if (error != 0) unlink(unfinished_name);
+  if (error == 0 && renameat(dump_dir, unfinished_name, dump_dir, name) != 0) error = errno;
+  if (error != 0) unlinkat(dump_dir, unfinished_name, 0);
   unfinished = 0;
   return error;
 }
 
 void remove_unfinished_dump() {
-  if (unfinished) unlink(unfinished_name);
+  if (unfinished) unlinkat(dump_dir, unfinished_name, 0);
+}
+
+int set_dump_directory(const char* path, bool make) {
+  if (make && mkdir(path, S_IRWXU) != 0 && errno != EEXIST) return errno;
+  const int fd = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  if (dump_dir != AT_FDCWD) close(dump_dir);
+  dump_dir = fd;
+  return 0;
+}
+
+int check_dump_directory() {
+  char probe[kDumpNameSize];
+  std::snprintf(probe, sizeof probe, ".platterhunt-probe.%ld", static_cast<long>(getpid()));
+  const int fd = openat(dump_dir, probe, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        S_IRUSR | S_IWUSR);
+  if (fd < 0) return errno;
+  close(fd);
+  unlinkat(dump_dir, probe, 0);
+  return 0;
+}
+
+int find_earlier_dumps(earlier_dumps* found) {
+  *found = earlier_dumps{0, "", ""};
+  const int fd = openat(dump_dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    close(fd);
+    return errno;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = readdir(dir)) {
+    const char* name = entry->d_name;
+    const std::size_t length = std::strlen(name);
+    if (length < 6 || length >= kDumpNameSize || name[0] != 's' ||
+        std::strcmp(name + length - 4, ".sec") != 0)
+      continue;
+    bool digits = true;
+    for (std::size_t i = 1; i + 4 < length; ++i) digits = digits && name[i] >= '0' && name[i] <= '9';
+    if (digits) names.emplace_back(name);
+  }
+  closedir(dir);
+  // In number order: the names have at least seven digits, so length first.
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  });
+  found->count = static_cast<std::uint32_t>(names.size());
+  if (!names.empty()) {
+    std::snprintf(found->first, sizeof found->first, "%s", names.front().c_str());
+    std::snprintf(found->last, sizeof found->last, "%s", names.back().c_str());
+  }
+  return 0;
 }
 
 const char* dump_failure_reason(int error) {

@@ -1,5 +1,6 @@
 // Dump files: the sector of a report line, saved as s0000001.sec,
-// s0000002.sec, ... in the current directory.
+// s0000002.sec, ... in the dump directory (the current directory unless
+// another is set).
 #ifndef PLATTERHUNT_SEARCH_SECTOR_DUMP_H_
 #define PLATTERHUNT_SEARCH_SECTOR_DUMP_H_
 
@@ -18,6 +19,24 @@ void format_dump_name(std::uint32_t ordinal, char (&name)[kDumpNameSize]);
 // "s%07u.sec" as it is written before it is complete: a hidden name with
 // the process id, ".s0000001.sec.PID.partial", never taken for a dump.
 void format_partial_dump_name(std::uint32_t ordinal, char (&name)[kDumpNameSize]);
+
+// Opens `path` as the directory for dump files, making it (mode 0700) when
+// it is missing and `make` is set, and makes it the one dump_sector writes
+// to.  0, or an errno value.
+int set_dump_directory(const char* path, bool make);
+
+// Whether a file can be made in the dump directory: makes one under a
+// hidden name and removes it.  0, or an errno value.
+int check_dump_directory();
+
+// Dump files already in the dump directory (a name s<digits>.sec): how many,
+// and the first and last name in order.
+struct earlier_dumps {
+  std::uint32_t count;
+  char first[kDumpNameSize];
+  char last[kDumpNameSize];
+};
+int find_earlier_dumps(earlier_dumps* found);
 
 // Writes the 512 bytes of `sector` to the dump file of `ordinal`, readable
 // and writable by its owner only.  The file is written in full under its

@@ -452,7 +452,8 @@ bool scan_tracks_for_string(string_scan* scan, const unsigned char* bytes, std::
   scan->pending_sector = last;
   std::memcpy(scan->pending_bytes, bytes + length - kSectorSize, kSectorSize);
   scan->tail_length = scan->longest > 0 ? std::min<std::size_t>(scan->longest - 1, length) : 0;
-  std::memcpy(scan->seam.data(), bytes + length - scan->tail_length, scan->tail_length);
+  if (scan->tail_length > 0)
+    std::memcpy(scan->seam.data(), bytes + length - scan->tail_length, scan->tail_length);
   scan->scanned += length;
   return true;
 }

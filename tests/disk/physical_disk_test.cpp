@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/failure_note.h"
 #include "support/test_support.h"
 
 namespace {
@@ -110,6 +111,7 @@ TEST(open_physical_disk, refusals) {
   physical_disk disk;
   setenv("PLATTERHUNT_DISKS", dir.file("disk.img").c_str(), 1);
   EXPECT_EQ(open_physical_disk("2:", &disk), ERROR_INVALID_DRIVE);
+  EXPECT_STREQ(noted_failure(), "There is no disk 2: PLATTERHUNT_DISKS names 1 disk");
   EXPECT_EQ(open_physical_disk("0:", &disk), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(open_physical_disk("\0\0", &disk), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(open_physical_disk("1:", &disk), NO_ERROR);
@@ -117,11 +119,36 @@ TEST(open_physical_disk, refusals) {
   EXPECT_EQ(open_entry("/dev/null", &disk), ERROR_INVALID_DRIVE);
 }
 
+TEST(physical_disk_services, count_and_describe_the_disks) {
+  temp_dir dir;
+  write_file(dir.file("disk.img"), std::vector<unsigned char>(3 * 512 + 7));
+  setenv("PLATTERHUNT_DISKS", (dir.file("disk.img") + ":" + dir.file("missing.img") + ":x").c_str(),
+         1);
+  std::uint16_t count = 0;
+  EXPECT_EQ(count_physical_disks(&count), NO_ERROR);
+  EXPECT_EQ(count, 3);
+  physical_disk disk;
+  ASSERT_EQ(open_physical_disk("1:", &disk), NO_ERROR);
+  EXPECT_STREQ(noted_failure(), "");
+  physical_disk_identity identity{};
+  ASSERT_EQ(describe_disk(&disk, &identity), NO_ERROR);
+  EXPECT_EQ(std::string(identity.path), dir.file("disk.img"));
+  EXPECT_EQ(std::string(identity.kind), "raw image");
+  EXPECT_EQ(identity.size_bytes, 3u * 512 + 7);
+  EXPECT_EQ(identity.sector_bytes, 512u);
+  EXPECT_EQ(open_physical_disk("2:", &disk), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(std::string(noted_failure()), dir.file("missing.img") + ": No such file or directory");
+  setenv("PLATTERHUNT_DISKS", "", 1);
+  EXPECT_EQ(count_physical_disks(&count), NO_ERROR);
+  EXPECT_EQ(count, 0);
+  unsetenv("PLATTERHUNT_DISKS");
+}
+
 TEST(physical_disk_services, refuse_bad_requests) {
   std::uint32_t length = 0;
   char designator[] = "1:";
   std::uint16_t handle = 0;
-  EXPECT_EQ(DosPhysicalDisk(1, &handle, 2, designator, 3), ERROR_INVALID_FUNCTION);
+  EXPECT_EQ(DosPhysicalDisk(3, &handle, 2, designator, 3), ERROR_INVALID_FUNCTION);
   EXPECT_EQ(DosDevIOCtl(60000, IOCTL_PHYSICALDISK, PDSK_READPHYSTRACK, nullptr, 0, &length, nullptr,
                         0, &length),
             ERROR_INVALID_HANDLE);

@@ -29,10 +29,14 @@ std::string chs_of_track(std::uint32_t track, std::uint32_t sector) {
          std::to_string(sector);
 }
 
-const std::string kHeader =
-    "Platterhunt filesystems 1.0.1 - raw disk surface search, read-only\n"
-    "Info: Disk 1: cylinders 9, heads 16, sectors/track 63\n"
-    "Info: Reading tracks of 32256 bytes from disk 1, cylinder 0 --> 8\n";
+// What a search of the disk at `path` prints before its finds.
+std::string header(const std::string& path, const std::string& kind = "raw image",
+                   unsigned sector_bytes = 512) {
+  return "Platterhunt filesystems 1.0.1 - raw disk surface search, read-only\n"
+         "Info: Disk 1: cylinders 9, heads 16, sectors/track 63\n" +
+         disk_line(1, path, kind, std::uint64_t{kTracks} * kSectors * 512, sector_bytes) +
+         "Info: Reading tracks of 32256 bytes from disk 1, cylinder 0 --> 8\n";
+}
 
 // A disk with "needle" in the first sector of every track and in each of
 // `extra` (sector numbers from 0), and what a search for it reports up to
@@ -107,24 +111,28 @@ TEST(failing_disk, stops_at_the_first_track_that_holds_a_bad_sector) {
       const char* name;
       std::string path;
       std::uint32_t failing_track;
+      std::string kind;
+      unsigned sector_bytes;
     };
-    std::vector<way> ways = {
-        {"image file", mount.disk_path(), static_cast<std::uint32_t>(c.bad_lba / kSectors)}};
+    std::vector<way> ways = {{"image file", mount.disk_path(),
+                              static_cast<std::uint32_t>(c.bad_lba / kSectors), "raw image", 512}};
     loop_device loop512(mount.disk_path(), 512);
     loop_device loop4096(mount.disk_path(), 4096);
     if (!loop512.refused().empty() || !loop4096.refused().empty())
       GTEST_SKIP() << loop512.refused() << loop4096.refused();
-    ways.push_back(
-        {"512-byte sectors", loop512.path(), static_cast<std::uint32_t>(c.bad_lba / kSectors)});
+    ways.push_back({"512-byte sectors", loop512.path(),
+                    static_cast<std::uint32_t>(c.bad_lba / kSectors), "block device", 512});
     // A bad 4096-byte sector fails the first track that overlaps it.
     ways.push_back({"4096-byte sectors", loop4096.path(),
-                    static_cast<std::uint32_t>(c.bad_lba / 8 * 8 / kSectors)});
+                    static_cast<std::uint32_t>(c.bad_lba / 8 * 8 / kSectors), "block device",
+                    4096});
     for (const way& w : ways) {
       SCOPED_TRACE(w.name);
       const long failing_before = mount.failing_reads();
       const run_result result = search(w.path, dir.path());
       EXPECT_EQ(result.err,
-                kHeader + disk.finds_before(w.failing_track) + io_error_at(w.failing_track));
+                header(w.path, w.kind, w.sector_bytes) + disk.finds_before(w.failing_track) +
+                    io_error_at(w.failing_track));
       EXPECT_EQ(result.status, 255);
       EXPECT_EQ(result.out, "");
       // The read-ahead's request over the bad place, then the track's own
@@ -146,12 +154,13 @@ TEST(failing_disk, reads_every_track_of_a_sound_device_with_4096_byte_sectors) {
   if (!loop512.refused().empty() || !loop4096.refused().empty())
     GTEST_SKIP() << loop512.refused() << loop4096.refused();
   const run_result image = search(dir.file("disk.img"), dir.path());
-  EXPECT_EQ(image.err, kHeader + disk.finds_before(kTracks));
+  EXPECT_EQ(image.err, header(dir.file("disk.img")) + disk.finds_before(kTracks));
   EXPECT_EQ(image.status, 0);
-  for (const std::string& device : {loop512.path(), loop4096.path()}) {
+  for (const auto& [device, sector_bytes] :
+       {std::pair{loop512.path(), 512u}, std::pair{loop4096.path(), 4096u}}) {
     SCOPED_TRACE(device);
     const run_result result = search(device, dir.path());
-    EXPECT_EQ(result.err, image.err);
+    EXPECT_EQ(result.err, header(device, "block device", sector_bytes) + disk.finds_before(kTracks));
     EXPECT_EQ(result.status, 0);
   }
 }
@@ -192,7 +201,9 @@ TEST(failing_disk, a_disk_that_goes_away_ends_the_run_with_an_io_error) {
               2);
     const std::uint32_t failing_track = cylinder * kHeads + head;
     EXPECT_LT(failing_track, kTracks);
-    EXPECT_EQ(result.err.substr(0, error_at), kHeader + disk.finds_before(failing_track));
+    EXPECT_EQ(result.err.substr(0, error_at),
+              header(path, through_loop ? "block device" : "raw image") +
+                  disk.finds_before(failing_track));
     EXPECT_EQ(result.err.back(), '\n');
     EXPECT_EQ(result.err.find('\n', error_at), result.err.size() - 1);
   }

@@ -64,11 +64,12 @@ class image_formats : public ::testing::Test {
     ASSERT_TRUE(file_exists(dir.file("disk.E04")));
     std::filesystem::create_directory(dir.file("split"));
     make("split -d -a 3 --numeric-suffixes=1 -b 1M " + raw + " " + dir.file("split/disk."));
-    formats = {
-        {"E01 in segments", dir.file("disk.E01")}, {"qcow2", dir.file("disk.qcow2")},
-        {"sparse VMDK", dir.file("disk.vmdk")},    {"flat VMDK", dir.file("flat.vmdk")},
-        {"dynamic VHD", dir.file("disk.vhd")},     {"fixed VHD", dir.file("fixed.vhd")},
-        {"VHDX", dir.file("disk.vhdx")},           {"split raw", dir.file("split/disk.001")}};
+    formats = {{"E01 in segments", dir.file("disk.E01")}, {"qcow2", dir.file("disk.qcow2")},
+               {"sparse VMDK", dir.file("disk.vmdk")},    {"flat VMDK", dir.file("flat.vmdk")},
+               {"dynamic VHD", dir.file("disk.vhd")},     {"fixed VHD", dir.file("fixed.vhd")},
+               {"VHDX", dir.file("disk.vhdx")},           {"split raw", dir.file("split/disk.001")}};
+    kinds = {"E01 image, 5 segments", "qcow2 image", "VMDK image", "VMDK image", "VHD image",
+             "VHD image", "VHDX image", "split raw image, 6 pieces"};
   }
 
   void make(const std::string& command) {
@@ -89,7 +90,16 @@ class image_formats : public ::testing::Test {
   image_builder disk{1, 1, 1};
   std::string raw;
   std::vector<std::pair<std::string, std::string>> formats;
+  std::vector<std::string> kinds;  // of each format, as the disk line says
 };
+
+// A report without its disk line, which names the image and its format:
+// the rest is the same for every format of one disk.
+std::string without_disk_line(const std::string& err) {
+  const std::size_t at = err.find("Info: Disk 1 is ");
+  if (at == std::string::npos) return err;
+  return err.substr(0, at) + err.substr(err.find('\n', at) + 1);
+}
 
 TEST_F(image_formats, every_format_gives_the_raw_disks_output_and_dump_files) {
   temp_dir raw_dumps;
@@ -103,16 +113,20 @@ TEST_F(image_formats, every_format_gives_the_raw_disks_output_and_dump_files) {
   for (const std::string& name : raw_dump_names)
     ASSERT_TRUE(file_exists(raw_dumps.file(name))) << name;
 
-  for (const auto& [format, path] : formats) {
+  for (std::size_t i = 0; i < formats.size(); ++i) {
+    const auto& [format, path] = formats[i];
     SCOPED_TRACE(format);
     temp_dir dumps;
     const run_result string_run = search(path, {"/STRING:evidence", "/DUMP"}, dumps.path());
-    EXPECT_EQ(string_run.err, string_raw.err);
+    EXPECT_NE(string_run.err.find(disk_line(1, path, kinds[i], disk.bytes.size())),
+              std::string::npos)
+        << string_run.err;
+    EXPECT_EQ(without_disk_line(string_run.err), without_disk_line(string_raw.err));
     EXPECT_EQ(string_run.status, 0);
     for (const std::string& name : raw_dump_names)
       EXPECT_EQ(read_file(dumps.file(name)), read_file(raw_dumps.file(name))) << name;
     const run_result signature_run = search(path, {"/MBRSIG"});
-    EXPECT_EQ(signature_run.err, signature_raw.err);
+    EXPECT_EQ(without_disk_line(signature_run.err), without_disk_line(signature_raw.err));
     EXPECT_EQ(signature_run.status, 0);
   }
 }
@@ -123,7 +137,8 @@ TEST_F(image_formats, an_explicit_geometry_applies_to_an_image_as_to_a_raw_file)
             std::string::npos);
   for (const auto& [format, path] : formats) {
     SCOPED_TRACE(format);
-    EXPECT_EQ(search(path + "@6/32/63", {"/STRING:evidence"}).err, raw_run.err);
+    EXPECT_EQ(without_disk_line(search(path + "@6/32/63", {"/STRING:evidence"}).err),
+              without_disk_line(raw_run.err));
   }
 }
 
@@ -146,8 +161,8 @@ TEST_F(image_formats, no_file_of_an_image_changes) {
   }
 }
 
-std::string open_error(const char* rc) {
-  return kBanner + "Error: DosPhysicalDisk rc = 0x" + rc + "\n";
+std::string open_error(const char* rc, const std::string& words) {
+  return kBanner + "Error: DosPhysicalDisk rc = 0x" + rc + "\nError: " + words + "\n";
 }
 
 TEST_F(image_formats, incomplete_images_are_refused_at_the_open) {
@@ -161,27 +176,35 @@ TEST_F(image_formats, incomplete_images_are_refused_at_the_open) {
   const std::vector<fault> faults = {
       {"E01 with a middle segment missing",
        "mkdir " + d + "/gap && cp " + d + "/disk.E0* " + d + "/gap/ && rm " + d + "/gap/disk.E03",
-       d + "/gap/disk.E01", open_error("0000006e")},
+       d + "/gap/disk.E01",
+       open_error("0000006e", d + "/gap/disk.E01: a segment file is missing after the first 2 "
+                                  "(the set has a gap)")},
       {"E01 with the last segment missing",
        "mkdir " + d + "/last && cp " + d + "/disk.E0* " + d + "/last/ && rm $(ls " + d +
            "/last/disk.E0* | tail -1)",
-       d + "/last/disk.E01", open_error("0000000d")},
+       d + "/last/disk.E01",
+       open_error("0000000d", d + "/last/disk.E01: the set of 4 segment files ends early or one "
+                                  "is cut short")},
       {"E01 with a segment cut short",
        "mkdir " + d + "/cut && cp " + d + "/disk.E0* " + d + "/cut/ && truncate -s 300000 " + d +
            "/cut/disk.E02",
-       d + "/cut/disk.E01", open_error("0000000d")},
+       d + "/cut/disk.E01",
+       open_error("0000000d", d + "/cut/disk.E01: the set of 5 segment files ends early or one is "
+                                  "cut short")},
       {"qcow2 cut short",
        "cp " + d + "/disk.qcow2 " + d + "/cut.qcow2 && truncate -s 1500000 " + d + "/cut.qcow2",
-       d + "/cut.qcow2", open_error("0000000d")},
+       d + "/cut.qcow2", open_error("0000000d", d + "/cut.qcow2: the image is damaged or cut short")},
       {"qcow2 whose backing file is gone",
        "qemu-img create -q -f qcow2 -b " + d + "/disk.qcow2 -F qcow2 " + d + "/child.qcow2 && cp " +
            d + "/disk.qcow2 " + d + "/keep.qcow2 && rm " + d + "/disk.qcow2",
-       d + "/child.qcow2", open_error("0000006e")},
+       d + "/child.qcow2",
+       open_error("0000006e", d + "/child.qcow2: " + d + "/disk.qcow2, which it builds on, is missing")},
       {"qcow2 encrypted with AES",
        "qemu-img convert --object secret,id=key,data=hunter2 -O qcow2 -o "
        "encrypt.format=aes,encrypt.key-secret=key " +
            d + "/disk.raw " + d + "/aes.qcow2",
-       d + "/aes.qcow2", open_error("00000032")},
+       d + "/aes.qcow2",
+       open_error("00000032", d + "/aes.qcow2 is encrypted, which is not supported")},
       // qemu-img times its key derivation first and now and then gives up
       // ("Unable to get accurate CPU usage") when the clock saw no time pass:
       // a few tries.
@@ -189,13 +212,17 @@ TEST_F(image_formats, incomplete_images_are_refused_at_the_open) {
        "for try in 1 2 3 4 5; do qemu-img convert --object secret,id=key,data=hunter2 -O qcow2 "
        "-o encrypt.format=luks,encrypt.key-secret=key,encrypt.iter-time=10 " +
            d + "/disk.raw " + d + "/luks.qcow2 && break; done",
-       d + "/luks.qcow2", open_error("00000032")},
+       d + "/luks.qcow2",
+       open_error("00000032", d + "/luks.qcow2 is encrypted, which is not supported")},
       {"split raw with a piece missing", "rm " + d + "/split/disk.003", d + "/split/disk.001",
-       open_error("0000006e")},
+       open_error("0000006e", d + "/split/disk.001: piece " + d +
+                                  "/split/disk.003 is missing, and later pieces are there")},
       {"split raw with a piece that is not whole sectors",
        "mkdir " + d + "/odd && printf 'x' > " + d + "/odd/disk.000 && cp " + d +
            "/split/disk.001 " + d + "/odd/",
-       d + "/odd/disk.000", open_error("0000000d")},
+       d + "/odd/disk.000",
+       open_error("0000000d", d + "/odd/disk.000: piece " + d +
+                                  "/odd/disk.000 is not whole 512-byte sectors, and is not the last")},
   };
   for (const fault& f : faults) {
     SCOPED_TRACE(f.name);
@@ -238,7 +265,7 @@ TEST_F(image_formats, a_chunk_that_fails_its_checksum_fails_its_track) {
       break;
     expected += line;
   }
-  EXPECT_EQ(result.err.substr(0, error_at), expected);
+  EXPECT_EQ(without_disk_line(result.err.substr(0, error_at)), without_disk_line(expected));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -30,11 +31,11 @@ image_builder needle_image(std::uint32_t cylinders, std::uint32_t every) {
   return image;
 }
 
-std::string header(std::uint32_t cylinders) {
+std::string header(const std::string& path, std::uint32_t cylinders) {
   return "Platterhunt filesystems 1.0.1 - raw disk surface search, read-only\n"
          "Info: Disk 1: cylinders " +
-         std::to_string(cylinders) +
-         ", heads 16, sectors/track 63\n"
+         std::to_string(cylinders) + ", heads 16, sectors/track 63\n" +
+         disk_line(1, path, "raw image", std::uint64_t{cylinders} * 16 * 63 * 512) +
          "Info: Reading tracks of 32256 bytes from disk 1, cylinder 0 --> " +
          std::to_string(cylinders - 1) + "\n";
 }
@@ -49,16 +50,32 @@ std::string chs(std::uint32_t lba) {
          std::to_string(lba % 63 + 1);
 }
 
-// The report of a run that was stopped: the header, then the report lines
-// of the first finds in order, each whole, except that the last may have
-// been ended by the stop before its count.
-void expect_whole_report_prefix(const std::string& err, std::uint32_t cylinders,
-                                std::uint32_t every) {
-  const std::string expected_header = header(cylinders);
+// The report of a run that was stopped by `signal_name`: the header, then
+// the report lines of the first finds in order, each whole, except that the
+// last may have been ended by the stop before its count, then the line that
+// says where the search stopped: at the cylinder of the first find not
+// reported, or before it.
+void expect_whole_report_prefix(const std::string& err, const std::string& path,
+                                std::uint32_t cylinders, std::uint32_t every,
+                                const std::string& signal_name) {
+  const std::string expected_header = header(path, cylinders);
   ASSERT_EQ(err.compare(0, expected_header.size(), expected_header), 0) << err;
   EXPECT_EQ(err.back(), '\n') << "the last line is left open";
+  const std::size_t stop_at = err.rfind("Info: Stopped by ");
+  ASSERT_NE(stop_at, std::string::npos) << "no line says where the search stopped: " << err;
+  unsigned resume = 0, again = 0;
+  char name[16] = {};
+  ASSERT_EQ(std::sscanf(err.c_str() + stop_at,
+                        "Info: Stopped by %15[A-Z]; from cylinder %u on, the search is not "
+                        "complete: to go on, add /STARTCYL:%u\n",
+                        name, &resume, &again),
+            3)
+      << err.substr(stop_at);
+  EXPECT_EQ(name, signal_name);
+  EXPECT_EQ(resume, again);
+  std::uint32_t reported = 0;
   std::size_t at = expected_header.size();
-  for (std::uint32_t lba = 0; at < err.size(); lba += every) {
+  for (std::uint32_t lba = 0; at < stop_at; lba += every) {
     const std::string opened = "Info: Found \"needle\" at c:h:s " + chs(lba);
     ASSERT_EQ(err.compare(at, opened.size(), opened), 0) << "at byte " << at << ": " << err;
     at += opened.size();
@@ -66,10 +83,13 @@ void expect_whole_report_prefix(const std::string& err, std::uint32_t cylinders,
       at += 8;
     } else {
       ASSERT_EQ(err.compare(at, 1, "\n"), 0) << err;
-      ASSERT_EQ(at + 1, err.size()) << "a cut line that is not the last: " << err;
+      ASSERT_EQ(at + 1, stop_at) << "a cut line that is not the last: " << err;
       at += 1;
     }
+    reported = lba + every;
   }
+  // Every find before the cylinder to go on from was reported.
+  EXPECT_LE(std::uint64_t{resume} * 16 * 63, reported) << err;
 }
 
 // Every s*.sec present holds exactly the sector of its report line, and
@@ -119,7 +139,8 @@ TEST(interrupt, a_stop_signal_ends_the_run_by_that_signal) {
     // At once, though the disk takes 50 ms a read.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
     EXPECT_EQ(signal, number);
-    expect_whole_report_prefix(result.err, kSlowCylinders, 63);
+    expect_whole_report_prefix(result.err, mount.disk_path(), kSlowCylinders, 63,
+                               number == SIGINT ? "SIGINT" : number == SIGTERM ? "SIGTERM" : "SIGHUP");
     EXPECT_GE(expect_exact_dump_files(work, image, 63, false), 1);
   }
 }

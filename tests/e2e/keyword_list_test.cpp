@@ -168,8 +168,8 @@ TEST_F(keyword_list_test, summary_per_keyword_and_not_found) {
   image.save(dir.file("small.img"));
   const std::string disk = dir.file("small.img") + "@2/1/4";
   write_text(dir.file("two.txt"), "salary\nmemo\n");
-  const std::string header = kBanner +
-                             "Info: Disk 1: cylinders 2, heads 1, sectors/track 4\n"
+  const std::string header = kBanner + "Info: Disk 1: cylinders 2, heads 1, sectors/track 4\n" +
+                             disk_line(1, dir.file("small.img"), "raw image", 4096) +
                              "Info: Reading tracks of 2048 bytes from disk 1, cylinder 0 --> 1\n";
   run_result result = run(disk, {"/STRINGS:" + dir.file("two.txt"), "/UTF16"});
   EXPECT_EQ(result.err, header +

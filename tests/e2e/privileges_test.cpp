@@ -87,14 +87,15 @@ TEST(privileges, sudo_user_runs_the_search_and_owns_the_dump_files) {
     EXPECT_EQ(info.st_mode & 07777, 0600u) << name;
   }
 
-  // Where that user may not write, the dump warning says so and the
-  // search goes on.
+  // Where that user may not write, the run says so before the first track.
   request.cwd = dir.path();  // root's, 0755
   const run_result refused = run_platterhunt(request);
-  EXPECT_EQ(refused.status, 0);
-  EXPECT_NE(refused.err.find("Warning: Dump file s0000001.sec not written: Permission denied\n"),
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("Error: Dump files cannot be written in the current directory (" +
+                             dir.path() + "): Permission denied\n"),
             std::string::npos)
       << refused.err;
+  EXPECT_EQ(refused.err.find("Info: Reading tracks"), std::string::npos) << refused.err;
   EXPECT_FALSE(file_exists(dir.file("s0000001.sec")));
 }
 

@@ -23,7 +23,18 @@ std::string usage_text(const std::string& program) {
          "\t/ENDCYL:m is the end cylinder for the search (default is last "
          "cylinder)\n"
          "\t/DUMP create files (one per sector) containing the data\n"
-         "\t/MBRSIG search for 0x55AA MBR signatures\n";
+         "\t/MBRSIG search for 0x55AA MBR signatures\n"
+         "\t/STRINGS:file searches for every keyword of file, one per line (UTF-8), in one pass\n"
+         "\t/UTF16 also searches every keyword as UTF-16LE text, the way Windows saves it\n"
+         "\t/DUMP writes s0000001.sec, s0000002.sec, ... in the current directory; the text\n"
+         "\t\tafter /DUMP is ignored\n"
+         "\t/OUTDIR:dir puts the dump files in dir instead (made when missing)\n"
+         "\t/DISKS lists the disks that can be searched, and searches none\n"
+         "\t/HELP, /?, -h or --help shows this text\n"
+         "\tDisks: PLATTERHUNT_DISKS=PATH[@CYLINDERS/HEADS/SECTORS]:... names block devices and\n"
+         "\t\timage files (raw, split raw .001, E01, qcow2, VMDK, VHD, VHDX); without it the\n"
+         "\t\tdisks are the machine's whole disks, disk 1 the first\n"
+         "\tUnder sudo, root is given up as soon as the disk is open\n";
 }
 
 // Disk 1: 3 cylinders, 2 heads, 4 sectors; "mark" at the start of sector 1
@@ -47,12 +58,19 @@ class run_test : public ::testing::Test {
     return run_platterhunt(request);
   }
 
+  std::string disk_one() const {
+    return "Info: Disk 1: cylinders 3, heads 2, sectors/track 4\n" +
+           disk_line(1, dir.file("one.img"), "raw image", 3 * 2 * 4 * 512);
+  }
+  std::string disk_two() const {
+    return "Info: Disk 2: cylinders 5, heads 1, sectors/track 2\n" +
+           disk_line(2, dir.file("two.img"), "raw image", 5 * 1 * 2 * 512);
+  }
+
   temp_dir dir;
   std::string disks;
 };
 
-const std::string kDiskOne = "Info: Disk 1: cylinders 3, heads 2, sectors/track 4\n";
-const std::string kDiskTwo = "Info: Disk 2: cylinders 5, heads 1, sectors/track 2\n";
 
 struct cli_case {
   const char* name;
@@ -63,8 +81,9 @@ struct cli_case {
 
 TEST_F(run_test, option_table) {
   const std::string usage = kBanner + usage_text(program_name_seen(run_request{}));
+  const auto usage_without_name = [] { return usage_text(program_name_seen(run_request{})); };
   const std::string one_read =
-      kDiskOne + "Info: Reading tracks of 2048 bytes from disk 1, cylinder 0 --> 2\n";
+      disk_one() + "Info: Reading tracks of 2048 bytes from disk 1, cylinder 0 --> 2\n";
   const std::vector<cli_case> cases = {
       {"no arguments", {}, usage, 1},
       {"dump alone asks for no search", {"/DUMP"}, usage, 1},
@@ -94,7 +113,7 @@ TEST_F(run_test, option_table) {
        1},
       {"disk is tested before string",
        {"/MBRSIG", "/STRING:/DISK:2"},
-       kBanner + kDiskTwo +
+       kBanner + disk_two() +
            "Info: Reading tracks of 1024 bytes from disk 2, cylinder 0 --> 4\n"
            "Info: MBR signature not found\n",
        1},
@@ -108,11 +127,15 @@ TEST_F(run_test, option_table) {
        1},
       {"disk letter is upper-cased and refused",
        {"/disk:a", "/MBRSIG"},
-       kBanner + "Error: DosPhysicalDisk rc = 0x00000057\n",
+       kBanner +
+           "Error: DosPhysicalDisk rc = 0x00000057\n"
+           "Error: \"A:\" does not name a disk: /DISK: takes a digit 1 to 9\n",
        1},
       {"empty disk designator",
        {"/DISK:", "/MBRSIG"},
-       kBanner + "Error: DosPhysicalDisk rc = 0x00000057\n",
+       kBanner +
+           "Error: DosPhysicalDisk rc = 0x00000057\n"
+           "Error: \"\" does not name a disk: /DISK: takes a digit 1 to 9\n",
        1},
       {"start cylinder without a number",
        {"/STARTCYL:x", "/MBRSIG"},
@@ -128,13 +151,13 @@ TEST_F(run_test, option_table) {
        1},
       {"an earlier converted value stays",
        {"/STARTCYL:1", "/STARTCYL:x", "/MBRSIG"},
-       kBanner + kDiskOne +
+       kBanner + disk_one() +
            "Info: Reading tracks of 2048 bytes from disk 1, cylinder 1 --> 2\n"
            "Info: MBR signature not found\n",
        1},
       {"conversion stops at the first non-digit",
        {"/ENDCYL:+1abc", "/MBRSIG"},
-       kBanner + kDiskOne +
+       kBanner + disk_one() +
            "Info: Reading tracks of 2048 bytes from disk 1, cylinder 0 --> 1\n"
            "Info: MBR signature not found\n",
        1},
@@ -166,6 +189,20 @@ TEST_F(run_test, option_table) {
        {"/STRINGS:"},
        kBanner + "Error: /STRINGS: names no keyword list file\n",
        1},
+      {"help", {"--help"}, kBanner + usage_without_name(), 0},
+      {"help, short", {"-h"}, kBanner + usage_without_name(), 0},
+      {"help, the slash way", {"/?"}, kBanner + usage_without_name(), 0},
+      {"help in any case", {"/Help"}, kBanner + usage_without_name(), 0},
+      {"a name without its colon says so",
+       {"/string", "confidential"},
+       "Error: Unknown option /STRING\n"
+       "Error: /STRING takes its value after a colon, in the same argument: /STRING:VALUE\n",
+       1},
+      {"a disk number given with =",
+       {"/disk=2"},
+       "Error: Unknown option /DISK=2\n"
+       "Error: /DISK takes its value after a colon, in the same argument: /DISK:VALUE\n",
+       1},
       {"argument of 255 characters",
        {"/STRING:" + std::string(247, 'q')},
        kBanner + one_read + "Info: string \"" + std::string(247, 'q') + "\" not found\n",
@@ -192,22 +229,22 @@ TEST_F(run_test, cylinder_range_checks) {
   const std::vector<cli_case> cases = {
       {"last cylinder accepted",
        {"/STRING:mark", "/STARTCYL:2", "/ENDCYL:2"},
-       kBanner + kDiskOne +
+       kBanner + disk_one() +
            "Info: Reading tracks of 2048 bytes from disk 1, cylinder 2 --> 2\n"
            "Info: Found \"mark\" at c:h:s 2:0:1 1 time\n"
            "Info: Found \"mark\" at c:h:s 2:1:1 1 time\n",
        0},
       {"end equal to the cylinder count",
        {"/STRING:mark", "/ENDCYL:3"},
-       kBanner + kDiskOne + "Error: End cylinder is beyond last on disk\n",
+       kBanner + disk_one() + "Error: End cylinder is beyond last on disk\n",
        1},
       {"start above end",
        {"/STRING:mark", "/STARTCYL:2", "/ENDCYL:1"},
-       kBanner + kDiskOne + "Error: Start cylinder is higher than end cylinder\n",
+       kBanner + disk_one() + "Error: Start cylinder is higher than end cylinder\n",
        1},
       {"negative start",
        {"/STRING:mark", "/STARTCYL:-1"},
-       kBanner + kDiskOne + "Error: Start cylinder is below 0\n",
+       kBanner + disk_one() + "Error: Start cylinder is below 0\n",
        1},
   };
   for (const cli_case& c : cases) {
@@ -220,7 +257,7 @@ TEST_F(run_test, cylinder_range_checks) {
 
 TEST_F(run_test, reads_every_track_of_the_range_in_order) {
   run_result result = run({"/STRING:MARK", "/STARTCYL:1"});
-  EXPECT_EQ(result.err, kBanner + kDiskOne +
+  EXPECT_EQ(result.err, kBanner + disk_one() +
                             "Info: Reading tracks of 2048 bytes from disk 1, cylinder 1 --> 2\n"
                             "Info: Found \"MARK\" at c:h:s 1:0:1 1 time\n"
                             "Info: Found \"MARK\" at c:h:s 1:1:1 1 time\n"
@@ -237,28 +274,31 @@ struct geometry_case {
 };
 
 TEST_F(run_test, geometry_shapes) {
+  const auto shape_line = [this](std::uint64_t sectors) {
+    return disk_line(1, dir.file("shape.img"), "raw image", sectors * 512);
+  };
   const std::vector<geometry_case> cases = {
       {"1/1/63", 63,
-       "Info: Disk 1: cylinders 1, heads 1, sectors/track 63\n"
+       "Info: Disk 1: cylinders 1, heads 1, sectors/track 63\n" + shape_line(63) +
        "Info: Reading tracks of 32256 bytes from disk 1, cylinder 0 --> 0\n"
        "Info: MBR signature not found\n",
        1},
       {"1/1/128", 128,
-       "Info: Disk 1: cylinders 1, heads 1, sectors/track 128\n"
+       "Info: Disk 1: cylinders 1, heads 1, sectors/track 128\n" + shape_line(128) +
        "Info: Reading tracks of 65537 bytes from disk 1, cylinder 0 --> 0\n"
        "Info: MBR signature not found\n",
        1},
       {"0/2/4", 0,
-       "Info: Disk 1: cylinders 0, heads 2, sectors/track 4\n"
+       "Info: Disk 1: cylinders 0, heads 2, sectors/track 4\n" + shape_line(0) +
        "Error: Start cylinder is higher than end cylinder\n",
        1},
       {"4/0/4", 0,
-       "Info: Disk 1: cylinders 4, heads 0, sectors/track 4\n"
+       "Info: Disk 1: cylinders 4, heads 0, sectors/track 4\n" + shape_line(0) +
        "Info: Reading tracks of 2048 bytes from disk 1, cylinder 0 --> 3\n"
        "Info: MBR signature not found\n",
        1},
       {"1/1/257", 257,
-       "Info: Disk 1: cylinders 1, heads 1, sectors/track 257\n"
+       "Info: Disk 1: cylinders 1, heads 1, sectors/track 257\n" + shape_line(257) +
        "Error: 257 sectors per track do not fit a track read of at most 256 "
        "sectors\n",
        1},
@@ -284,7 +324,8 @@ TEST_F(run_test, read_failure_on_the_third_track_ends_the_run) {
   request.args = {"/STRING:mark"};
   request.disks = dir.file("short.img") + "@3/2/4";
   run_result result = run_platterhunt(request);
-  EXPECT_EQ(result.err, kBanner + kDiskOne +
+  EXPECT_EQ(result.err, kBanner + "Info: Disk 1: cylinders 3, heads 2, sectors/track 4\n" +
+                            disk_line(1, dir.file("short.img"), "raw image", 2 * 4 * 512) +
                             "Info: Reading tracks of 2048 bytes from disk 1, cylinder 0 --> 2\n"
                             "Info: Found \"mark\" at c:h:s 0:0:1 1 time\n"
                             "Info: Found \"mark\" at c:h:s 0:1:1 1 time\n"
@@ -304,7 +345,8 @@ TEST_F(run_test, derived_geometry_covers_an_image_of_odd_size) {
   request.disks = dir.file("odd.img");
   run_result result = run_platterhunt(request);
   EXPECT_EQ(result.err, kBanner +
-                            "Info: Disk 1: cylinders 1, heads 16, sectors/track 63\n"
+                            "Info: Disk 1: cylinders 1, heads 16, sectors/track 63\n" +
+                            disk_line(1, dir.file("odd.img"), "raw image", 100 * 512 + 100) +
                             "Info: Reading tracks of 32256 bytes from disk 1, cylinder 0 --> 0\n"
                             "Info: Found \"TAIL-MARKER\" at c:h:s 0:1:38 1 time\n");
   EXPECT_EQ(result.status, 0);
@@ -336,7 +378,8 @@ TEST_F(run_test, sparse_image_beyond_502_gigabytes_is_covered_to_its_last_sector
   request.disks = path;
   run_result result = run_platterhunt(request);
   EXPECT_EQ(result.err, kBanner +
-                            "Info: Disk 1: cylinders 65498, heads 284, sectors/track 63\n"
+                            "Info: Disk 1: cylinders 65498, heads 284, sectors/track 63\n" +
+                            disk_line(1, path, "raw image", size) +
                             "Info: Reading tracks of 32256 bytes from disk 1, cylinder " +
                             std::to_string(cylinder) + " --> 65497\n" +
                             "Info: Found \"last-sector\" at c:h:s " + std::to_string(cylinder) +
@@ -365,7 +408,8 @@ TEST_F(run_test, searches_a_real_block_device) {
   ASSERT_EQ(stat(device.c_str(), &info), 0);
   // 16384 sectors: 16 heads of 63 sectors, 17 cylinders to cover them all.
   EXPECT_EQ(result.err, kBanner +
-                            "Info: Disk 1: cylinders 17, heads 16, sectors/track 63\n"
+                            "Info: Disk 1: cylinders 17, heads 16, sectors/track 63\n" +
+                            disk_line(1, device, "block device", 16384 * 512) +
                             "Info: Reading tracks of 32256 bytes from disk 1, cylinder 0 --> 16\n"
                             "Info: Found \"LOOPMARK\" at c:h:s 16:4:4 1 time\n");
   EXPECT_EQ(result.status, 0);

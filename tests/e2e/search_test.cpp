@@ -14,13 +14,16 @@ namespace {
 
 const std::string kBanner = "Platterhunt filesystems 1.0.1 - raw disk surface search, read-only\n";
 
-// 2 cylinders, 2 heads, 4 sectors per track.
-const std::string kHeader = kBanner +
-                            "Info: Disk 1: cylinders 2, heads 2, sectors/track 4\n"
-                            "Info: Reading tracks of 2048 bytes from disk 1, cylinder 0 --> 1\n";
-
 class search_test : public ::testing::Test {
  protected:
+  // 2 cylinders, 2 heads, 4 sectors per track.
+  std::string header(int end_cylinder = 1) const {
+    return kBanner + "Info: Disk 1: cylinders 2, heads 2, sectors/track 4\n" +
+           disk_line(1, dir.file("disk.img"), "raw image", 2 * 2 * 4 * 512) +
+           "Info: Reading tracks of 2048 bytes from disk 1, cylinder 0 --> " +
+           std::to_string(end_cylinder) + "\n";
+  }
+
   run_result run(const image_builder& image, std::vector<std::string> args) {
     image.save(dir.file("disk.img"));
     run_request request;
@@ -52,7 +55,7 @@ TEST_F(search_test, grouped_report_across_tracks) {
   // Starts in sector 2, runs into sector 3: reported at sector 2.
   image.put(1, 0, 2, 509, "needle");
   run_result result = run(image, {"/STRING:needle"});
-  EXPECT_EQ(result.err, kHeader +
+  EXPECT_EQ(result.err, header() +
                             "Info: Found \"needle\" at c:h:s 0:0:1 1 time\n"
                             "Info: Found \"needle\" at c:h:s 0:0:3 3 times\n"
                             "Info: Found \"needle\" at c:h:s 0:0:4 1 time\n"
@@ -85,7 +88,7 @@ TEST_F(search_test, matching_rules) {
     image_builder image(2, 2, 4);
     image.put(0, 1, 3, 0, c.planted);
     run_result result = run(image, {"/STRING:" + c.pattern});
-    EXPECT_EQ(result.err, kHeader + c.expected_report);
+    EXPECT_EQ(result.err, header() + c.expected_report);
     EXPECT_EQ(result.status, c.status);
   }
 }
@@ -102,17 +105,14 @@ TEST_F(search_test, occurrences_at_the_end_of_a_track_and_across_tracks_are_foun
   // Would run past the last byte of the disk: not there.
   image.put(1, 1, 4, 512 - 3, "tai");
   run_result result = run(image, {"/STRING:TAIL"});
-  EXPECT_EQ(result.err, kHeader +
+  EXPECT_EQ(result.err, header() +
                             "Info: Found \"TAIL\" at c:h:s 0:0:4 1 time\n"
                             "Info: Found \"TAIL\" at c:h:s 0:1:4 1 time\n"
                             "Info: Found \"TAIL\" at c:h:s 1:0:4 1 time\n");
   EXPECT_EQ(result.status, 0);
   // The range ends the search: an occurrence across its end is not in it.
   result = run(image, {"/STRING:TAIL", "/ENDCYL:0"});
-  EXPECT_EQ(result.err, kBanner +
-                            "Info: Disk 1: cylinders 2, heads 2, sectors/track 4\n"
-                            "Info: Reading tracks of 2048 bytes from disk 1, cylinder 0 --> 0\n"
-                            "Info: Found \"TAIL\" at c:h:s 0:0:4 1 time\n");
+  EXPECT_EQ(result.err, header(0) + "Info: Found \"TAIL\" at c:h:s 0:0:4 1 time\n");
 }
 
 TEST_F(search_test, empty_pattern_gives_every_sector_a_line) {
@@ -122,8 +122,8 @@ TEST_F(search_test, empty_pattern_gives_every_sector_a_line) {
   request.args = {"/STRING:"};
   request.disks = dir.file("small.img") + "@1/1/2";
   run_result result = run_platterhunt(request);
-  EXPECT_EQ(result.err, kBanner +
-                            "Info: Disk 1: cylinders 1, heads 1, sectors/track 2\n"
+  EXPECT_EQ(result.err, kBanner + "Info: Disk 1: cylinders 1, heads 1, sectors/track 2\n" +
+                            disk_line(1, dir.file("small.img"), "raw image", 1024) +
                             "Info: Reading tracks of 1024 bytes from disk 1, cylinder 0 --> 0\n"
                             "Info: Found \"\" at c:h:s 0:0:1 512 times\n"
                             "Info: Found \"\" at c:h:s 0:0:2 512 times\n");
@@ -137,7 +137,7 @@ TEST_F(search_test, signature_scan_looks_at_the_end_of_each_sector_only) {
   image.put(0, 0, 3, 100, "\x55\xAA");  // not at the end
   image.put(1, 1, 4, 510, "\x55\xAA");
   run_result result = run(image, {"/MBRSIG", "/DUMP"});
-  EXPECT_EQ(result.err, kHeader +
+  EXPECT_EQ(result.err, header() +
                             "Info: Found 0x55aa at c:h:s 0:0:1\n"
                             "Info: Found 0x55aa at c:h:s 1:1:4\n");
   EXPECT_EQ(result.status, 0);
@@ -153,15 +153,15 @@ image_builder dump_image() {
   return image;
 }
 
-const std::string kDumpReport = kHeader +
-                                "Info: Found \"find me\" at c:h:s 0:0:2 5 times\n"
-                                "Info: Found \"find me\" at c:h:s 0:1:1 1 time\n"
-                                "Info: Found \"find me\" at c:h:s 1:1:4 1 time\n";
+const std::string kDumpLines =
+    "Info: Found \"find me\" at c:h:s 0:0:2 5 times\n"
+    "Info: Found \"find me\" at c:h:s 0:1:1 1 time\n"
+    "Info: Found \"find me\" at c:h:s 1:1:4 1 time\n";
 
 TEST_F(search_test, dump_files_hold_the_sectors_of_the_report_lines) {
   const image_builder image = dump_image();
   run_result result = run(image, {"/STRING:find me", "/DUMP:ignored"});
-  EXPECT_EQ(result.err, kDumpReport);
+  EXPECT_EQ(result.err, header() + kDumpLines);
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(files_in_work(),
             (std::vector<std::string>{"s0000001.sec", "s0000002.sec", "s0000003.sec"}));
@@ -172,13 +172,25 @@ TEST_F(search_test, dump_files_hold_the_sectors_of_the_report_lines) {
   ASSERT_EQ(stat(work.file("s0000001.sec").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 
-  // A second run numbers from 1 again and overwrites.
+  // A second run in the same directory would mix its files with the first
+  // run's: refused before the first track, nothing changed.
   image_builder other(2, 2, 4);
   other.put(1, 0, 3, 0, "find me");
   result = run(other, {"/STRING:find me", "/DUMP"});
-  EXPECT_EQ(result.err, kHeader + "Info: Found \"find me\" at c:h:s 1:0:3 1 time\n");
-  EXPECT_EQ(read_file(work.file("s0000001.sec")), other.sector(1, 0, 3));
-  EXPECT_EQ(read_file(work.file("s0000002.sec")), image.sector(0, 1, 1));
+  EXPECT_EQ(result.err, kBanner + "Info: Disk 1: cylinders 2, heads 2, sectors/track 4\n" +
+                            disk_line(1, dir.file("disk.img"), "raw image", 2 * 2 * 4 * 512) +
+                            "Error: The current directory (" + work.path() +
+                            ") already holds dump files, of an earlier run or named like them: 3 "
+                            "files, s0000001.sec to s0000003.sec; this run's would mix with them: "
+                            "move them away, or name another directory with /OUTDIR:dir\n");
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(read_file(work.file("s0000001.sec")), image.sector(0, 0, 2));
+  // In a directory of its own, made for it, it numbers from 1 again.
+  result = run(other, {"/STRING:find me", "/DUMP", "/OUTDIR:" + work.file("second")});
+  EXPECT_EQ(result.err, header() + "Info: Found \"find me\" at c:h:s 1:0:3 1 time\n");
+  EXPECT_EQ(read_file(work.file("second/s0000001.sec")), other.sector(1, 0, 3));
+  ASSERT_EQ(stat(work.file("second").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
 // An image partitioned and formatted by the system's own tools; the scan
@@ -198,8 +210,8 @@ TEST_F(search_test, signature_scan_of_a_partitioned_and_formatted_image) {
   ASSERT_EQ(run_shell(script), 0) << script;
   const std::vector<unsigned char> bytes = read_file(img);
   // 131072 sectors: 16 heads of 63 sectors, 131 cylinders.
-  std::string expected = kBanner +
-                         "Info: Disk 1: cylinders 131, heads 16, sectors/track 63\n"
+  std::string expected = kBanner + "Info: Disk 1: cylinders 131, heads 16, sectors/track 63\n" +
+                         disk_line(1, img, "raw image", 64 * 1024 * 1024) +
                          "Info: Reading tracks of 32256 bytes from disk 1, cylinder 0 --> 130\n";
   std::vector<std::size_t> signed_sectors;
   for (std::size_t lba = 0; lba * 512 < bytes.size(); ++lba) {

@@ -26,7 +26,7 @@ struct fake_disk {
     bytes.resize(size);
     for (std::size_t i = 0; i < size; ++i)
       bytes[i] = static_cast<unsigned char>((i * 2654435761u) >> 13);
-    reader = disk_reader{size, alignment, chunk, requests, read, this};
+    reader = disk_reader{size, alignment, chunk, requests, read, this, "fake disk", 512};
   }
 
   static APIRET read(const disk_reader* reader, std::uint64_t offset, unsigned char* buffer,
@@ -59,8 +59,7 @@ struct fake_disk {
 };
 
 // Read-ahead threads outlive a test and may still be reading from its disk,
-// so the fake disks they read are never freed (they stay reachable through
-// the read-ahead).
+// so fake disks are never freed (they stay reachable, for the leak checker).
 fake_disk& new_fake_disk(std::size_t size, std::uint32_t alignment, std::size_t chunk,
                          int requests);
 

@@ -67,6 +67,23 @@ std::vector<unsigned char> image_builder::sector(std::uint32_t cylinder, std::ui
 
 void image_builder::save(const std::string& path) const { write_file(path, bytes); }
 
+std::string disk_line(int number, const std::string& path, const std::string& kind,
+                      std::uint64_t bytes, unsigned sector_bytes) {
+  char size[64];
+  if (bytes < 1024) {
+    std::snprintf(size, sizeof size, "%llu bytes", static_cast<unsigned long long>(bytes));
+  } else {
+    const char* units[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
+    double value = static_cast<double>(bytes) / 1024;
+    int unit = 0;
+    for (; value >= 1024 && unit < 4; ++unit) value /= 1024;
+    std::snprintf(size, sizeof size, "%.1f %s (%llu bytes)", value, units[unit],
+                  static_cast<unsigned long long>(bytes));
+  }
+  return "Info: Disk " + std::to_string(number) + " is " + path + ": " + kind + ", " + size +
+         ", " + std::to_string(sector_bytes) + "-byte sectors\n";
+}
+
 std::vector<unsigned char> read_file(const std::string& path) {
   std::vector<unsigned char> bytes;
   std::error_code error;
@@ -158,7 +175,7 @@ running_program start_platterhunt(const run_request& request) {
         (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
       _exit(125);
     if (!request.cwd.empty() && chdir(request.cwd.c_str()) != 0) _exit(126);
-    if (request.disks.empty())
+    if (request.disks.empty() && !request.disks_set)
       unsetenv("PLATTERHUNT_DISKS");
     else
       setenv("PLATTERHUNT_DISKS", request.disks.c_str(), 1);

@@ -42,6 +42,11 @@ struct image_builder {
   void save(const std::string& path) const;
 };
 
+// The line that names disk `number` after its geometry line:
+// "Info: Disk 1 is PATH: KIND, 32.0 MiB (33554432 bytes), 512-byte sectors".
+std::string disk_line(int number, const std::string& path, const std::string& kind,
+                      std::uint64_t bytes, unsigned sector_bytes = 512);
+
 std::vector<unsigned char> read_file(const std::string& path);
 void write_file(const std::string& path, const std::vector<unsigned char>& bytes);
 bool file_exists(const std::string& path);
@@ -55,6 +60,7 @@ struct run_result {
 struct run_request {
   std::vector<std::string> args;             // after the program name
   std::string disks;                         // PLATTERHUNT_DISKS; unset when empty
+  bool disks_set = false;                    // set PLATTERHUNT_DISKS even when empty
   std::string cwd;                           // working directory; inherited when empty
   std::string program_name = "platterhunt";  // argv[0]
   // Drop to the user nobody before running, when running as root, so that

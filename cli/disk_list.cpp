@@ -1,0 +1,54 @@
+#include "cli/disk_list.h"
+
+#include <cstdlib>
+
+#include "base/console.h"
+#include "base/failure_note.h"
+#include "disk/physical_disk.h"
+#include "search/human_report.h"
+
+namespace {
+
+constexpr int kNamedDisks = 9;  // /DISK: takes one digit
+
+void list_one(int number) {
+  const char designator[3] = {static_cast<char>('0' + number), ':', '\0'};
+  physical_disk disk;
+  APIRET rc = open_physical_disk(designator, &disk);
+  if (rc != NO_ERROR) {
+    console_printf("Info: Disk %d cannot be opened (rc 0x%08x): %s\n", number, rc,
+                   noted_failure());
+    return;
+  }
+  physical_disk_identity identity{};
+  describe_disk(&disk, &identity);
+  char size[64];
+  format_disk_size(identity.size_bytes, size, sizeof size);
+  disk_geometry geometry{};
+  rc = query_disk_geometry(&disk, &geometry);
+  if (rc != NO_ERROR) {
+    console_printf("Info: Disk %d is %s: %s, %s; no geometry (rc 0x%08x): %s\n", number,
+                   identity.path, identity.kind, size, rc, noted_failure());
+    return;
+  }
+  console_printf(
+      "Info: Disk %d is %s: %s, %s, %u-byte sectors; cylinders %d, heads %d, sectors/track %d\n",
+      number, identity.path, identity.kind, size, identity.sector_bytes, geometry.cylinders,
+      geometry.heads, geometry.sectors_per_track);
+}
+
+}  // namespace
+
+int list_disks() {
+  std::uint16_t count = 0;
+  count_physical_disks(&count);
+  const bool from_variable = std::getenv("PLATTERHUNT_DISKS") != nullptr;
+  const char* source = from_variable ? "PLATTERHUNT_DISKS names" : "This machine has";
+  const char* what = from_variable ? "disk" : "whole disk";
+  console_printf("Info: %s %u %s%s%s\n", source, count, what, count == 1 ? "" : "s",
+                 count == 0 ? "" : ":");
+  for (int number = 1; number <= count && number <= kNamedDisks; ++number) list_one(number);
+  if (count > kNamedDisks)
+    console_printf("Info: Disks after the ninth cannot be named with /DISK: and are not listed\n");
+  return 0;
+}
