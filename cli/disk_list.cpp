@@ -16,8 +16,7 @@ void list_one(int number) {
   physical_disk disk;
   APIRET rc = open_physical_disk(designator, &disk);
   if (rc != NO_ERROR) {
-    console_printf("Info: Disk %d cannot be opened (rc 0x%08x): %s\n", number, rc,
-                   noted_failure());
+    console_printf("Info: Disk %d cannot be opened (rc 0x%08x): %s\n", number, rc, noted_failure());
     return;
   }
   physical_disk_identity identity{};

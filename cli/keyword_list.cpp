@@ -26,8 +26,10 @@ int read_whole_file(const char* path, std::vector<unsigned char>* text) {
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) error = errno;
     if (got <= 0) break;
-    if (static_cast<long>(text->size()) + got > kMaxKeywordListBytes) error = EFBIG;
-    else text->insert(text->end(), chunk, chunk + got);
+    if (static_cast<long>(text->size()) + got > kMaxKeywordListBytes)
+      error = EFBIG;
+    else
+      text->insert(text->end(), chunk, chunk + got);
   }
   close(fd);
   return error;
@@ -51,8 +53,7 @@ int add_list(const search_options& options, keyword_set* set) {
   std::vector<unsigned char> text;
   if (const int error = read_whole_file(path, &text)) {
     if (error == EFBIG)
-      console_printf("Error: Keyword list %s: larger than %ld bytes\n", path,
-                     kMaxKeywordListBytes);
+      console_printf("Error: Keyword list %s: larger than %ld bytes\n", path, kMaxKeywordListBytes);
     else
       console_printf("Error: Keyword list %s cannot be read: %s\n", path, std::strerror(error));
     return 1;

@@ -82,8 +82,8 @@ constexpr later_option_name kLaterOptions[] = {
 
 // Names that take a value after a colon, without it: what people type when
 // they put a space where the colon goes.
-constexpr const char* kValueNames[] = {"/DISK", "/STARTCYL", "/ENDCYL", "/STRING", "/STRINGS",
-                                       "/OUTDIR"};
+constexpr const char* kValueNames[] = {"/DISK",   "/STARTCYL", "/ENDCYL",
+                                       "/STRING", "/STRINGS",  "/OUTDIR"};
 
 // Says so when `upper` is a name that takes a value, without its colon.
 void hint_missing_colon(const char* upper) {
@@ -93,8 +93,8 @@ void hint_missing_colon(const char* upper) {
     const char next = upper[length];
     if (next != '\0' && next != '=' && next != ' ') continue;
     std::fprintf(stderr,
-                 "Error: %s takes its value after a colon, in the same argument: %s:VALUE\n",
-                 name, name);
+                 "Error: %s takes its value after a colon, in the same argument: %s:VALUE\n", name,
+                 name);
     return;
   }
 }

@@ -22,7 +22,7 @@ struct search_options {
   // Options added since the first version.
   bool strings_given;  // a keyword list was named (/STRINGS:)
   char keyword_list_path[kArgumentBufferSize];
-  bool utf16_given;  // also search the UTF-16LE form of every keyword (/UTF16)
+  bool utf16_given;   // also search the UTF-16LE form of every keyword (/UTF16)
   bool outdir_given;  // dump files go to a directory of their own (/OUTDIR:)
   char output_dir[kArgumentBufferSize];
   bool disks_given;  // list the disk table instead of searching (/DISKS)

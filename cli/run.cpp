@@ -1,8 +1,8 @@
 #include "cli/run.h"
 
-#include <algorithm>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -91,8 +91,7 @@ int prepare_dump_directory(const search_options& options) {
   }
   error = check_dump_directory();
   if (error != 0) {
-    console_printf("Error: Dump files cannot be written in %s: %s\n", shown,
-                   std::strerror(error));
+    console_printf("Error: Dump files cannot be written in %s: %s\n", shown, std::strerror(error));
     return 1;
   }
   earlier_dumps found;
@@ -269,12 +268,11 @@ int run_prepared(const search_options& options, const privilege_target& target,
   if (int status = scan_cylinder_range(setup, &disk, geometry, range, &tracker, out)) return status;
   const keyword_set& keywords = setup->keywords;
   out.search_finished(
-      out.state,
-      search_verdict{setup->string_mode ? search_mode::string : search_mode::signature,
-                     tracker.found, keywords.words.data(),
-                     static_cast<std::uint32_t>(keywords.words.size()),
-                     setup->string_mode ? string_scan_tallies(setup->scan) : nullptr,
-                     options.strings_given, options.utf16_given});
+      out.state, search_verdict{setup->string_mode ? search_mode::string : search_mode::signature,
+                                tracker.found, keywords.words.data(),
+                                static_cast<std::uint32_t>(keywords.words.size()),
+                                setup->string_mode ? string_scan_tallies(setup->scan) : nullptr,
+                                options.strings_given, options.utf16_given});
   return tracker.found ? 0 : 1;
 }
 

@@ -107,9 +107,10 @@ void note_no_such_disk(int number, bool from_variable, int count) {
     note_failure("There is no disk %d: PLATTERHUNT_DISKS names %d disk%s", number, count,
                  plural(count));
   else
-    note_failure("There is no disk %d: this machine has %d whole disk%s (PLATTERHUNT_DISKS "
-                 "can name images and other devices)",
-                 number, count, plural(count));
+    note_failure(
+        "There is no disk %d: this machine has %d whole disk%s (PLATTERHUNT_DISKS "
+        "can name images and other devices)",
+        number, count, plural(count));
 }
 
 }  // namespace
@@ -117,16 +118,18 @@ void note_no_such_disk(int number, bool from_variable, int count) {
 APIRET lookup_disk(int number, disk_table_entry* entry) {
   if (const char* table = std::getenv("PLATTERHUNT_DISKS")) {
     if (table[0] == '\0') {
-      note_failure("PLATTERHUNT_DISKS is empty: it names the disks to search, "
-                   "PATH[@CYLINDERS/HEADS/SECTORS] separated by ':'");
+      note_failure(
+          "PLATTERHUNT_DISKS is empty: it names the disks to search, "
+          "PATH[@CYLINDERS/HEADS/SECTORS] separated by ':'");
       return ERROR_BAD_FORMAT;
     }
     const APIRET rc = find_disk_table_entry(table, number, entry);
     if (rc == ERROR_INVALID_DRIVE) note_no_such_disk(number, true, count_disks());
     if (rc == ERROR_BAD_FORMAT)
-      note_failure("Disk %d of PLATTERHUNT_DISKS is not PATH[@CYLINDERS/HEADS/SECTORS] "
-                   "(an empty entry, or a geometry that is not three numbers up to 65535)",
-                   number);
+      note_failure(
+          "Disk %d of PLATTERHUNT_DISKS is not PATH[@CYLINDERS/HEADS/SECTORS] "
+          "(an empty entry, or a geometry that is not three numbers up to 65535)",
+          number);
     return rc;
   }
   std::vector<std::string> disks = list_whole_disks("/sys/block");

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "base/failure_note.h"
-
 #include "base/geometry.h"
 #include "platform/disk_table.h"
 #include "platform/read_ahead.h"
@@ -186,18 +185,18 @@ APIRET view_physical_tracks(std::uint32_t handle, std::uint16_t cylinder, std::u
       geometry.sectors_per_track > kTrackLayoutMaxSectors)
     return ERROR_INVALID_PARAMETER;
   if (cylinder >= geometry.cylinders || head >= geometry.heads) return ERROR_SECTOR_NOT_FOUND;
-  const std::uint64_t first_track =
-      static_cast<std::uint64_t>(cylinder) * geometry.heads + head;
+  const std::uint64_t first_track = static_cast<std::uint64_t>(cylinder) * geometry.heads + head;
   const std::uint64_t tracks_left =
       static_cast<std::uint64_t>(geometry.cylinders) * geometry.heads - first_track;
-  const std::uint32_t count = static_cast<std::uint32_t>(std::min<std::uint64_t>(max_tracks, tracks_left));
+  const std::uint32_t count =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(max_tracks, tracks_left));
   const std::uint32_t track_bytes = geometry.sectors_per_track * kSectorSize;
   start_reading(disk);
   // A derived geometry may reach past the end of the device: those sectors
   // read as zeros.  An explicit geometry states the disk's shape, so a track
   // that is not all there fails.
   return view_track_piece(&disk->pieces, first_track * track_bytes, track_bytes, count,
-                     !disk->explicit_geometry, &view->bytes, &view->tracks);
+                          !disk->explicit_geometry, &view->bytes, &view->tracks);
 }
 
 APIRET DosPhysicalDisk(std::uint32_t function, void* result, std::uint32_t result_length,

@@ -1,6 +1,5 @@
 #include "platform/read_ahead.h"
 
-
 #include <algorithm>
 #include <condition_variable>
 #include <csignal>

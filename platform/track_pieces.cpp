@@ -35,8 +35,9 @@ APIRET read_into_buffer(track_pieces* pieces, std::uint64_t offset, std::uint32_
   std::uint32_t good = 0;
   for (; good < count; ++good) {
     const std::uint64_t at = offset + static_cast<std::uint64_t>(good) * track_bytes;
-    const APIRET rc = read_span(pieces->reader, at, pieces->buffer + good * std::size_t{track_bytes},
-                                track_bytes, zero_past_end);
+    const APIRET rc =
+        read_span(pieces->reader, at, pieces->buffer + good * std::size_t{track_bytes}, track_bytes,
+                  zero_past_end);
     if (rc != NO_ERROR) {
       remember_failure(pieces, at, rc);
       if (good == 0) return rc;
@@ -54,8 +55,8 @@ void init_track_pieces(const disk_reader* reader, read_ahead* ahead, track_piece
 }
 
 APIRET view_track_piece(track_pieces* pieces, std::uint64_t offset, std::uint32_t track_bytes,
-                   std::uint32_t max_tracks, bool zero_past_end, const unsigned char** bytes,
-                   std::uint32_t* tracks) {
+                        std::uint32_t max_tracks, bool zero_past_end, const unsigned char** bytes,
+                        std::uint32_t* tracks) {
   if (pieces->failed && pieces->failed_offset == offset) return pieces->failed_rc;
   const std::size_t wanted = static_cast<std::size_t>(max_tracks) * track_bytes;
   if (pieces->ahead != nullptr) {
@@ -68,8 +69,8 @@ APIRET view_track_piece(track_pieces* pieces, std::uint64_t offset, std::uint32_
     // out of the read-ahead as far as it goes, read on its own for the rest.
     APIRET rc = ensure_buffer(pieces, track_bytes);
     if (rc != NO_ERROR) return rc;
-    const std::size_t served = serve_from_read_ahead(pieces->ahead, offset, pieces->buffer,
-                                                     track_bytes);
+    const std::size_t served =
+        serve_from_read_ahead(pieces->ahead, offset, pieces->buffer, track_bytes);
     rc = read_span(pieces->reader, offset + served, pieces->buffer + served, track_bytes - served,
                    zero_past_end);
     if (rc != NO_ERROR) return remember_failure(pieces, offset, rc);

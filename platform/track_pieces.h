@@ -43,8 +43,8 @@ void init_track_pieces(const disk_reader* reader, read_ahead* ahead, track_piece
 // `zero_past_end`, else the track fails with ERROR_SECTOR_NOT_FOUND.
 // Returns 0, or the return code of the first track when it cannot be read.
 APIRET view_track_piece(track_pieces* pieces, std::uint64_t offset, std::uint32_t track_bytes,
-                   std::uint32_t max_tracks, bool zero_past_end, const unsigned char** bytes,
-                   std::uint32_t* tracks);
+                        std::uint32_t max_tracks, bool zero_past_end, const unsigned char** bytes,
+                        std::uint32_t* tracks);
 
 // Frees the buffer of the pieces; the read-ahead is not theirs to stop.
 void release_track_pieces(track_pieces* pieces);

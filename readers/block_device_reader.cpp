@@ -13,7 +13,6 @@
 
 #include "base/failure_note.h"
 
-
 namespace {
 
 struct block_device {

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "base/failure_note.h"
-
 #include "readers/block_device_reader.h"
 #include "readers/ewf_reader.h"
 #include "readers/qcow_reader.h"
@@ -159,8 +158,9 @@ APIRET open_disk_reader(const char* path, disk_reader* reader) {
     case image_format::unsupported:
       break;
   }
-  note_failure("%s: an Expert Witness version 2 (Ex01) or logical evidence file (L01, Lx01), "
-               "which cannot be searched as a disk",
-               path);
+  note_failure(
+      "%s: an Expert Witness version 2 (Ex01) or logical evidence file (L01, Lx01), "
+      "which cannot be searched as a disk",
+      path);
   return ERROR_NOT_SUPPORTED;
 }

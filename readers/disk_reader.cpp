@@ -17,10 +17,11 @@ unsigned char* allocate_read_buffer(std::size_t bytes) {
 
 unsigned char* allocate_huge_page_buffer(std::size_t bytes) {
   constexpr std::size_t kHugePage = 2 * 1024 * 1024;
-  const std::size_t rounded = static_cast<std::size_t>(round_up(std::max<std::size_t>(bytes, 1), kHugePage));
+  const std::size_t rounded =
+      static_cast<std::size_t>(round_up(std::max<std::size_t>(bytes, 1), kHugePage));
   void* buffer = std::aligned_alloc(kHugePage, rounded);
   if (buffer == nullptr) return nullptr;
-  // Where the kernel declines either request the buffer still works as is.
+    // Where the kernel declines either request the buffer still works as is.
 #ifdef MADV_HUGEPAGE
   madvise(buffer, rounded, MADV_HUGEPAGE);
 #endif

@@ -16,7 +16,6 @@
 #include "readers/disk_reader.h"
 #include "readers/image_paths.h"
 
-
 // A chain this long is a loop or a mistake.
 constexpr int kMaxImageChain = 16;
 
@@ -135,7 +134,8 @@ APIRET open_image_chain_reader(const char* path, const image_chain_ops<Handle>& 
   }
   set_file_reader(reader, size, kImageReadAheadRequests, read_image_chain<Handle>, chain, kind);
   const std::size_t more = chain->files.size() - 1;
-  if (more > 0) set_reader_kind(reader, "%s, with %zu file%s it builds on", kind, more, more == 1 ? "" : "s");
+  if (more > 0)
+    set_reader_kind(reader, "%s, with %zu file%s it builds on", kind, more, more == 1 ? "" : "s");
   return NO_ERROR;
 }
 

@@ -41,8 +41,8 @@ void note_chain_failure(const std::string& image, const std::string& file, APIRE
       note_failure_if_none("%s: %s, which it builds on, is missing", top, name);
       break;
     case ERROR_NOT_SUPPORTED:
-      note_failure_if_none("%s: %s is encrypted or not of the image's format, which is not supported",
-                           top, name);
+      note_failure_if_none(
+          "%s: %s is encrypted or not of the image's format, which is not supported", top, name);
       break;
     case ERROR_INVALID_DATA:
       if (image == file)

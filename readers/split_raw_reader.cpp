@@ -116,15 +116,15 @@ APIRET open_split_raw_reader(const char* first_piece, disk_reader* reader) {
   APIRET rc = NO_ERROR;
   // A gap in the numbering: the disk would silently lose everything after it.
   if (later_piece_exists(stem, number)) {
-    note_failure("%s: piece %s is missing, and later pieces are there",
-                 first_piece, piece_name(stem, number).c_str());
+    note_failure("%s: piece %s is missing, and later pieces are there", first_piece,
+                 piece_name(stem, number).c_str());
     rc = ERROR_OPEN_FAILED;
   }
   // Pieces that are not whole sectors would shift every sector after them.
   for (std::size_t i = 0; rc == NO_ERROR && i + 1 < split->pieces.size(); ++i) {
     if (split->pieces[i].size % kSectorSize != 0) {
-      note_failure("%s: piece %s is not whole 512-byte sectors, and is not the last",
-                   first_piece, piece_name(stem, first_number + static_cast<int>(i)).c_str());
+      note_failure("%s: piece %s is not whole 512-byte sectors, and is not the last", first_piece,
+                   piece_name(stem, first_number + static_cast<int>(i)).c_str());
       rc = ERROR_INVALID_DATA;
     }
   }

@@ -120,7 +120,11 @@ void tell_search_finished(void*, const search_verdict& verdict) {
 }  // namespace
 
 report make_human_report(human_report_state* state) {
-  return report{state,           tell_disk_measured, tell_search_started,
-                tell_string_found, tell_signature_found, tell_track_failed,
+  return report{state,
+                tell_disk_measured,
+                tell_search_started,
+                tell_string_found,
+                tell_signature_found,
+                tell_track_failed,
                 tell_search_finished};
 }

@@ -17,7 +17,8 @@ std::string folded(const unsigned char* text, std::size_t length) {
 
 // The number of bytes of the UTF-8 sequence at `text`, or 0 when it is not
 // a well-formed one; `*code_point` receives its value.
-std::size_t utf8_sequence(const unsigned char* text, std::size_t length, std::uint32_t* code_point) {
+std::size_t utf8_sequence(const unsigned char* text, std::size_t length,
+                          std::uint32_t* code_point) {
   const unsigned char lead = text[0];
   std::size_t size = 0;
   std::uint32_t value = 0;
@@ -126,8 +127,9 @@ keyword_problem add_keyword_list(const unsigned char* text, std::size_t size, bo
     ++number;
     const void* newline = std::memchr(text + at, '\n', size - at);
     const std::size_t end =
-        newline != nullptr ? static_cast<std::size_t>(static_cast<const unsigned char*>(newline) - text)
-                           : size;
+        newline != nullptr
+            ? static_cast<std::size_t>(static_cast<const unsigned char*>(newline) - text)
+            : size;
     std::size_t length = end - at;
     if (length > 0 && text[at + length - 1] == '\r') --length;
     if (length > 0) {

@@ -31,12 +31,12 @@ struct keyword_set {
 
 enum class keyword_problem {
   none,
-  too_long,       // a keyword of more than kMaxKeywordLength bytes
-  not_utf8,       // not UTF-8 text, which the UTF-16LE form needs
-  nul_byte,       // a keyword with a NUL byte in it
-  utf16_file,     // a list saved as UTF-16 (begins with its byte-order mark)
-  too_many,       // more than kMaxKeywords keywords
-  none_given,     // a list without a single keyword
+  too_long,    // a keyword of more than kMaxKeywordLength bytes
+  not_utf8,    // not UTF-8 text, which the UTF-16LE form needs
+  nul_byte,    // a keyword with a NUL byte in it
+  utf16_file,  // a list saved as UTF-16 (begins with its byte-order mark)
+  too_many,    // more than kMaxKeywords keywords
+  none_given,  // a list without a single keyword
 };
 
 // Adds one keyword, unless the same text (ASCII letters in either case) is

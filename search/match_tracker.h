@@ -6,7 +6,7 @@
 #include <cstdint>
 
 struct match_tracker {
-  bool found;                     // at least one match has been reported in this run
+  bool found;                    // at least one match has been reported in this run
   std::uint32_t report_ordinal;  // string finds reported so far: numbers the dump files
 };
 

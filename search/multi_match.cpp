@@ -67,10 +67,9 @@ match_scratch* new_match_scratch(const multi_matcher* matcher, std::string* erro
 bool multi_match_block(const multi_matcher* matcher, match_scratch* scratch,
                        const unsigned char* bytes, std::size_t length, const match_sink& sink,
                        std::string* error) {
-  const hs_error_t code =
-      hs_scan(matcher->database, reinterpret_cast<const char*>(bytes),
-              static_cast<unsigned>(length), 0, scratch->scratch, forward_match,
-              const_cast<match_sink*>(&sink));
+  const hs_error_t code = hs_scan(matcher->database, reinterpret_cast<const char*>(bytes),
+                                  static_cast<unsigned>(length), 0, scratch->scratch, forward_match,
+                                  const_cast<match_sink*>(&sink));
   if (code != HS_SUCCESS) {
     *error = engine_error("the keyword engine failed", code);
     return false;

@@ -61,9 +61,9 @@ struct string_find {
   sector_location where;
   const keyword* word;
   text_form form;
-  std::uint32_t count;           // occurrences that start in the sector
-  std::uint32_t ordinal;         // this line's number in the run, from 1
-  const unsigned char* sector;   // the kSectorSize bytes of that sector
+  std::uint32_t count;          // occurrences that start in the sector
+  std::uint32_t ordinal;        // this line's number in the run, from 1
+  const unsigned char* sector;  // the kSectorSize bytes of that sector
 };
 
 // A sector that ends in the boot-record signature 0x55 0xAA.

@@ -135,7 +135,8 @@ int find_earlier_dumps(earlier_dumps* found) {
         std::strcmp(name + length - 4, ".sec") != 0)
       continue;
     bool digits = true;
-    for (std::size_t i = 1; i + 4 < length; ++i) digits = digits && name[i] >= '0' && name[i] <= '9';
+    for (std::size_t i = 1; i + 4 < length; ++i)
+      digits = digits && name[i] >= '0' && name[i] <= '9';
     if (digits) names.emplace_back(name);
   }
   closedir(dir);

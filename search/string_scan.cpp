@@ -42,8 +42,8 @@ struct open_sector {
 struct collector {
   const std::vector<std::uint32_t>* lengths = nullptr;
   std::uint32_t longest = 0;
-  std::uint64_t base = 0;   // the stream offset of the window's first byte
-  std::uint64_t limit = 0;  // occurrences starting here or later are another's
+  std::uint64_t base = 0;     // the stream offset of the window's first byte
+  std::uint64_t limit = 0;    // occurrences starting here or later are another's
   std::uint64_t min_end = 0;  // occurrences ending here or before are another's
   open_sector open[2];
   std::vector<std::uint32_t> counts;  // per open sector and pattern
@@ -326,9 +326,12 @@ void hand_over_sector(string_scan* scan, std::uint64_t sector, const sector_coun
     previous_keyword = pattern.keyword_index;
     tracker->found = true;
     tracker->report_ordinal += 1;
-    const string_find find{where,       &scan->set->words[pattern.keyword_index],
-                           pattern.form, occurrences,
-                           tracker->report_ordinal, bytes};
+    const string_find find{where,
+                           &scan->set->words[pattern.keyword_index],
+                           pattern.form,
+                           occurrences,
+                           tracker->report_ordinal,
+                           bytes};
     out.string_found(out.state, find);
   }
 }
@@ -337,9 +340,9 @@ void hand_over_sector(string_scan* scan, std::uint64_t sector, const sector_coun
 void merge_into_pending(string_scan* scan, const std::vector<sector_count>& more) {
   std::vector<sector_count>& pending = scan->pending;
   for (const sector_count& add : more) {
-    auto at = std::lower_bound(
-        pending.begin(), pending.end(), add.id,
-        [](const sector_count& entry, std::uint32_t id) { return entry.id < id; });
+    auto at =
+        std::lower_bound(pending.begin(), pending.end(), add.id,
+                         [](const sector_count& entry, std::uint32_t id) { return entry.id < id; });
     if (at != pending.end() && at->id == add.id)
       at->count += add.count;
     else

@@ -130,9 +130,8 @@ TEST(failing_disk, stops_at_the_first_track_that_holds_a_bad_sector) {
       SCOPED_TRACE(w.name);
       const long failing_before = mount.failing_reads();
       const run_result result = search(w.path, dir.path());
-      EXPECT_EQ(result.err,
-                header(w.path, w.kind, w.sector_bytes) + disk.finds_before(w.failing_track) +
-                    io_error_at(w.failing_track));
+      EXPECT_EQ(result.err, header(w.path, w.kind, w.sector_bytes) +
+                                disk.finds_before(w.failing_track) + io_error_at(w.failing_track));
       EXPECT_EQ(result.status, 255);
       EXPECT_EQ(result.out, "");
       // The read-ahead's request over the bad place, then the track's own
@@ -160,7 +159,8 @@ TEST(failing_disk, reads_every_track_of_a_sound_device_with_4096_byte_sectors) {
        {std::pair{loop512.path(), 512u}, std::pair{loop4096.path(), 4096u}}) {
     SCOPED_TRACE(device);
     const run_result result = search(device, dir.path());
-    EXPECT_EQ(result.err, header(device, "block device", sector_bytes) + disk.finds_before(kTracks));
+    EXPECT_EQ(result.err,
+              header(device, "block device", sector_bytes) + disk.finds_before(kTracks));
     EXPECT_EQ(result.status, 0);
   }
 }

@@ -98,12 +98,14 @@ TEST_F(fault_matrix, disk_table) {
        dir.file("missing.img"),
        {"/MBRSIG"},
        "Error: DosPhysicalDisk rc = 0x00000002\n"
-       "Error: " + dir.file("missing.img") + ": No such file or directory\n"},
+       "Error: " +
+           dir.file("missing.img") + ": No such file or directory\n"},
       {"directory in the path missing",
        dir.file("nowhere/disk.img"),
        {"/MBRSIG"},
        "Error: DosPhysicalDisk rc = 0x00000003\n"
-       "Error: " + dir.file("nowhere/disk.img") + ": No such file or directory (the directory " +
+       "Error: " +
+           dir.file("nowhere/disk.img") + ": No such file or directory (the directory " +
            dir.file("nowhere") + " is missing)\n"},
       {"malformed geometry",
        dir.file("disk.img") + "@3/2",
@@ -127,7 +129,8 @@ TEST_F(fault_matrix, disk_table) {
        dir.path(),
        {"/MBRSIG"},
        "Error: DosPhysicalDisk rc = 0x0000000f\n"
-       "Error: " + dir.path() + ": a directory, not a disk or a disk image\n"},
+       "Error: " +
+           dir.path() + ": a directory, not a disk or a disk image\n"},
       {"a character device is not a disk",
        "/dev/zero",
        {"/MBRSIG"},
@@ -137,7 +140,8 @@ TEST_F(fault_matrix, disk_table) {
        dir.file("fifo"),
        {"/MBRSIG"},
        "Error: DosPhysicalDisk rc = 0x0000000f\n"
-       "Error: " + dir.file("fifo") + ": a FIFO, not a disk or a disk image\n"},
+       "Error: " +
+           dir.file("fifo") + ": a FIFO, not a disk or a disk image\n"},
   };
   ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0644), 0);
   for (const row& r : rows) {
@@ -165,10 +169,10 @@ TEST_F(fault_matrix, disk_the_user_may_not_read) {
     chmod(dir.file("disk.img").c_str(), 0);
   }
   run_result result = run({"/STRING:hit"});
-  EXPECT_EQ(result.err, kBanner + "Error: DosPhysicalDisk rc = 0x00000005\nError: " +
-                            dir.file("disk.img") +
-                            ": Permission denied: run as root or with sudo, or give the user read "
-                            "access\n");
+  EXPECT_EQ(result.err,
+            kBanner + "Error: DosPhysicalDisk rc = 0x00000005\nError: " + dir.file("disk.img") +
+                ": Permission denied: run as root or with sudo, or give the user read "
+                "access\n");
   EXPECT_EQ(result.status, 1);
 }
 
@@ -221,14 +225,16 @@ TEST_F(fault_matrix, directory_that_refuses_new_files) {
   if (geteuid() != 0) unprivileged = false;
   run_result result = run({"/STRING:hit", "/DUMP"});
   // Refused before the first track, not one warning per find.
-  EXPECT_EQ(result.err, disk_lines() + "Error: Dump files cannot be written in the current "
-                                       "directory (" + work.path() + "): Permission denied\n");
+  EXPECT_EQ(result.err, disk_lines() +
+                            "Error: Dump files cannot be written in the current "
+                            "directory (" +
+                            work.path() + "): Permission denied\n");
   EXPECT_EQ(result.status, 1);
   EXPECT_TRUE(names_in(work.path()).empty());
   // Nor in a directory /OUTDIR: names that cannot be made.
   result = run({"/STRING:hit", "/DUMP", "/OUTDIR:" + work.file("sub")});
-  EXPECT_EQ(result.err, disk_lines() + "Error: Dump files cannot be put in " +
-                            work.file("sub") + ": Permission denied\n");
+  EXPECT_EQ(result.err, disk_lines() + "Error: Dump files cannot be put in " + work.file("sub") +
+                            ": Permission denied\n");
   EXPECT_EQ(result.status, 1);
 }
 

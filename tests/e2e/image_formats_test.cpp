@@ -64,12 +64,19 @@ class image_formats : public ::testing::Test {
     ASSERT_TRUE(file_exists(dir.file("disk.E04")));
     std::filesystem::create_directory(dir.file("split"));
     make("split -d -a 3 --numeric-suffixes=1 -b 1M " + raw + " " + dir.file("split/disk."));
-    formats = {{"E01 in segments", dir.file("disk.E01")}, {"qcow2", dir.file("disk.qcow2")},
-               {"sparse VMDK", dir.file("disk.vmdk")},    {"flat VMDK", dir.file("flat.vmdk")},
-               {"dynamic VHD", dir.file("disk.vhd")},     {"fixed VHD", dir.file("fixed.vhd")},
-               {"VHDX", dir.file("disk.vhdx")},           {"split raw", dir.file("split/disk.001")}};
-    kinds = {"E01 image, 5 segments", "qcow2 image", "VMDK image", "VMDK image", "VHD image",
-             "VHD image", "VHDX image", "split raw image, 6 pieces"};
+    formats = {
+        {"E01 in segments", dir.file("disk.E01")}, {"qcow2", dir.file("disk.qcow2")},
+        {"sparse VMDK", dir.file("disk.vmdk")},    {"flat VMDK", dir.file("flat.vmdk")},
+        {"dynamic VHD", dir.file("disk.vhd")},     {"fixed VHD", dir.file("fixed.vhd")},
+        {"VHDX", dir.file("disk.vhdx")},           {"split raw", dir.file("split/disk.001")}};
+    kinds = {"E01 image, 5 segments",
+             "qcow2 image",
+             "VMDK image",
+             "VMDK image",
+             "VHD image",
+             "VHD image",
+             "VHDX image",
+             "split raw image, 6 pieces"};
   }
 
   void make(const std::string& command) {
@@ -193,12 +200,14 @@ TEST_F(image_formats, incomplete_images_are_refused_at_the_open) {
                                   "cut short")},
       {"qcow2 cut short",
        "cp " + d + "/disk.qcow2 " + d + "/cut.qcow2 && truncate -s 1500000 " + d + "/cut.qcow2",
-       d + "/cut.qcow2", open_error("0000000d", d + "/cut.qcow2: the image is damaged or cut short")},
+       d + "/cut.qcow2",
+       open_error("0000000d", d + "/cut.qcow2: the image is damaged or cut short")},
       {"qcow2 whose backing file is gone",
        "qemu-img create -q -f qcow2 -b " + d + "/disk.qcow2 -F qcow2 " + d + "/child.qcow2 && cp " +
            d + "/disk.qcow2 " + d + "/keep.qcow2 && rm " + d + "/disk.qcow2",
        d + "/child.qcow2",
-       open_error("0000006e", d + "/child.qcow2: " + d + "/disk.qcow2, which it builds on, is missing")},
+       open_error("0000006e",
+                  d + "/child.qcow2: " + d + "/disk.qcow2, which it builds on, is missing")},
       {"qcow2 encrypted with AES",
        "qemu-img convert --object secret,id=key,data=hunter2 -O qcow2 -o "
        "encrypt.format=aes,encrypt.key-secret=key " +
@@ -221,8 +230,9 @@ TEST_F(image_formats, incomplete_images_are_refused_at_the_open) {
        "mkdir " + d + "/odd && printf 'x' > " + d + "/odd/disk.000 && cp " + d +
            "/split/disk.001 " + d + "/odd/",
        d + "/odd/disk.000",
-       open_error("0000000d", d + "/odd/disk.000: piece " + d +
-                                  "/odd/disk.000 is not whole 512-byte sectors, and is not the last")},
+       open_error("0000000d",
+                  d + "/odd/disk.000: piece " + d +
+                      "/odd/disk.000 is not whole 512-byte sectors, and is not the last")},
   };
   for (const fault& f : faults) {
     SCOPED_TRACE(f.name);

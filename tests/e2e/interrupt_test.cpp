@@ -140,7 +140,9 @@ TEST(interrupt, a_stop_signal_ends_the_run_by_that_signal) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
     EXPECT_EQ(signal, number);
     expect_whole_report_prefix(result.err, mount.disk_path(), kSlowCylinders, 63,
-                               number == SIGINT ? "SIGINT" : number == SIGTERM ? "SIGTERM" : "SIGHUP");
+                               number == SIGINT    ? "SIGINT"
+                               : number == SIGTERM ? "SIGTERM"
+                                                   : "SIGHUP");
     EXPECT_GE(expect_exact_dump_files(work, image, 63, false), 1);
   }
 }
@@ -201,79 +203,103 @@ std::vector<std::string> screen_after(const std::string& raw) {
 TEST(interrupt, ctrl_c_on_a_terminal_leaves_a_tidy_screen_and_status_130) {
   if (run_shell("command -v script >/dev/null") != 0)
     GTEST_SKIP() << "script (util-linux) is needed for a pseudo-terminal";
-  temp_dir dir;
-  const image_builder image = needle_image(kSlowCylinders, 63);
-  image.save(dir.file("disk.img"));
-  faulty_disk_options options;
-  options.delay_us = kSlowDelayUs;
-  faulty_disk_mount mount(dir, dir.file("disk.img"), options);
-  if (!mount.refused().empty()) GTEST_SKIP() << mount.refused();
+  // With the report on the terminal, and with the report in a file while
+  // the status line is on the terminal.
+  for (const bool to_file : {false, true}) {
+    SCOPED_TRACE(to_file ? "report in a file" : "report on the terminal");
+    temp_dir dir;
+    const image_builder image = needle_image(kSlowCylinders, 63);
+    image.save(dir.file("disk.img"));
+    faulty_disk_options options;
+    options.delay_us = kSlowDelayUs;
+    faulty_disk_mount mount(dir, dir.file("disk.img"), options);
+    if (!mount.refused().empty()) GTEST_SKIP() << mount.refused();
 
-  // The shell keeps running after Ctrl-C (its handler does nothing) and
-  // says how the program ended.  noflsh: by default the terminal throws
-  // away output not yet shown when Ctrl-C is typed, which would make what
-  // the program wrote before the stop vanish at random.
-  write_file(dir.file("run.sh"),
-             to_bytes("stty noflsh\ntrap : INT\nPLATTERHUNT_DISKS='" + mount.disk_path() + "' '" +
-                      PLATTERHUNT_BINARY + "' /STRING:needle\necho \"status=$?\"\n"));
-  const std::string command = "sh " + dir.file("run.sh");
-  int to_script[2], from_script[2];
-  ASSERT_EQ(pipe(to_script), 0);
-  ASSERT_EQ(pipe(from_script), 0);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    restore_default_stop_signals();
-    dup2(to_script[0], 0);
-    dup2(from_script[1], 1);
-    dup2(from_script[1], 2);
-    close(to_script[1]);
-    close(from_script[0]);
-    execlp("script", "script", "-qfc", command.c_str(), "/dev/null", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(to_script[0]);
-  close(from_script[1]);
-  std::string raw;
-  auto read_until = [&](const std::string& text, int seconds) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    char buffer[4096];
-    while (raw.find(text) == std::string::npos && std::chrono::steady_clock::now() < give_up) {
-      pollfd fd = {from_script[0], POLLIN, 0};
-      if (poll(&fd, 1, 100) <= 0) continue;
-      const ssize_t got = read(from_script[0], buffer, sizeof buffer);
-      if (got <= 0) break;
-      raw.append(buffer, static_cast<std::size_t>(got));
+    // The shell keeps running after Ctrl-C (its handler does nothing) and
+    // says how the program ended.  noflsh: by default the terminal throws
+    // away output not yet shown when Ctrl-C is typed, which would make what
+    // the program wrote before the stop vanish at random.
+    const std::string report = dir.file("report.txt");
+    write_file(dir.file("run.sh"),
+               to_bytes("stty noflsh\ntrap : INT\nPLATTERHUNT_DISKS='" + mount.disk_path() + "' '" +
+                        PLATTERHUNT_BINARY + "' /STRING:needle" +
+                        (to_file ? " 2>'" + report + "'" : "") + "\necho \"status=$?\"\n"));
+    const std::string command = "sh " + dir.file("run.sh");
+    int to_script[2], from_script[2];
+    ASSERT_EQ(pipe(to_script), 0);
+    ASSERT_EQ(pipe(from_script), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      restore_default_stop_signals();
+      dup2(to_script[0], 0);
+      dup2(from_script[1], 1);
+      dup2(from_script[1], 2);
+      close(to_script[1]);
+      close(from_script[0]);
+      execlp("script", "script", "-qfc", command.c_str(), "/dev/null", static_cast<char*>(nullptr));
+      _exit(127);
     }
-    return raw.find(text) != std::string::npos;
-  };
-  const bool status_drawn = read_until("\r\033[KCylinder ", 20);
-  if (status_drawn) {
-    EXPECT_EQ(write(to_script[1], "\003", 1), 1);  // Ctrl-C
-  }
-  const bool ended = read_until("status=", 20) && read_until("\n", 5);
-  close(to_script[1]);
-  read_until("\x04never", 2);
-  close(from_script[0]);
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  ASSERT_TRUE(status_drawn) << raw;
-  ASSERT_TRUE(ended) << raw;
+    close(to_script[0]);
+    close(from_script[1]);
+    std::string raw;
+    auto read_until = [&](const std::string& text, int seconds) {
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+      char buffer[4096];
+      while (raw.find(text) == std::string::npos && std::chrono::steady_clock::now() < give_up) {
+        pollfd fd = {from_script[0], POLLIN, 0};
+        if (poll(&fd, 1, 100) <= 0) continue;
+        const ssize_t got = read(from_script[0], buffer, sizeof buffer);
+        if (got <= 0) break;
+        raw.append(buffer, static_cast<std::size_t>(got));
+      }
+      return raw.find(text) != std::string::npos;
+    };
+    const bool status_drawn = read_until("\r\033[KCylinder ", 20);
+    if (status_drawn) {
+      EXPECT_EQ(write(to_script[1], "\003", 1), 1);  // Ctrl-C
+    }
+    const bool ended = read_until("status=", 20) && read_until("\n", 5);
+    close(to_script[1]);
+    read_until("\x04never", 2);
+    close(from_script[0]);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(status_drawn) << raw;
+    ASSERT_TRUE(ended) << raw;
 
-  // The terminal echoes Ctrl-C as "^C" itself, before or after the program
-  // has tidied up; that echo is not the program's to take away.
-  std::string without_echo = raw;
-  for (std::size_t at; (at = without_echo.find("^C")) != std::string::npos;)
-    without_echo.erase(at, 2);
-  const std::vector<std::string> screen = screen_after(without_echo);
-  std::size_t status_line = screen.size();
-  for (std::size_t i = 0; i < screen.size(); ++i) {
-    EXPECT_EQ(screen[i].find("Cylinder "), std::string::npos)
-        << "a status line stays on the screen: " << screen[i];
-    if (screen[i].find("status=") != std::string::npos) status_line = i;
+    // The terminal echoes Ctrl-C as "^C" itself, before or after the program
+    // has tidied up; that echo is not the program's to take away.
+    std::string without_echo = raw;
+    for (std::size_t at; (at = without_echo.find("^C")) != std::string::npos;)
+      without_echo.erase(at, 2);
+    const std::vector<std::string> screen = screen_after(without_echo);
+    std::size_t status_line = screen.size();
+    for (std::size_t i = 0; i < screen.size(); ++i) {
+      EXPECT_EQ(screen[i].find("Cylinder "), std::string::npos)
+          << "a status line stays on the screen: " << screen[i];
+      if (screen[i].find("status=") != std::string::npos) status_line = i;
+    }
+    ASSERT_LT(status_line, screen.size());
+    // On a fresh line of its own: the program left no line open.
+    EXPECT_EQ(screen[status_line], "status=130");
+    // Where the search stopped, on the screen just above, and in the report.
+    ASSERT_GT(status_line, 0u);
+    const std::regex stop_line(
+        "Info: Stopped by SIGINT; from cylinder [0-9]+ on, the search is not complete: to go on, "
+        "add /STARTCYL:[0-9]+");
+    EXPECT_TRUE(std::regex_match(screen[status_line - 1], stop_line)) << screen[status_line - 1];
+    if (to_file) {
+      const std::vector<unsigned char> bytes = read_file(report);
+      const std::string text(bytes.begin(), bytes.end());
+      EXPECT_EQ(text.find('\033'), std::string::npos) << "the status line went into the report";
+      EXPECT_EQ(text.find('\r'), std::string::npos);
+      const std::size_t last_line = text.rfind('\n', text.size() - 2);
+      EXPECT_TRUE(
+          std::regex_match(text.substr(last_line + 1, text.size() - last_line - 2), stop_line))
+          << text;
+      EXPECT_EQ(text.compare(0, 10, "Platterhun"), 0) << text;
+    }
   }
-  ASSERT_LT(status_line, screen.size());
-  // On a fresh line of its own: the program left no line open.
-  EXPECT_EQ(screen[status_line], "status=130");
 }
 
 }  // namespace

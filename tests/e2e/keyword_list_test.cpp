@@ -50,8 +50,8 @@ std::vector<oracle_find> finds_of(const std::string& report,
 void expect_finds(const std::vector<oracle_find>& seen, const std::vector<oracle_find>& expected) {
   ASSERT_EQ(seen.size(), expected.size());
   for (std::size_t i = 0; i < seen.size(); ++i)
-    ASSERT_EQ(seen[i], expected[i]) << "line " << i << ": " << describe(seen[i]) << ", oracle "
-                                    << describe(expected[i]);
+    ASSERT_EQ(seen[i], expected[i])
+        << "line " << i << ": " << describe(seen[i]) << ", oracle " << describe(expected[i]);
 }
 
 class keyword_list_test : public ::testing::Test {
@@ -83,8 +83,7 @@ class keyword_list_test : public ::testing::Test {
     write_file(image_path, bytes);
     list_path = dir.file("words.txt");
     // Duplicates in another case, prefixes and suffixes, CR LF, empty lines.
-    write_text(list_path,
-               "invoice\r\nvoice\n\nInvoices\nINVOICE\naba\ncaf\xC3\xA9\nmemo\ninv\r\n");
+    write_text(list_path, "invoice\r\nvoice\n\nInvoices\nINVOICE\naba\ncaf\xC3\xA9\nmemo\ninv\r\n");
     keywords = {"Memo", "invoice", "voice", "Invoices", "aba", "caf\xC3\xA9", "inv"};
   }
 
@@ -157,7 +156,8 @@ TEST_F(keyword_list_test, a_range_ends_the_search_and_every_line_has_its_dump_fi
         bytes.begin() + static_cast<long>((first + seen[i].sector + 1) * 512));
     EXPECT_EQ(read_file(work.file(name)), sector) << name;
   }
-  EXPECT_FALSE(file_exists(work.file("s" + std::string(6, '0') + std::to_string(seen.size() + 1) + ".sec")));
+  EXPECT_FALSE(
+      file_exists(work.file("s" + std::string(6, '0') + std::to_string(seen.size() + 1) + ".sec")));
 }
 
 TEST_F(keyword_list_test, summary_per_keyword_and_not_found) {
@@ -172,13 +172,14 @@ TEST_F(keyword_list_test, summary_per_keyword_and_not_found) {
                              disk_line(1, dir.file("small.img"), "raw image", 4096) +
                              "Info: Reading tracks of 2048 bytes from disk 1, cylinder 0 --> 1\n";
   run_result result = run(disk, {"/STRINGS:" + dir.file("two.txt"), "/UTF16"});
-  EXPECT_EQ(result.err, header +
-                            "Info: Found \"memo\" at c:h:s 0:0:1 2 times\n"
-                            "Info: Found \"memo\" (UTF-16LE) at c:h:s 0:0:2 1 time\n"
-                            "Info: Found \"memo\" at c:h:s 1:0:4 1 time\n"
-                            "Info: Found \"memo\" (UTF-16LE) at c:h:s 1:0:4 1 time\n"
-                            "Info: \"memo\" found 5 times in 3 sectors (3 in ASCII, 2 in UTF-16LE)\n"
-                            "Info: 1 of 2 keywords found\n");
+  EXPECT_EQ(result.err,
+            header +
+                "Info: Found \"memo\" at c:h:s 0:0:1 2 times\n"
+                "Info: Found \"memo\" (UTF-16LE) at c:h:s 0:0:2 1 time\n"
+                "Info: Found \"memo\" at c:h:s 1:0:4 1 time\n"
+                "Info: Found \"memo\" (UTF-16LE) at c:h:s 1:0:4 1 time\n"
+                "Info: \"memo\" found 5 times in 3 sectors (3 in ASCII, 2 in UTF-16LE)\n"
+                "Info: 1 of 2 keywords found\n");
   EXPECT_EQ(result.status, 0);
   result = run(disk, {"/STRINGS:" + dir.file("two.txt")});
   EXPECT_EQ(result.err, header +
@@ -202,19 +203,37 @@ TEST_F(keyword_list_test, a_bad_list_is_refused_before_the_disk_is_opened) {
     std::string error;
   };
   const std::vector<bad_list_case> cases = {
-      {"missing file", "", dir.file("missing.txt"), {},
+      {"missing file",
+       "",
+       dir.file("missing.txt"),
+       {},
        "Error: Keyword list " + dir.file("missing.txt") +
            " cannot be read: No such file or directory\n"},
-      {"a directory", "", dir.path(), {},
+      {"a directory",
+       "",
+       dir.path(),
+       {},
        "Error: Keyword list " + dir.path() + " cannot be read: Is a directory\n"},
       {"empty", "\n\r\n", list, {}, "Error: Keyword list " + list + ": holds no keywords\n"},
-      {"too long", "ok\n" + std::string(256, 'k') + "\n", list, {},
+      {"too long",
+       "ok\n" + std::string(256, 'k') + "\n",
+       list,
+       {},
        "Error: Keyword list " + list + " line 2: keyword longer than 255 bytes\n"},
-      {"not UTF-8 with /UTF16", "ok\n\ncaf\xE9\n", list, {"/UTF16"},
+      {"not UTF-8 with /UTF16",
+       "ok\n\ncaf\xE9\n",
+       list,
+       {"/UTF16"},
        "Error: Keyword list " + list + " line 3: not UTF-8 text, which /UTF16 needs\n"},
-      {"saved as UTF-16", std::string("\xFF\xFEm\0", 4), list, {},
+      {"saved as UTF-16",
+       std::string("\xFF\xFEm\0", 4),
+       list,
+       {},
        "Error: Keyword list " + list + ": saved as UTF-16 text; save the list as UTF-8\n"},
-      {"the string not UTF-8 with /UTF16", "ok\n", list, {"/UTF16", "/STRING:caf\xE9"},
+      {"the string not UTF-8 with /UTF16",
+       "ok\n",
+       list,
+       {"/UTF16", "/STRING:caf\xE9"},
        "Error: /STRING: not UTF-8 text, which /UTF16 needs\n"},
   };
   for (const bad_list_case& c : cases) {

@@ -71,7 +71,6 @@ class run_test : public ::testing::Test {
   std::string disks;
 };
 
-
 struct cli_case {
   const char* name;
   std::vector<std::string> args;
@@ -127,15 +126,13 @@ TEST_F(run_test, option_table) {
        1},
       {"disk letter is upper-cased and refused",
        {"/disk:a", "/MBRSIG"},
-       kBanner +
-           "Error: DosPhysicalDisk rc = 0x00000057\n"
-           "Error: \"A:\" does not name a disk: /DISK: takes a digit 1 to 9\n",
+       kBanner + "Error: DosPhysicalDisk rc = 0x00000057\n"
+                 "Error: \"A:\" does not name a disk: /DISK: takes a digit 1 to 9\n",
        1},
       {"empty disk designator",
        {"/DISK:", "/MBRSIG"},
-       kBanner +
-           "Error: DosPhysicalDisk rc = 0x00000057\n"
-           "Error: \"\" does not name a disk: /DISK: takes a digit 1 to 9\n",
+       kBanner + "Error: DosPhysicalDisk rc = 0x00000057\n"
+                 "Error: \"\" does not name a disk: /DISK: takes a digit 1 to 9\n",
        1},
       {"start cylinder without a number",
        {"/STARTCYL:x", "/MBRSIG"},
@@ -280,27 +277,27 @@ TEST_F(run_test, geometry_shapes) {
   const std::vector<geometry_case> cases = {
       {"1/1/63", 63,
        "Info: Disk 1: cylinders 1, heads 1, sectors/track 63\n" + shape_line(63) +
-       "Info: Reading tracks of 32256 bytes from disk 1, cylinder 0 --> 0\n"
-       "Info: MBR signature not found\n",
+           "Info: Reading tracks of 32256 bytes from disk 1, cylinder 0 --> 0\n"
+           "Info: MBR signature not found\n",
        1},
       {"1/1/128", 128,
        "Info: Disk 1: cylinders 1, heads 1, sectors/track 128\n" + shape_line(128) +
-       "Info: Reading tracks of 65537 bytes from disk 1, cylinder 0 --> 0\n"
-       "Info: MBR signature not found\n",
+           "Info: Reading tracks of 65537 bytes from disk 1, cylinder 0 --> 0\n"
+           "Info: MBR signature not found\n",
        1},
       {"0/2/4", 0,
        "Info: Disk 1: cylinders 0, heads 2, sectors/track 4\n" + shape_line(0) +
-       "Error: Start cylinder is higher than end cylinder\n",
+           "Error: Start cylinder is higher than end cylinder\n",
        1},
       {"4/0/4", 0,
        "Info: Disk 1: cylinders 4, heads 0, sectors/track 4\n" + shape_line(0) +
-       "Info: Reading tracks of 2048 bytes from disk 1, cylinder 0 --> 3\n"
-       "Info: MBR signature not found\n",
+           "Info: Reading tracks of 2048 bytes from disk 1, cylinder 0 --> 3\n"
+           "Info: MBR signature not found\n",
        1},
       {"1/1/257", 257,
        "Info: Disk 1: cylinders 1, heads 1, sectors/track 257\n" + shape_line(257) +
-       "Error: 257 sectors per track do not fit a track read of at most 256 "
-       "sectors\n",
+           "Error: 257 sectors per track do not fit a track read of at most 256 "
+           "sectors\n",
        1},
   };
   for (const geometry_case& c : cases) {
@@ -344,8 +341,7 @@ TEST_F(run_test, derived_geometry_covers_an_image_of_odd_size) {
   request.args = {"/STRING:TAIL-MARKER"};
   request.disks = dir.file("odd.img");
   run_result result = run_platterhunt(request);
-  EXPECT_EQ(result.err, kBanner +
-                            "Info: Disk 1: cylinders 1, heads 16, sectors/track 63\n" +
+  EXPECT_EQ(result.err, kBanner + "Info: Disk 1: cylinders 1, heads 16, sectors/track 63\n" +
                             disk_line(1, dir.file("odd.img"), "raw image", 100 * 512 + 100) +
                             "Info: Reading tracks of 32256 bytes from disk 1, cylinder 0 --> 0\n"
                             "Info: Found \"TAIL-MARKER\" at c:h:s 0:1:38 1 time\n");
@@ -377,8 +373,7 @@ TEST_F(run_test, sparse_image_beyond_502_gigabytes_is_covered_to_its_last_sector
   request.args = {"/STRING:last-sector", "/STARTCYL:" + std::to_string(cylinder)};
   request.disks = path;
   run_result result = run_platterhunt(request);
-  EXPECT_EQ(result.err, kBanner +
-                            "Info: Disk 1: cylinders 65498, heads 284, sectors/track 63\n" +
+  EXPECT_EQ(result.err, kBanner + "Info: Disk 1: cylinders 65498, heads 284, sectors/track 63\n" +
                             disk_line(1, path, "raw image", size) +
                             "Info: Reading tracks of 32256 bytes from disk 1, cylinder " +
                             std::to_string(cylinder) + " --> 65497\n" +
@@ -407,8 +402,7 @@ TEST_F(run_test, searches_a_real_block_device) {
   struct stat info;
   ASSERT_EQ(stat(device.c_str(), &info), 0);
   // 16384 sectors: 16 heads of 63 sectors, 17 cylinders to cover them all.
-  EXPECT_EQ(result.err, kBanner +
-                            "Info: Disk 1: cylinders 17, heads 16, sectors/track 63\n" +
+  EXPECT_EQ(result.err, kBanner + "Info: Disk 1: cylinders 17, heads 16, sectors/track 63\n" +
                             disk_line(1, device, "block device", 16384 * 512) +
                             "Info: Reading tracks of 32256 bytes from disk 1, cylinder 0 --> 16\n"
                             "Info: Found \"LOOPMARK\" at c:h:s 16:4:4 1 time\n");

@@ -29,8 +29,8 @@ void keep(void* state, const string_find& find) {
                   find.form == text_form::ascii ? 0 : 1, find.count});
 }
 
-void check_list_scan(const unsigned char* list, std::size_t list_size,
-                     const unsigned char* track, std::size_t track_size) {
+void check_list_scan(const unsigned char* list, std::size_t list_size, const unsigned char* track,
+                     std::size_t track_size) {
   const std::size_t sectors = track_size / 512;
   if (sectors == 0 || sectors > 4 * 100) return;
   const unsigned choice = track[0];

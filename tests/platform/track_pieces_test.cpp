@@ -39,8 +39,8 @@ walk walk_tracks(fake_disk& disk, std::uint64_t tracks, std::uint32_t max_tracks
   init_track_pieces(&disk.reader, start_read_ahead(&disk.reader), &pieces);
   walk result;
   while (result.tracks_read < tracks) {
-    const std::uint32_t wanted =
-        static_cast<std::uint32_t>(std::min<std::uint64_t>(max_tracks, tracks - result.tracks_read));
+    const std::uint32_t wanted = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(max_tracks, tracks - result.tracks_read));
     const unsigned char* bytes = nullptr;
     std::uint32_t count = 0;
     const std::uint64_t offset = result.tracks_read * kTrack;
@@ -49,7 +49,8 @@ walk walk_tracks(fake_disk& disk, std::uint64_t tracks, std::uint32_t max_tracks
     EXPECT_GE(count, 1u);
     EXPECT_LE(count, wanted);
     const std::vector<unsigned char> expected = disk.expected(offset, std::size_t{count} * kTrack);
-    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), bytes)) << "at track " << result.tracks_read;
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), bytes))
+        << "at track " << result.tracks_read;
     result.largest_piece = std::max(result.largest_piece, count);
     result.tracks_read += count;
   }

@@ -40,7 +40,10 @@ TEST(keyword_list, lines_become_keywords) {
       {"empty lines skipped", "\n\ninvoice\n\r\n\nsalary\n\n", {}, {"invoice", "salary"}},
       {"spaces are bytes", " invoice \n", {}, {" invoice "}},
       {"a byte-order mark at the start", "\xEF\xBB\xBFinvoice\n", {}, {"invoice"}},
-      {"duplicates in any case, once", "Invoice\nINVOICE\nmemo\ninvoice\n", {}, {"Invoice", "memo"}},
+      {"duplicates in any case, once",
+       "Invoice\nINVOICE\nmemo\ninvoice\n",
+       {},
+       {"Invoice", "memo"}},
       {"the command line's string first", "memo\nMEMO\nsalary\n", {"Memo"}, {"Memo", "salary"}},
       {"bytes above 0x7F", "\xC9t\xE9\n\xE9t\xC9\n", {}, {"\xC9t\xE9", "\xE9t\xC9"}},
       {"255 bytes", std::string(255, 'k') + "\n", {}, {std::string(255, 'k')}},
@@ -101,16 +104,16 @@ TEST(utf8, well_formed_or_not) {
   for (const utf8_case& c : std::vector<utf8_case>{
            {"plain", true},
            {"caf\xC3\xA9", true},
-           {"\xE2\x82\xAC", true},          // U+20AC
-           {"\xF0\x9F\x93\x84", true},      // U+1F4C4
-           {"\xF4\x8F\xBF\xBF", true},      // U+10FFFF
-           {"\xC0\xAF", false},             // overlong '/'
-           {"\xE0\x80\xAF", false},         // overlong
-           {"\xED\xA0\x80", false},         // a surrogate
-           {"\xF4\x90\x80\x80", false},     // above U+10FFFF
-           {"\xC3", false},                 // cut short
-           {"\xA9", false},                 // a continuation byte alone
-           {"caf\xE9", false},              // Latin-1
+           {"\xE2\x82\xAC", true},       // U+20AC
+           {"\xF0\x9F\x93\x84", true},   // U+1F4C4
+           {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+           {"\xC0\xAF", false},          // overlong '/'
+           {"\xE0\x80\xAF", false},      // overlong
+           {"\xED\xA0\x80", false},      // a surrogate
+           {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+           {"\xC3", false},              // cut short
+           {"\xA9", false},              // a continuation byte alone
+           {"caf\xE9", false},           // Latin-1
        }) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(is_utf8(reinterpret_cast<const unsigned char*>(c.text.data()), c.text.size()),
@@ -137,9 +140,9 @@ TEST(utf16le, code_units_low_byte_first) {
 TEST(keyword_set, patterns_in_report_order) {
   keyword_set set;
   for (const std::string word : {"", "memo", "caf\xC3\xA9"})
-    ASSERT_EQ(add_keyword(reinterpret_cast<const unsigned char*>(word.data()), word.size(), true,
-                          &set),
-              keyword_problem::none);
+    ASSERT_EQ(
+        add_keyword(reinterpret_cast<const unsigned char*>(word.data()), word.size(), true, &set),
+        keyword_problem::none);
   finish_keyword_set(true, &set);
   ASSERT_EQ(set.words.size(), 3u);
   // The empty keyword has no UTF-16LE form; every other keyword's ASCII form

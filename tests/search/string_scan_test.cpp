@@ -25,8 +25,8 @@ struct captured {
 
 void keep_find(void* state, const string_find& find) {
   captured* seen = static_cast<captured*>(state);
-  seen->finds.push_back(oracle_find{0, find.word->index, find.form == text_form::ascii ? 0 : 1,
-                                    find.count});
+  seen->finds.push_back(
+      oracle_find{0, find.word->index, find.form == text_form::ascii ? 0 : 1, find.count});
   seen->ordinals.push_back(find.ordinal);
   seen->locations.push_back(find.where);
   seen->sectors.emplace_back(find.sector, find.sector + kSectorSize);
@@ -94,8 +94,8 @@ captured run_scan(const scan_setup& setup, const std::vector<unsigned char>& dat
 
 // Every find, its count, order, line number and sector bytes as the oracle
 // has them.
-void expect_oracle(const scan_setup& setup, const std::vector<unsigned char>& data,
-                   bool own_engine, unsigned seed) {
+void expect_oracle(const scan_setup& setup, const std::vector<unsigned char>& data, bool own_engine,
+                   unsigned seed) {
   keyword_set set;
   const captured seen = run_scan(setup, data, own_engine, seed, &set);
   const std::vector<oracle_find> expected =
@@ -139,12 +139,12 @@ const std::vector<scan_case>& scan_cases() {
        {"invoice"},
        false,
        "",
-       {{0, "invoice"},                    // the first byte of the stream
-        {510, "INVOICE"},                  // across a sector boundary
-        {kTrack - 3, "Invoice"},           // across a track boundary
-        {3 * kTrack - 7, "invoice"},       // ends on a track's last byte
-        {40 * kTrack - 1, "invoice"},      // across many piece sizes' ends
-        {200 * kTrack - 7, "inVOICE"},     // ends on the stream's last byte
+       {{0, "invoice"},                 // the first byte of the stream
+        {510, "INVOICE"},               // across a sector boundary
+        {kTrack - 3, "Invoice"},        // across a track boundary
+        {3 * kTrack - 7, "invoice"},    // ends on a track's last byte
+        {40 * kTrack - 1, "invoice"},   // across many piece sizes' ends
+        {200 * kTrack - 7, "inVOICE"},  // ends on the stream's last byte
         {200 * kTrack - 700, "invoiceinvoice"},
         {700 * 512 - 3, "invoice"}}},  // where a piece of 200 tracks is halved
       {"prefixes, suffixes and overlaps",
@@ -156,9 +156,10 @@ const std::vector<scan_case>& scan_cases() {
        {"\xC9t\xE9", "caf\xC3\xA9", "MiXeD"},
        false,
        "",
-       {{1000, "\xC9T\xE9"},   // letters fold, 0xC9 and 0xE9 stand for themselves
-        {2000, "\xE9t\xC9"},   // not a find
-        {3000, "CAF\xC3\xA9"}, {kTrack - 2, "mixed"}}},
+       {{1000, "\xC9T\xE9"},  // letters fold, 0xC9 and 0xE9 stand for themselves
+        {2000, "\xE9t\xC9"},  // not a find
+        {3000, "CAF\xC3\xA9"},
+        {kTrack - 2, "mixed"}}},
       {"UTF-16LE at odd and even offsets",
        {"invoice", "caf\xC3\xA9", "\xF0\x9F\x93\x84 doc"},
        true,
@@ -178,11 +179,7 @@ const std::vector<scan_case>& scan_cases() {
        true,
        "ab",
        {{kTrack - 20, std::string(60, 'a')}, {700 * 512 - 30, std::string(60, 'a')}}},
-      {"the empty keyword with others",
-       {"", "needle"},
-       true,
-       "",
-       {{kTrack - 3, "needle"}}},
+      {"the empty keyword with others", {"", "needle"}, true, "", {{kTrack - 3, "needle"}}},
   };
   return cases;
 }

@@ -37,11 +37,16 @@ std::string oracle_utf16le(const std::string& utf8) {
     const unsigned char lead = static_cast<unsigned char>(utf8[i]);
     std::uint32_t value = 0;
     int extra = 0;
-    if (lead < 0x80) value = lead;
-    else if (lead < 0xE0) value = lead & 0x1F, extra = 1;
-    else if (lead < 0xF0) value = lead & 0x0F, extra = 2;
-    else value = lead & 0x07, extra = 3;
-    for (int k = 1; k <= extra; ++k) value = value << 6 | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+    if (lead < 0x80)
+      value = lead;
+    else if (lead < 0xE0)
+      value = lead & 0x1F, extra = 1;
+    else if (lead < 0xF0)
+      value = lead & 0x0F, extra = 2;
+    else
+      value = lead & 0x07, extra = 3;
+    for (int k = 1; k <= extra; ++k)
+      value = value << 6 | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
     i += 1 + extra;
     std::vector<std::uint32_t> units;
     if (value >= 0x10000) {

@@ -80,8 +80,8 @@ std::string disk_line(int number, const std::string& path, const std::string& ki
     std::snprintf(size, sizeof size, "%.1f %s (%llu bytes)", value, units[unit],
                   static_cast<unsigned long long>(bytes));
   }
-  return "Info: Disk " + std::to_string(number) + " is " + path + ": " + kind + ", " + size +
-         ", " + std::to_string(sector_bytes) + "-byte sectors\n";
+  return "Info: Disk " + std::to_string(number) + " is " + path + ": " + kind + ", " + size + ", " +
+         std::to_string(sector_bytes) + "-byte sectors\n";
 }
 
 std::vector<unsigned char> read_file(const std::string& path) {
