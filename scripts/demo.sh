@@ -3,16 +3,22 @@
 # FAT16 partition with a few files) and searches it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
-cmake --preset ci >/dev/null
-cmake --build --preset ci >/dev/null
+step() { echo "== $*" >&2; }
+step "Checking the Debian packages the build needs (installing those that are missing)"
+bash scripts/deps.sh --build-only
+step "Building platterhunt in build/demo (a minute or two on a small machine)"
+cmake --preset demo >/dev/null
+cmake --build --preset demo | grep -E '^FAILED|error' || true
+[ -x build/demo/platterhunt ] || { step "The build failed"; exit 1; }
+step "Making the sample disk image out/sample.img (MBR, one FAT16 partition, four files)"
 mkdir -p out
 bash scripts/make-sample-image.sh out/sample.img
+step "Searching it"
 export PLATTERHUNT_DISKS=out/sample.img
-echo "\$ PLATTERHUNT_DISKS=out/sample.img build/ci/platterhunt /STRING:treasure"
-build/ci/platterhunt /STRING:treasure
-echo "\$ PLATTERHUNT_DISKS=out/sample.img build/ci/platterhunt /MBRSIG"
-build/ci/platterhunt /MBRSIG
+echo "\$ PLATTERHUNT_DISKS=out/sample.img build/demo/platterhunt /STRING:treasure"
+build/demo/platterhunt /STRING:treasure
+echo "\$ PLATTERHUNT_DISKS=out/sample.img build/demo/platterhunt /MBRSIG"
+build/demo/platterhunt /MBRSIG
 printf 'treasure\nshovel\nDrawer\nsecret plan\n' > out/words.txt
-echo "\$ PLATTERHUNT_DISKS=out/sample.img build/ci/platterhunt /STRINGS:out/words.txt /UTF16"
-build/ci/platterhunt /STRINGS:out/words.txt /UTF16
+echo "\$ PLATTERHUNT_DISKS=out/sample.img build/demo/platterhunt /STRINGS:out/words.txt /UTF16"
+build/demo/platterhunt /STRINGS:out/words.txt /UTF16

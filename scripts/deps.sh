@@ -1,8 +1,18 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, when missing.
+# Usage: scripts/deps.sh [--build-only] [MORE_PACKAGES...]
+#   --build-only: only what building the program and making the sample
+#   image need (for the demo), not the test tools.
 set -euo pipefail
-packages=(g++ cmake ninja-build pkg-config libgtest-dev libvectorscan-dev libfuse3-dev fuse3
-  libewf-dev libqcow-dev libvmdk-dev libvhdi-dev ewf-tools qemu-utils fdisk dosfstools mtools)
+build=(g++ cmake ninja-build pkg-config libvectorscan-dev
+  libewf-dev libqcow-dev libvmdk-dev libvhdi-dev fdisk dosfstools mtools)
+tests=(libgtest-dev libfuse3-dev fuse3 ewf-tools qemu-utils)
+packages=("${build[@]}")
+if [ "${1:-}" = "--build-only" ]; then
+  shift
+else
+  packages+=("${tests[@]}")
+fi
 missing=()
 for package in "${packages[@]}" "$@"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" ||

@@ -214,6 +214,31 @@ TEST_F(run_test, option_table) {
   }
 }
 
+TEST_F(run_test, disks_lists_the_table_and_searches_nothing) {
+  run_request request;
+  request.args = {"/DISKS", "/STRING:mark", "/DUMP"};
+  request.disks = disks + ":" + dir.file("missing.img") + "::" + dir.path();
+  request.cwd = dir.path();
+  const run_result result = run_platterhunt(request);
+  EXPECT_EQ(result.err,
+            kBanner + "Info: PLATTERHUNT_DISKS names 5 disks:\n" +
+                "Info: Disk 1 is " + dir.file("one.img") +
+                ": raw image, 12.0 KiB (12288 bytes), 512-byte sectors; cylinders 3, heads 2, "
+                "sectors/track 4\n"
+                "Info: Disk 2 is " + dir.file("two.img") +
+                ": raw image, 5.0 KiB (5120 bytes), 512-byte sectors; cylinders 5, heads 1, "
+                "sectors/track 2\n"
+                "Info: Disk 3 cannot be opened (rc 0x00000002): " + dir.file("missing.img") +
+                ": No such file or directory\n"
+                "Info: Disk 4 cannot be opened (rc 0x0000000b): Disk 4 of PLATTERHUNT_DISKS is "
+                "not PATH[@CYLINDERS/HEADS/SECTORS] (an empty entry, or a geometry that is not "
+                "three numbers up to 65535)\n"
+                "Info: Disk 5 cannot be opened (rc 0x0000000f): " + dir.path() +
+                ": a directory, not a disk or a disk image\n");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_FALSE(file_exists(dir.file("s0000001.sec")));
+}
+
 TEST_F(run_test, usage_names_the_program_as_invoked) {
   run_request request;
   request.program_name = "./bin/ph";
