@@ -90,8 +90,21 @@ void clear_status_held() {
   status_showing = 0;
 }
 
+char last_error[512];
+
+void remember_error(const char* text, std::size_t length) {
+  constexpr std::size_t kPrefix = sizeof "Error: " - 1;
+  if (length <= kPrefix || std::strncmp(text, "Error: ", kPrefix) != 0) return;
+  std::size_t size = length - kPrefix;
+  if (text[length - 1] == '\n') --size;
+  if (size >= sizeof last_error) size = sizeof last_error - 1;
+  std::memcpy(last_error, text + kPrefix, size);
+  last_error[size] = '\0';
+}
+
 void write_message(const char* text, std::size_t length) {
   if (length == 0) return;
+  remember_error(text, length);
   held_signals held;
   hold_stop_signals(&held);
   // On a terminal of its own the status line may stay while the report
@@ -153,6 +166,8 @@ void console_leave_tidy() {
   line_open = 0;
   errno = saved_errno;
 }
+
+const char* console_last_error() { return last_error; }
 
 void console_write_raw(const char* text, std::size_t length) {
   const int saved_errno = errno;

@@ -39,6 +39,11 @@ void console_clear_status();
 // while the console writes, so its state is never half-updated.
 void console_leave_tidy();
 
+// The text of the last "Error: " line written, without that prefix and its
+// newline, or "" when there was none: for a report that must say why the
+// run ended.
+const char* console_last_error();
+
 // Writes `text` to standard error, and to the terminal of the status line
 // too when that is another place, as one write each.  Safe to call from a
 // signal handler, after console_leave_tidy.

@@ -26,5 +26,5 @@ int main(int argc, char** argv) {
     print_usage(argc > 0 && argv[0] != nullptr ? argv[0] : "platterhunt");
     return 1;
   }
-  return run_search(options);
+  return run_search(options, argc, argv);
 }

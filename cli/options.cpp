@@ -66,7 +66,7 @@ int fail_incompatible(const char* other) {
 
 // The names recognised since the first version, each only at the start of
 // an argument.
-enum class later_option { none, strings, utf16, outdir, disks, help };
+enum class later_option { none, strings, utf16, outdir, disks, help, lba, files, report };
 
 struct later_option_name {
   const char* name;
@@ -75,15 +75,17 @@ struct later_option_name {
 
 constexpr later_option_name kLaterOptions[] = {
     {"/STRINGS:", later_option::strings}, {"/OUTDIR:", later_option::outdir},
-    {"/UTF16", later_option::utf16},      {"/DISKS", later_option::disks},
-    {"/HELP", later_option::help},        {"/?", later_option::help},
-    {"--HELP", later_option::help},       {"-H", later_option::help},
+    {"/REPORT:", later_option::report},   {"/UTF16", later_option::utf16},
+    {"/DISKS", later_option::disks},      {"/LBA", later_option::lba},
+    {"/FILES", later_option::files},      {"/HELP", later_option::help},
+    {"/?", later_option::help},           {"--HELP", later_option::help},
+    {"-H", later_option::help},
 };
 
 // Names that take a value after a colon, without it: what people type when
 // they put a space where the colon goes.
-constexpr const char* kValueNames[] = {"/DISK",   "/STARTCYL", "/ENDCYL",
-                                       "/STRING", "/STRINGS",  "/OUTDIR"};
+constexpr const char* kValueNames[] = {"/DISK",    "/STARTCYL", "/ENDCYL", "/STRING",
+                                       "/STRINGS", "/OUTDIR",   "/REPORT"};
 
 // Says so when `upper` is a name that takes a value, without its colon.
 void hint_missing_colon(const char* upper) {
@@ -147,9 +149,22 @@ int apply_later_option(const char* argument, const char* upper, search_options* 
                   std::strlen(argument + name_length) + 1);
       options->outdir_given = true;
       return 0;
+    case later_option::report:
+      std::memcpy(options->report_path, argument + name_length,
+                  std::strlen(argument + name_length) + 1);
+      options->report_given = true;
+      return 0;
     case later_option::utf16:
       if (upper[name_length] != '\0') break;
       options->utf16_given = true;
+      return 0;
+    case later_option::lba:
+      if (upper[name_length] != '\0') break;
+      options->lba_given = true;
+      return 0;
+    case later_option::files:
+      if (upper[name_length] != '\0') break;
+      options->files_given = true;
       return 0;
     case later_option::disks:
       if (upper[name_length] != '\0') break;
@@ -255,7 +270,10 @@ void print_usage(const char* program_name) {
       "\t/UTF16 also searches every keyword as UTF-16LE text, the way Windows saves it\n"
       "\t/DUMP writes s0000001.sec, s0000002.sec, ... in the current directory; the text\n"
       "\t\tafter /DUMP is ignored\n"
-      "\t/OUTDIR:dir puts the dump files in dir instead (made when missing)\n"
+      "\t/OUTDIR:dir puts the dump files in dir instead (made when missing), and the report\n"
+      "\t/LBA gives each find's sector as a logical block address too\n"
+      "\t/FILES ties every find to its partition and file, and lists the files at the end\n"
+      "\t/REPORT:file also writes every find to file as JSON Lines, for scripts\n"
       "\t/DISKS lists the disks that can be searched, and searches none\n"
       "\t/HELP, /?, -h or --help shows this text\n"
       "\tDisks: PLATTERHUNT_DISKS=PATH[@CYLINDERS/HEADS/SECTORS]:... names block devices and\n"

@@ -25,8 +25,12 @@ struct search_options {
   bool utf16_given;   // also search the UTF-16LE form of every keyword (/UTF16)
   bool outdir_given;  // dump files go to a directory of their own (/OUTDIR:)
   char output_dir[kArgumentBufferSize];
-  bool disks_given;  // list the disk table instead of searching (/DISKS)
-  bool help_given;   // /HELP, /?, -h or --help
+  bool disks_given;   // list the disk table instead of searching (/DISKS)
+  bool help_given;    // /HELP, /?, -h or --help
+  bool lba_given;     // report lines give the sector's LBA too (/LBA)
+  bool files_given;   // tie every find to its partition and file (/FILES)
+  bool report_given;  // also write a JSON Lines report (/REPORT:)
+  char report_path[kArgumentBufferSize];
 };
 
 // Whether a string search was asked for: a pattern, a keyword list or both.

@@ -1,8 +1,11 @@
 #include "cli/run.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -15,8 +18,10 @@
 #include "cli/stop_signals.h"
 #include "disk/physical_disk.h"
 #include "search/human_report.h"
+#include "search/json_report.h"
 #include "search/keywords.h"
 #include "search/match_tracker.h"
+#include "search/report_chain.h"
 #include "search/sector_dump.h"
 #include "search/signature_scan.h"
 #include "search/string_match.h"
@@ -162,7 +167,7 @@ bool scan_piece(search_setup* setup, const track_view& view, const disk_geometry
   }
   for (std::uint32_t i = 0; i < view.tracks; ++i) {
     scan_track_for_signature(view.bytes + static_cast<std::size_t>(i) * track_bytes, track_bytes,
-                             cylinder, head, tracker, out);
+                             cylinder, head, sector_lba(geometry, cylinder, head, 0), tracker, out);
     if (++head == geometry.heads) {
       head = 0;
       ++cylinder;
@@ -219,9 +224,59 @@ int scan_cylinder_range(search_setup* setup, physical_disk* disk, const disk_geo
   return 0;
 }
 
+// The JSON report's file, made before the disk is opened: a new file (one
+// that is there already is refused, so nothing is overwritten or followed),
+// readable by its owner only, who is the sudo user when root will be given
+// up.  A relative name lies in the /OUTDIR: directory when one is named.
+// Returns 0, or the exit status 1 after an "Error: " line.
+int open_json_report(const search_options& options, const privilege_target& target,
+                     json_report_state* json) {
+  std::string path = options.report_path;
+  if (path.empty()) {
+    console_puts("Error: /REPORT: names no file\n");
+    return 1;
+  }
+  if (path[0] != '/' && options.outdir_given && options.output_dir[0] != '\0') {
+    const std::string directory = options.output_dir;
+    if (mkdir(directory.c_str(), S_IRWXU) == 0 && target.switch_needed &&
+        chown(directory.c_str(), target.uid, target.gid) != 0) {
+      console_printf("Error: %s cannot be given to user %u: %s\n", directory.c_str(),
+                     static_cast<unsigned>(target.uid), std::strerror(errno));
+      return 1;
+    }
+    path = directory + "/" + path;
+  }
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST)
+      console_printf("Error: Report file %s is there already: name another, or move it away\n",
+                     path.c_str());
+    else
+      console_printf("Error: Report file %s cannot be made: %s\n", path.c_str(),
+                     std::strerror(errno));
+    return 1;
+  }
+  if (target.switch_needed && fchown(fd, target.uid, target.gid) != 0) {
+    console_printf("Error: Report file %s cannot be given to user %u: %s\n", path.c_str(),
+                   static_cast<unsigned>(target.uid), std::strerror(errno));
+    close(fd);
+    unlink(path.c_str());
+    return 1;
+  }
+  json->fd = fd;
+  json->path = path;
+  if (const int error = start_json_report(json)) {
+    console_printf("Error: Report file %s cannot be written: %s\n", path.c_str(),
+                   std::strerror(error));
+    return 1;
+  }
+  note_json_report_fd(fd);
+  return 0;
+}
+
 // The run once the search is prepared.
-int run_prepared(const search_options& options, const privilege_target& target,
-                 search_setup* setup) {
+int run_prepared(const search_options& options, const privilege_target& target, search_setup* setup,
+                 const report& out) {
   const char disk_char = options.disk_designator[0];
   physical_disk disk;
   APIRET rc = open_physical_disk(options.disk_designator, &disk);
@@ -244,8 +299,6 @@ int run_prepared(const search_options& options, const privilege_target& target,
   describe_disk(&disk, &identity);
   // The disk is open and measured: nothing from here on needs root.
   if (int status = give_up_root(target)) return status;
-  human_report_state human{options.dump_sectors};
-  const report out = make_human_report(&human);
   out.disk_measured(out.state, disk_description{disk_char, geometry, identity.path, identity.kind,
                                                 identity.size_bytes, identity.sector_bytes});
   if (geometry.sectors_per_track > kTrackLayoutMaxSectors) {
@@ -283,12 +336,37 @@ std::uint32_t compute_track_bytes(std::uint16_t sectors_per_track) {
   return (bytes & 0xFFFFu) == 0 ? bytes + 1 : bytes;
 }
 
-int run_search(const search_options& options) {
+int run_search(const search_options& options, int argc, char** argv) {
   privilege_target target;
   if (int status = find_privilege_target(&target)) return status;
   search_setup setup;
   int status = prepare_search(options, &setup);
-  if (status == 0) status = run_prepared(options, target, &setup);
+  report_chain chain{setup.string_mode && options.dump_sectors, {}, 0};
+  human_report_state human{options.lba_given};
+  chain_report(&chain, make_human_report(&human));
+  json_report_state json{-1,
+                         "",
+                         setup.string_mode ? search_mode::string : search_mode::signature,
+                         setup.string_mode ? &setup.keywords : nullptr,
+                         std::vector<std::string>(argv + 1, argv + argc),
+                         disk_geometry{},
+                         0,
+                         0,
+                         false,
+                         0};
+  if (status == 0 && options.report_given) {
+    status = open_json_report(options, target, &json);
+    if (status == 0) chain_report(&chain, make_json_report(&json));
+  }
+  if (status == 0) status = run_prepared(options, target, &setup, make_chained_report(&chain));
+  if (json.fd >= 0) {
+    end_json_report_early(&json, console_last_error());
+    if (json.write_error != 0)
+      console_printf("Warning: Report file %s is not complete: %s\n", json.path.c_str(),
+                     std::strerror(json.write_error));
+    note_json_report_fd(-1);
+    close(json.fd);
+  }
   free_string_scan(setup.scan);
   return status;
 }

@@ -13,6 +13,7 @@ std::uint32_t compute_track_bytes(std::uint16_t sectors_per_track);
 
 // Returns the exit status: 0 when something was found, 1 for a disk, geometry
 // or range error and when nothing was found, -1 when a track read failed.
-int run_search(const search_options& options);
+// `argc` and `argv` are the program's, for the JSON report.
+int run_search(const search_options& options, int argc, char** argv);
 
 #endif  // PLATTERHUNT_CLI_RUN_H_

@@ -1,5 +1,7 @@
 #include "cli/stop_signals.h"
 
+#include <unistd.h>
+
 #include <csignal>
 #include <cstddef>
 #include <initializer_list>
@@ -12,6 +14,7 @@ namespace {
 // 0: the search has not begun; 1: it is under way; 2: it is complete.
 volatile sig_atomic_t search_stage = 0;
 volatile sig_atomic_t reached_cylinder = 0;
+volatile sig_atomic_t json_report_fd = -1;
 
 // Appends `from` to text[*length], within `size`.
 void append(char* text, std::size_t size, std::size_t* length, const char* from) {
@@ -54,6 +57,10 @@ void on_stop_signal(int number) {
   char line[200];
   const std::size_t length = format_stop_line(number, line, sizeof line);
   console_write_raw(line, length);
+  if (json_report_fd >= 0) {
+    const std::size_t record = format_stop_record(number, line, sizeof line);
+    (void)!write(json_report_fd, line, record);
+  }
   // The handler was reset to the default action on entry and the signal is
   // not held back meanwhile: raising it again ends the program by it.
   raise(number);
@@ -67,6 +74,25 @@ void note_search_reached(std::uint16_t cylinder) {
 }
 
 void note_search_complete() { search_stage = 2; }
+
+void note_json_report_fd(int fd) { json_report_fd = fd; }
+
+std::size_t format_stop_record(int signal_number, char* text, std::size_t size) {
+  std::size_t length = 0;
+  text[0] = '\0';
+  append(text, size, &length, "{\"type\":\"end\",\"verdict\":\"stopped\",\"signal\":\"");
+  append(text, size, &length, signal_name(signal_number));
+  append(text, size, &length, "\"");
+  if (search_stage == 1) {
+    append(text, size, &length, ",\"resume_cylinder\":");
+    append_number(text, size, &length, reached_cylinder);
+  }
+  append(text, size, &length,
+         search_stage == 0   ? ",\"stage\":\"before the search\"}\n"
+         : search_stage == 1 ? ",\"stage\":\"searching\"}\n"
+                             : ",\"stage\":\"after the search\"}\n");
+  return length;
+}
 
 std::size_t format_stop_line(int signal_number, char* text, std::size_t size) {
   std::size_t length = 0;

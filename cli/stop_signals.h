@@ -22,8 +22,15 @@ void note_search_reached(std::uint16_t cylinder);
 // The last track has been searched: a stop now loses nothing.
 void note_search_complete();
 
+// The JSON report's file, which a stop ends with a record of its own; -1
+// for none.
+void note_json_report_fd(int fd);
+
 // The line a stop prints, for `signal_number` and what was noted, into
 // `text` (at least 160 bytes); its length.  Safe in a signal handler.
 std::size_t format_stop_line(int signal_number, char* text, std::size_t size);
+
+// The JSON report's "end" record for such a stop, with its newline.
+std::size_t format_stop_record(int signal_number, char* text, std::size_t size);
 
 #endif  // PLATTERHUNT_CLI_STOP_SIGNALS_H_

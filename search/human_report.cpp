@@ -46,26 +46,33 @@ void close_report_line(std::uint32_t count) {
   console_puts("\n");
 }
 
+// " (LBA n)" when asked for.
+void tell_lba(const human_report_state* human, std::uint64_t lba) {
+  if (human->show_lba) console_printf(" (LBA %llu)", static_cast<unsigned long long>(lba));
+}
+
 void tell_string_found(void* state, const string_find& find) {
   const human_report_state* human = static_cast<const human_report_state*>(state);
   console_printf("Info: Found \"%s\"%s at c:h:s %d:%d:%d",
                  reinterpret_cast<const char*>(find.word->text),
                  find.form == text_form::utf16le ? " (UTF-16LE)" : "", find.where.cylinder,
                  find.where.head, static_cast<int>(find.where.sector_index + 1));
-  const int dump_error = human->dump_sectors ? dump_sector(find.ordinal, find.sector) : 0;
+  tell_lba(human, find.lba);
   close_report_line(find.count);
   // Told after the line it belongs to, so that report lines stay whole.
-  if (dump_error != 0) {
+  if (find.dump_ordinal != 0 && find.dump_error != 0) {
     char name[kDumpNameSize];
-    format_dump_name(find.ordinal, name);
+    format_dump_name(find.dump_ordinal, name);
     console_printf("Warning: Dump file %s not written: %s\n", name,
-                   dump_failure_reason(dump_error));
+                   dump_failure_reason(find.dump_error));
   }
 }
 
-void tell_signature_found(void*, const signature_find& find) {
-  console_printf("Info: Found 0x55aa at c:h:s %d:%d:%d\n", find.where.cylinder, find.where.head,
+void tell_signature_found(void* state, const signature_find& find) {
+  console_printf("Info: Found 0x55aa at c:h:s %d:%d:%d", find.where.cylinder, find.where.head,
                  static_cast<int>(find.where.sector_index + 1));
+  tell_lba(static_cast<const human_report_state*>(state), find.lba);
+  console_puts("\n");
 }
 
 void tell_track_failed(void*, const track_failure& failure) {
@@ -117,6 +124,47 @@ void tell_search_finished(void*, const search_verdict& verdict) {
                    reinterpret_cast<const char*>(verdict.words[0].text));
 }
 
+// "3 finds in /home/ann/memo.txt (partition 2, ext4, inode 12)".
+void tell_place(const find_place& place, std::uint64_t occurrences) {
+  console_printf("Info: %llu find%s in ", static_cast<unsigned long long>(occurrences),
+                 plural(occurrences));
+  const char* deleted = place.deleted ? "deleted " : "";
+  switch (place.kind) {
+    case place_kind::file:
+    case place_kind::file_slack:
+      console_printf("%s%s%s (partition %d, %s, %s %llu)\n",
+                     place.kind == place_kind::file_slack ? "slack of " : "", deleted,
+                     place.path.c_str(), place.partition, place.file_system.c_str(),
+                     place.entry_label.c_str(), static_cast<unsigned long long>(place.entry));
+      break;
+    case place_kind::unallocated:
+      console_printf("unallocated space of partition %d (%s)\n", place.partition,
+                     place.file_system.c_str());
+      break;
+    case place_kind::file_system_data:
+      console_printf("the file system's own data of partition %d (%s)\n", place.partition,
+                     place.file_system.c_str());
+      break;
+    case place_kind::no_file_system:
+      console_printf("partition %d, which holds no file system that can be read\n",
+                     place.partition);
+      break;
+    case place_kind::outside_partitions:
+      console_puts("no partition (partition tables, gaps between partitions)\n");
+      break;
+    case place_kind::unknown:
+      console_puts("places the walk could not tell\n");
+      break;
+  }
+}
+
+void tell_places_found(void*, const places_found& places) {
+  for (const std::string& warning : places.warnings)
+    console_printf("Warning: %s\n", warning.c_str());
+  for (std::size_t i = 0; i < places.places.size(); ++i)
+    tell_place(places.places[i], places.occurrences[i]);
+}
+
 }  // namespace
 
 report make_human_report(human_report_state* state) {
@@ -126,5 +174,6 @@ report make_human_report(human_report_state* state) {
                 tell_string_found,
                 tell_signature_found,
                 tell_track_failed,
-                tell_search_finished};
+                tell_search_finished,
+                tell_places_found};
 }

@@ -1,8 +1,6 @@
-// The report for people: "Info: " lines on standard error, one per find,
-// and with dumping on, the sector of every string find saved to a dump file
-// numbered by its report line (sector_dump.h).  A dump file that cannot be
-// written is told on a "Warning: " line after its report line, and the
-// search goes on.
+// The report for people: "Info: " lines on standard error, one per find.
+// A dump file that could not be written (report_chain.h) is told on a
+// "Warning: " line after its report line.
 #ifndef PLATTERHUNT_SEARCH_HUMAN_REPORT_H_
 #define PLATTERHUNT_SEARCH_HUMAN_REPORT_H_
 
@@ -12,7 +10,7 @@
 #include "search/report.h"
 
 struct human_report_state {
-  bool dump_sectors;  // save the sector of every string find
+  bool show_lba;  // each find's sector also as a logical block address
 };
 
 // A report that tells through `state`, which must outlive it.

@@ -6,12 +6,14 @@
 // A report is a plain record of functions and the state they share, called
 // on the main thread in the order the events happen:
 //   disk_measured, then (when the range is good) search_started, then every
-//   find in disk order, then search_finished, or track_failed instead when
-//   a track cannot be read.
+//   find in disk order, then (with /FILES) places_found, then
+//   search_finished, or track_failed instead when a track cannot be read.
 #ifndef PLATTERHUNT_SEARCH_REPORT_H_
 #define PLATTERHUNT_SEARCH_REPORT_H_
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "base/geometry.h"
 #include "base/return_codes.h"
@@ -55,20 +57,43 @@ struct search_plan {
   std::int32_t end_cylinder;
 };
 
+// The bytes of a sector and of the disk around it, as far as they are at
+// hand: `before` bytes before `sector` and `after` bytes after its end can be
+// read as well.
+struct byte_window {
+  const unsigned char* sector;  // kSectorSize bytes
+  std::uint32_t before;
+  std::uint32_t after;
+};
+
+// Bytes of context kept around an occurrence, at most.
+constexpr std::uint32_t kContextBytes = 32;
+
 // One report line of a string search: every occurrence of one keyword in
 // one form that starts in one sector.
 struct string_find {
   sector_location where;
+  std::uint64_t lba;  // the sector's logical block address
   const keyword* word;
   text_form form;
-  std::uint32_t count;          // occurrences that start in the sector
-  std::uint32_t ordinal;        // this line's number in the run, from 1
-  const unsigned char* sector;  // the kSectorSize bytes of that sector
+  const unsigned char* pattern;  // the bytes of that form, as searched
+  std::uint32_t pattern_length;
+  std::uint32_t count;    // occurrences that start in the sector
+  std::uint32_t ordinal;  // this line's number in the run, from 1
+  // The sector, and around it at least the longest pattern and kContextBytes
+  // after it and kContextBytes before it, where the range holds them.
+  byte_window bytes;
+  // The dump file of this line: its number (0 when not dumping) and why it
+  // could not be written (0 when it was).  Filled in before the reports see
+  // the find (report_chain.h).
+  std::uint32_t dump_ordinal;
+  int dump_error;
 };
 
 // A sector that ends in the boot-record signature 0x55 0xAA.
 struct signature_find {
   sector_location where;
+  std::uint64_t lba;
 };
 
 // A track that could not be read; the search ends with it.
@@ -77,6 +102,38 @@ struct track_failure {
   std::uint16_t head;
   std::uint16_t sectors_per_track;
   APIRET rc;
+};
+
+// Where a find lives, as the walk of the partitions and file systems tells
+// (/FILES).
+enum class place_kind {
+  file,                // in the data of a file
+  file_slack,          // past a file's end, in its last block
+  unallocated,         // in unallocated space of a file system
+  file_system_data,    // in a file system's own structures (tables, journal)
+  no_file_system,      // in a partition without a file system that can be read
+  outside_partitions,  // outside every partition (partition tables, gaps)
+  unknown,             // not tied: the walk could not say
+};
+
+struct find_place {
+  place_kind kind;
+  int partition;            // as the system numbers it, from 1; 0 for none
+  std::string file_system;  // "ext4", "NTFS", "FAT32", ...
+  std::string path;         // of the file
+  bool deleted;             // the file was deleted (its data is still known)
+  std::string entry_label;  // "inode", "MFT entry", "directory entry"
+  std::uint64_t entry;      // the file's metadata address
+};
+
+// The finds grouped by where they live, in disk order, and where each
+// occurrence lives.
+struct places_found {
+  std::vector<find_place> places;          // in the order of their first find
+  std::vector<std::uint64_t> occurrences;  // per place
+  std::vector<std::uint64_t> offsets;      // every find, by byte offset, ascending
+  std::vector<std::uint32_t> place_of;     // its place, for each offset
+  std::vector<std::string> warnings;       // what could not be walked, and why
 };
 
 enum class search_mode { string, signature };
@@ -107,6 +164,8 @@ struct report {
   void (*signature_found)(void* state, const signature_find& find);
   void (*track_failed)(void* state, const track_failure& failure);
   void (*search_finished)(void* state, const search_verdict& verdict);
+  // With /FILES, after the finds and before the verdict or the failed track.
+  void (*places_found)(void* state, const places_found& places);
 };
 
 #endif  // PLATTERHUNT_SEARCH_REPORT_H_

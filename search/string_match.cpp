@@ -44,8 +44,7 @@ void choose_filter_bytes(string_matcher* matcher) {
   bool second_differs = false;
   for (std::uint32_t i = 0; i < length; ++i) {
     if (matcher->folded[i] == matcher->folded[first]) continue;
-    if (!second_differs ||
-        commonness(matcher->folded[i]) <= commonness(matcher->folded[second])) {
+    if (!second_differs || commonness(matcher->folded[i]) <= commonness(matcher->folded[second])) {
       second = i;
       second_differs = true;
     }

@@ -151,10 +151,18 @@ struct string_scan {
   std::uint64_t scanned = 0;  // bytes of the stream scanned so far
 
   // The last sector of the piece before: what counted in it so far (an
-  // occurrence may still end in the next piece), and its bytes.
+  // occurrence may still end in the next piece).
   std::uint64_t pending_sector = kNoSector;
   std::vector<sector_count> pending;
-  unsigned char pending_bytes[kSectorSize]{};
+  // The last bytes of the piece before, from `history_start` in the stream:
+  // that sector, and the context before it.
+  std::vector<unsigned char> history;
+  std::uint64_t history_start = 0;
+  // The piece being scanned, from `piece_start` in the stream.
+  const unsigned char* piece = nullptr;
+  std::uint64_t piece_start = 0;
+  std::uint64_t piece_end = 0;
+  std::vector<unsigned char> window;  // a sector with its context, pieced together
   // Its last bytes, fewer than the longest pattern, then the next piece's
   // first: the window for the occurrences that span the two pieces.
   std::vector<unsigned char> seam;
@@ -302,18 +310,47 @@ sector_location location_of(const string_scan* scan, std::uint64_t sector) {
                          static_cast<std::uint32_t>(lba % per_track)};
 }
 
+// The byte at stream offset `at`, which lies in the piece or the history.
+unsigned char byte_at(const string_scan* scan, std::uint64_t at) {
+  if (at >= scan->piece_start) return scan->piece[at - scan->piece_start];
+  return scan->history[at - scan->history_start];
+}
+
+// The bytes of `sector` with the context a report may want around it, as
+// far as the stream has them at hand.
+byte_window window_of(string_scan* scan, std::uint64_t sector) {
+  const std::uint64_t first = sector * kSectorSize;
+  const std::uint64_t earliest = scan->history.empty() ? scan->piece_start : scan->history_start;
+  const std::uint64_t start =
+      std::max<std::uint64_t>(first >= kContextBytes ? first - kContextBytes : 0, earliest);
+  const std::uint64_t wanted_end = first + kSectorSize + scan->longest + kContextBytes;
+  const std::uint64_t end = std::min(wanted_end, scan->piece_end);
+  byte_window window{};
+  if (start >= scan->piece_start) {
+    window.sector = scan->piece + (first - scan->piece_start);
+  } else {
+    scan->window.resize(static_cast<std::size_t>(end - start));
+    for (std::uint64_t at = start; at < end; ++at)
+      scan->window[static_cast<std::size_t>(at - start)] = byte_at(scan, at);
+    window.sector = scan->window.data() + (first - start);
+  }
+  window.before = static_cast<std::uint32_t>(first - start);
+  window.after = static_cast<std::uint32_t>(end - first - kSectorSize);
+  return window;
+}
+
 // Hands over the finds of `sector`: `counted` (sorted by pattern, all of
 // that sector) and the patterns of no bytes, which occur at each of its
 // positions.
 void hand_over_sector(string_scan* scan, std::uint64_t sector, const sector_count* counted,
-                      std::size_t count, const unsigned char* bytes, match_tracker* tracker,
-                      const report& out) {
+                      std::size_t count, match_tracker* tracker, const report& out) {
   if (count == 0 && scan->empty_ids.empty()) return;
   std::vector<std::uint32_t>& order = scan->order;
   order.assign(scan->empty_ids.begin(), scan->empty_ids.end());
   for (std::size_t i = 0; i < count; ++i) order.push_back(counted[i].id);
   std::sort(order.begin(), order.end());
   const sector_location where = location_of(scan, sector);
+  const byte_window bytes = window_of(scan, sector);
   std::uint32_t previous_keyword = UINT32_MAX;
   std::size_t next_counted = 0;
   for (const std::uint32_t id : order) {
@@ -327,11 +364,16 @@ void hand_over_sector(string_scan* scan, std::uint64_t sector, const sector_coun
     tracker->found = true;
     tracker->report_ordinal += 1;
     const string_find find{where,
+                           scan->first_lba + sector,
                            &scan->set->words[pattern.keyword_index],
                            pattern.form,
+                           reinterpret_cast<const unsigned char*>(pattern.bytes.data()),
+                           static_cast<std::uint32_t>(pattern.bytes.size()),
                            occurrences,
                            tracker->report_ordinal,
-                           bytes};
+                           bytes,
+                           0,
+                           0};
     out.string_found(out.state, find);
   }
 }
@@ -352,8 +394,8 @@ void merge_into_pending(string_scan* scan, const std::vector<sector_count>& more
 
 void hand_over_pending(string_scan* scan, match_tracker* tracker, const report& out) {
   if (scan->pending_sector == kNoSector) return;
-  hand_over_sector(scan, scan->pending_sector, scan->pending.data(), scan->pending.size(),
-                   scan->pending_bytes, tracker, out);
+  hand_over_sector(scan, scan->pending_sector, scan->pending.data(), scan->pending.size(), tracker,
+                   out);
   scan->pending.clear();
   scan->pending_sector = kNoSector;
 }
@@ -429,6 +471,9 @@ void begin_string_scan(string_scan* scan, const disk_geometry& geometry, std::ui
 bool scan_tracks_for_string(string_scan* scan, const unsigned char* bytes, std::size_t length,
                             match_tracker* tracker, const report& out, std::string* error) {
   if (length < kSectorSize) return true;
+  scan->piece = bytes;
+  scan->piece_start = scan->scanned;
+  scan->piece_end = scan->scanned + length;
   if (!search_seam(scan, bytes, length, error)) return false;
   // Nothing that starts in the piece before can change any more.
   hand_over_pending(scan, tracker, out);
@@ -442,8 +487,7 @@ bool scan_tracks_for_string(string_scan* scan, const unsigned char* bytes, std::
   for (std::uint64_t sector = first; sector < last;) {
     std::size_t end = at;
     while (end < found.size() && found[end].sector == sector) ++end;
-    hand_over_sector(scan, sector, found.data() + at, end - at,
-                     bytes + (sector - first) * kSectorSize, tracker, out);
+    hand_over_sector(scan, sector, found.data() + at, end - at, tracker, out);
     at = end;
     // Without patterns of no bytes, only sectors with finds need a visit.
     if (scan->empty_ids.empty())
@@ -453,7 +497,10 @@ bool scan_tracks_for_string(string_scan* scan, const unsigned char* bytes, std::
   }
   scan->pending.assign(found.begin() + static_cast<long>(at), found.end());
   scan->pending_sector = last;
-  std::memcpy(scan->pending_bytes, bytes + length - kSectorSize, kSectorSize);
+  // Kept: the last sector, and what its context may want before it.
+  const std::size_t kept = std::min<std::size_t>(length, 2 * kSectorSize);
+  scan->history.assign(bytes + length - kept, bytes + length);
+  scan->history_start = scan->scanned + length - kept;
   scan->tail_length = scan->longest > 0 ? std::min<std::size_t>(scan->longest - 1, length) : 0;
   if (scan->tail_length > 0)
     std::memcpy(scan->seam.data(), bytes + length - scan->tail_length, scan->tail_length);
@@ -463,6 +510,10 @@ bool scan_tracks_for_string(string_scan* scan, const unsigned char* bytes, std::
 
 bool finish_string_scan(string_scan* scan, match_tracker* tracker, const report& out,
                         std::string*) {
+  // Nothing more comes: the context ends where the stream does.
+  scan->piece = nullptr;
+  scan->piece_start = scan->scanned;
+  scan->piece_end = scan->scanned;
   hand_over_pending(scan, tracker, out);
   stop_helper(scan);
   return true;

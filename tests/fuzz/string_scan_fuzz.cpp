@@ -45,7 +45,7 @@ void check_list_scan(const unsigned char* list, std::size_t list_size, const uns
   if (scan == nullptr) std::abort();
   begin_string_scan(scan, disk_geometry{100, 4, 1}, 0);
   kept_finds kept;
-  const report out{&kept, nullptr, nullptr, keep, nullptr, nullptr, nullptr};
+  const report out{&kept, nullptr, nullptr, keep, nullptr, nullptr, nullptr, nullptr};
   match_tracker tracker{};
   // Pieces of 1 to 4 sectors, as the choice byte's upper bits say.
   std::size_t piece = 1 + ((choice >> 2) & 3);

@@ -9,11 +9,12 @@
 
 namespace {
 
-std::string scan(const std::vector<unsigned char>& track, match_tracker* tracker) {
-  human_report_state human{false};
+std::string scan(const std::vector<unsigned char>& track, match_tracker* tracker,
+                 bool show_lba = false) {
+  human_report_state human{show_lba};
   ::testing::internal::CaptureStderr();
-  scan_track_for_signature(track.data(), static_cast<std::uint32_t>(track.size()), 7, 3, tracker,
-                           make_human_report(&human));
+  scan_track_for_signature(track.data(), static_cast<std::uint32_t>(track.size()), 7, 3, 1000,
+                           tracker, make_human_report(&human));
   return ::testing::internal::GetCapturedStderr();
 }
 
@@ -33,6 +34,10 @@ TEST(scan_track_for_signature, reports_sectors_ending_in_the_signature) {
             "Info: Found 0x55aa at c:h:s 7:3:1\n"
             "Info: Found 0x55aa at c:h:s 7:3:4\n");
   EXPECT_TRUE(tracker.found);
+  // The sector's logical block address: the track's first, plus its index.
+  EXPECT_EQ(scan(track, &tracker, true),
+            "Info: Found 0x55aa at c:h:s 7:3:1 (LBA 1000)\n"
+            "Info: Found 0x55aa at c:h:s 7:3:4 (LBA 1003)\n");
 }
 
 TEST(scan_track_for_signature, nothing_to_report) {

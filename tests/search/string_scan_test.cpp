@@ -20,6 +20,10 @@ struct captured {
   std::vector<std::uint32_t> ordinals;
   std::vector<sector_location> locations;
   std::vector<std::vector<unsigned char>> sectors;
+  // The bytes around each sector, as the find hands them over, and how many
+  // of them lie before it.
+  std::vector<std::vector<unsigned char>> windows;
+  std::vector<std::uint32_t> befores;
   const keyword_set* set = nullptr;
 };
 
@@ -29,11 +33,14 @@ void keep_find(void* state, const string_find& find) {
       oracle_find{0, find.word->index, find.form == text_form::ascii ? 0 : 1, find.count});
   seen->ordinals.push_back(find.ordinal);
   seen->locations.push_back(find.where);
-  seen->sectors.emplace_back(find.sector, find.sector + kSectorSize);
+  const byte_window& bytes = find.bytes;
+  seen->sectors.emplace_back(bytes.sector, bytes.sector + kSectorSize);
+  seen->windows.emplace_back(bytes.sector - bytes.before, bytes.sector + kSectorSize + bytes.after);
+  seen->befores.push_back(bytes.before);
 }
 
 report capturing_report(captured* seen) {
-  return report{seen, nullptr, nullptr, keep_find, nullptr, nullptr, nullptr};
+  return report{seen, nullptr, nullptr, keep_find, nullptr, nullptr, nullptr, nullptr};
 }
 
 struct scan_setup {
@@ -107,6 +114,17 @@ void expect_oracle(const scan_setup& setup, const std::vector<unsigned char>& da
     ASSERT_EQ(seen.ordinals[i], i + 1);
     ASSERT_TRUE(std::equal(seen.sectors[i].begin(), seen.sectors[i].end(),
                            data.begin() + static_cast<long>(expected[i].sector * kSectorSize)));
+    // The context: the bytes that are there, as far as the stream goes.
+    const std::uint64_t first = expected[i].sector * kSectorSize;
+    const std::uint64_t want_before = std::min<std::uint64_t>(kContextBytes, first);
+    const std::uint64_t want_after =
+        std::min<std::uint64_t>(data.size() - first - kSectorSize, 510 + kContextBytes);
+    ASSERT_EQ(seen.befores[i], want_before) << "find " << i;
+    ASSERT_GE(seen.windows[i].size(),
+              want_before + kSectorSize + std::min<std::uint64_t>(want_after, kContextBytes));
+    ASSERT_TRUE(std::equal(seen.windows[i].begin(), seen.windows[i].end(),
+                           data.begin() + static_cast<long>(first - want_before)))
+        << "find " << i;
   }
 }
 

@@ -1,0 +1,59 @@
+// The report for machines: JSON Lines, one record per line, each written
+// whole with a single write as the run goes, so that a run that is stopped
+// or killed leaves a file that is valid up to its last line.
+//
+// Records, by "type":
+//   "start"     the program, its version, the arguments, the mode, the keywords
+//   "disk"      the disk: number, path, kind, size, sector size, geometry
+//   "range"     the cylinders searched and the bytes of a track
+//   "find"      one occurrence of a keyword: keyword, form, byte offset on the
+//               disk, LBA, offset in the sector, cylinder, head, sector, the
+//               report line and its dump file, 32 bytes of context before
+//               and after; with /FILES also where it lives (partition, file)
+//   "signature" one sector that ends in 0x55 0xAA, located the same way
+//   "place"     with /FILES: one file or area holding finds, with their count
+//   "end"       the verdict: found, not found, read failed (with the track
+//               and its return code), error, or stopped (by a signal)
+// Bytes that are not printable ASCII are written as \u00XX (each byte one
+// code point), text that is UTF-8 as itself.
+#ifndef PLATTERHUNT_SEARCH_JSON_REPORT_H_
+#define PLATTERHUNT_SEARCH_JSON_REPORT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "search/keywords.h"
+#include "search/report.h"
+
+struct json_report_state {
+  int fd;            // the report file, open for writing
+  std::string path;  // its name, for writing it anew with places
+  search_mode mode;
+  const keyword_set* keywords;  // string mode
+  std::vector<std::string> arguments;
+  // Filled in as the run goes.
+  disk_geometry geometry;
+  std::uint64_t occurrences;
+  std::uint64_t lines;
+  bool ended;       // the "end" record is written
+  int write_error;  // the first errno of a write that failed, or 0
+};
+
+// Writes the "start" record.  Returns 0 or an errno value.
+int start_json_report(json_report_state* state);
+
+// A report that writes to `state`, which must outlive it.
+report make_json_report(json_report_state* state);
+
+// Writes an "end" record for a run that ended before its search, with the
+// reason.
+void end_json_report_early(json_report_state* state, const char* reason);
+
+// `bytes` as a JSON string, quotes included: UTF-8 text as itself (when
+// `utf8_as_text` and it is UTF-8), every other byte that is not printable
+// ASCII as \u00XX.
+std::string json_string(const unsigned char* bytes, std::size_t length, bool utf8_as_text);
+
+#endif  // PLATTERHUNT_SEARCH_JSON_REPORT_H_
