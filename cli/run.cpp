@@ -12,6 +12,7 @@
 
 #include "base/console.h"
 #include "base/failure_note.h"
+#include "cli/file_places.h"
 #include "cli/keyword_list.h"
 #include "cli/privileges.h"
 #include "cli/progress.h"
@@ -177,10 +178,12 @@ bool scan_piece(search_setup* setup, const track_view& view, const disk_geometry
 }
 
 // Reads and scans every track of the range, in pieces of many tracks.
-// Returns 0, or -1 after reporting the first track that could not be read
-// (every find before it reported first).
+// Returns 0, or -1 when a track could not be read (`*failure` says which,
+// every find before it reported) or the search failed (after an "Error: "
+// line; failure->rc stays 0).
 int scan_cylinder_range(search_setup* setup, physical_disk* disk, const disk_geometry& geometry,
-                        const cylinder_range& range, match_tracker* tracker, const report& out) {
+                        const cylinder_range& range, match_tracker* tracker, const report& out,
+                        track_failure* failure) {
   progress_meter progress;
   const std::uint32_t track_bytes = geometry.sectors_per_track * kSectorSize;
   progress_begin(&progress, console_has_status_line(), range.start, range.end, geometry.heads,
@@ -202,7 +205,7 @@ int scan_cylinder_range(search_setup* setup, physical_disk* disk, const disk_geo
     if (rc != NO_ERROR) {
       progress_end(&progress);
       if (!finish_scan(setup, tracker, out)) return -1;
-      out.track_failed(out.state, track_failure{cylinder, head, geometry.sectors_per_track, rc});
+      *failure = track_failure{cylinder, head, geometry.sectors_per_track, rc};
       return -1;
     }
     if (!scan_piece(setup, view, geometry, cylinder, head, tracker, out)) return -1;
@@ -275,8 +278,10 @@ int open_json_report(const search_options& options, const privilege_target& targ
 }
 
 // The run once the search is prepared.
+// `finds`, with /FILES: the offsets of the finds, to be placed after the
+// scan.
 int run_prepared(const search_options& options, const privilege_target& target, search_setup* setup,
-                 const report& out) {
+                 const report& out, find_offsets* finds) {
   const char disk_char = options.disk_designator[0];
   physical_disk disk;
   APIRET rc = open_physical_disk(options.disk_designator, &disk);
@@ -318,7 +323,19 @@ int run_prepared(const search_options& options, const privilege_target& target, 
   build_track_layout(&disk, geometry.sectors_per_track);
 
   match_tracker tracker{};
-  if (int status = scan_cylinder_range(setup, &disk, geometry, range, &tracker, out)) return status;
+  track_failure failure{0, 0, 0, NO_ERROR};
+  const int status = scan_cylinder_range(setup, &disk, geometry, range, &tracker, out, &failure);
+  if (status != 0 && failure.rc == NO_ERROR) return status;
+  // Where the finds so far live, then how the search ended.
+  if (finds != nullptr) {
+    places_found places;
+    place_finds(disk, identity.size_bytes, finds, console_has_status_line(), &places);
+    out.places_found(out.state, places);
+  }
+  if (status != 0) {
+    out.track_failed(out.state, failure);
+    return status;
+  }
   const keyword_set& keywords = setup->keywords;
   out.search_finished(
       out.state, search_verdict{setup->string_mode ? search_mode::string : search_mode::signature,
@@ -358,7 +375,11 @@ int run_search(const search_options& options, int argc, char** argv) {
     status = open_json_report(options, target, &json);
     if (status == 0) chain_report(&chain, make_json_report(&json));
   }
-  if (status == 0) status = run_prepared(options, target, &setup, make_chained_report(&chain));
+  find_offsets finds{{}, false};
+  if (status == 0 && options.files_given) chain_report(&chain, make_find_offsets_report(&finds));
+  if (status == 0)
+    status = run_prepared(options, target, &setup, make_chained_report(&chain),
+                          options.files_given ? &finds : nullptr);
   if (json.fd >= 0) {
     end_json_report_early(&json, console_last_error());
     if (json.write_error != 0)

@@ -20,6 +20,13 @@ APIRET describe_disk(const physical_disk* disk, physical_disk_identity* identity
   return describe_physical_disk(disk->handle, identity);
 }
 
+APIRET read_disk_bytes(const physical_disk* disk, std::uint64_t offset, void* buffer,
+                       std::size_t length) {
+  return read_physical_bytes(disk->handle, offset, buffer, length);
+}
+
+APIRET settle_disk(const physical_disk* disk) { return settle_physical_disk(disk->handle); }
+
 APIRET query_disk_geometry(physical_disk* disk, disk_geometry* geometry) {
   std::uint8_t command = 0;
   DEVICEPARAMETERBLOCK block{};

@@ -32,6 +32,13 @@ APIRET count_physical_disks(std::uint16_t* count);
 // What an open disk is, for people (describe_physical_disk).
 APIRET describe_disk(const physical_disk* disk, physical_disk_identity* identity);
 
+// Bytes of the disk beside its tracks (read_physical_bytes).
+APIRET read_disk_bytes(const physical_disk* disk, std::uint64_t offset, void* buffer,
+                       std::size_t length);
+
+// No reading ahead any more, so that the process may fork (settle_physical_disk).
+APIRET settle_disk(const physical_disk* disk);
+
 APIRET query_disk_geometry(physical_disk* disk, disk_geometry* geometry);
 
 // Lists sectors 1..sectors_per_track, 512 bytes each, in the track layout.

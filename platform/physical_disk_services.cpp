@@ -222,6 +222,20 @@ APIRET describe_physical_disk(std::uint32_t handle, physical_disk_identity* iden
   return NO_ERROR;
 }
 
+APIRET read_physical_bytes(std::uint32_t handle, std::uint64_t offset, void* buffer,
+                           std::size_t length) {
+  const open_disk* disk = disk_for_handle(handle);
+  if (disk == nullptr) return ERROR_INVALID_HANDLE;
+  return read_span(disk->reader, offset, static_cast<unsigned char*>(buffer), length, true);
+}
+
+APIRET settle_physical_disk(std::uint32_t handle) {
+  open_disk* disk = disk_for_handle(handle);
+  if (disk == nullptr) return ERROR_INVALID_HANDLE;
+  if (disk->ahead != nullptr) stop_read_ahead(disk->ahead);
+  return NO_ERROR;
+}
+
 APIRET DosDevIOCtl(std::uint32_t handle, std::uint32_t category, std::uint32_t function,
                    void* params, std::uint32_t params_length_max, std::uint32_t* params_length_io,
                    void* data, std::uint32_t data_length_max, std::uint32_t* data_length_io) {

@@ -7,6 +7,7 @@
 #ifndef PLATTERHUNT_PLATFORM_PHYSICAL_DISK_SERVICES_H_
 #define PLATTERHUNT_PLATFORM_PHYSICAL_DISK_SERVICES_H_
 
+#include <cstddef>
 #include <cstdint>
 
 #include "base/return_codes.h"
@@ -95,5 +96,16 @@ struct physical_disk_identity {
 };
 
 APIRET describe_physical_disk(std::uint32_t handle, physical_disk_identity* identity);
+
+// Reads [offset, offset + length) of the disk of `handle` straight from the
+// disk, beside the tracks: bytes past its end read as zeros.  For what is
+// not searched track by track (the file systems of the disk).
+APIRET read_physical_bytes(std::uint32_t handle, std::uint64_t offset, void* buffer,
+                           std::size_t length);
+
+// Ends the disk's reading ahead: afterwards no read is in flight and none
+// starts on its own, so that the process may fork.  Tracks are still read,
+// directly.
+APIRET settle_physical_disk(std::uint32_t handle);
 
 #endif  // PLATTERHUNT_PLATFORM_PHYSICAL_DISK_SERVICES_H_

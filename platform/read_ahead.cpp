@@ -54,6 +54,7 @@ struct read_ahead {
   std::uint64_t expected = UINT64_MAX;
   std::vector<region> failed;  // chunks whose read failed: never read again
   bool consumer_waiting = false;
+  bool stopped = false;  // for good: nothing is read ahead any more
 };
 
 namespace {
@@ -72,7 +73,7 @@ bool overlaps_failure(const read_ahead* ahead, std::uint64_t start, std::uint64_
 }
 
 bool can_claim(const read_ahead* ahead) {
-  if (!ahead->active || ahead->count == ahead->slot_count) return false;
+  if (ahead->stopped || !ahead->active || ahead->count == ahead->slot_count) return false;
   const std::size_t length = next_chunk_length(ahead);
   return length > 0 && !overlaps_failure(ahead, ahead->next_offset, ahead->next_offset + length);
 }
@@ -213,6 +214,7 @@ read_ahead* start_read_ahead(const disk_reader* reader) {
 std::size_t serve_from_read_ahead(read_ahead* ahead, std::uint64_t offset, unsigned char* out,
                                   std::size_t length) {
   std::unique_lock<std::mutex> lock(ahead->mutex);
+  if (ahead->stopped) return 0;
   follow_request(ahead, offset, offset + length, lock);
   std::size_t served = 0;
   while (served < length) {
@@ -244,6 +246,7 @@ std::size_t serve_from_read_ahead(read_ahead* ahead, std::uint64_t offset, unsig
 std::size_t view_from_read_ahead(read_ahead* ahead, std::uint64_t offset, std::size_t length,
                                  const unsigned char** bytes) {
   std::unique_lock<std::mutex> lock(ahead->mutex);
+  if (ahead->stopped) return 0;
   follow_request(ahead, offset, offset, lock);
   for (;;) {
     wait_for(ahead, lock, [ahead] { return head_settled_or_nothing_coming(ahead); });
@@ -263,4 +266,11 @@ std::size_t view_from_read_ahead(read_ahead* ahead, std::uint64_t offset, std::s
     ahead->expected = offset + size;
     return size;
   }
+}
+
+void stop_read_ahead(read_ahead* ahead) {
+  std::unique_lock<std::mutex> lock(ahead->mutex);
+  ahead->stopped = true;
+  ahead->active = false;
+  wait_for(ahead, lock, [ahead] { return ahead->in_flight == 0; });
 }

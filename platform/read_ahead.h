@@ -42,4 +42,9 @@ std::size_t serve_from_read_ahead(read_ahead* ahead, std::uint64_t offset, unsig
 std::size_t view_from_read_ahead(read_ahead* ahead, std::uint64_t offset, std::size_t length,
                                  const unsigned char** bytes);
 
+// Stops reading ahead for good: when it returns, no read is in flight and
+// none will start, so that the process can fork without a worker holding a
+// lock of the reader.  Later requests are served nothing.
+void stop_read_ahead(read_ahead* ahead);
+
 #endif  // PLATTERHUNT_PLATFORM_READ_AHEAD_H_

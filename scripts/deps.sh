@@ -4,7 +4,7 @@
 #   --build-only: only what building the program and making the sample
 #   image need (for the demo), not the test tools.
 set -euo pipefail
-build=(g++ cmake ninja-build pkg-config libvectorscan-dev
+build=(g++ cmake ninja-build pkg-config libvectorscan-dev libtsk-dev
   libewf-dev libqcow-dev libvmdk-dev libvhdi-dev fdisk dosfstools mtools)
 tests=(libgtest-dev libfuse3-dev fuse3 ewf-tools qemu-utils)
 packages=("${build[@]}")

@@ -1,6 +1,7 @@
 #include "search/human_report.h"
 
 #include <cstdio>
+#include <string>
 
 #include "base/console.h"
 #include "search/sector_dump.h"
@@ -124,36 +125,42 @@ void tell_search_finished(void*, const search_verdict& verdict) {
                    reinterpret_cast<const char*>(verdict.words[0].text));
 }
 
+// "partition 2" or "the whole disk".
+std::string partition_name(int partition) {
+  return partition > 0 ? "partition " + std::to_string(partition) : std::string("the whole disk");
+}
+
 // "3 finds in /home/ann/memo.txt (partition 2, ext4, inode 12)".
 void tell_place(const find_place& place, std::uint64_t occurrences) {
-  console_printf("Info: %llu find%s in ", static_cast<unsigned long long>(occurrences),
+  console_printf("Info: %llu find%s ", static_cast<unsigned long long>(occurrences),
                  plural(occurrences));
-  const char* deleted = place.deleted ? "deleted " : "";
+  const std::string where = partition_name(place.partition);
   switch (place.kind) {
     case place_kind::file:
     case place_kind::file_slack:
-      console_printf("%s%s%s (partition %d, %s, %s %llu)\n",
-                     place.kind == place_kind::file_slack ? "slack of " : "", deleted,
-                     place.path.c_str(), place.partition, place.file_system.c_str(),
-                     place.entry_label.c_str(), static_cast<unsigned long long>(place.entry));
+      console_printf("in %s%s%s (%s, %s, %s %llu)\n",
+                     place.kind == place_kind::file_slack ? "slack of " : "",
+                     place.deleted ? "deleted " : "", place.path.c_str(), where.c_str(),
+                     place.file_system.c_str(), place.entry_label.c_str(),
+                     static_cast<unsigned long long>(place.entry));
       break;
     case place_kind::unallocated:
-      console_printf("unallocated space of partition %d (%s)\n", place.partition,
+      console_printf("in unallocated space of %s (%s)\n", where.c_str(),
                      place.file_system.c_str());
       break;
     case place_kind::file_system_data:
-      console_printf("the file system's own data of partition %d (%s)\n", place.partition,
-                     place.file_system.c_str());
+      console_printf("in file system data of %s (%s%s%s)\n", where.c_str(),
+                     place.file_system.c_str(), place.path.empty() ? "" : ", ",
+                     place.path.c_str());
       break;
     case place_kind::no_file_system:
-      console_printf("partition %d, which holds no file system that can be read\n",
-                     place.partition);
+      console_printf("in %s, which holds no file system that can be read\n", where.c_str());
       break;
     case place_kind::outside_partitions:
-      console_puts("no partition (partition tables, gaps between partitions)\n");
+      console_puts("outside any partition\n");
       break;
     case place_kind::unknown:
-      console_puts("places the walk could not tell\n");
+      console_puts("in places the walk could not tell\n");
       break;
   }
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "search/occurrences.h"
 #include "search/sector_dump.h"
 
 namespace {
@@ -33,16 +34,6 @@ void write_record(json_report_state* state, std::string record) {
 std::string number(std::uint64_t value) { return std::to_string(value); }
 
 const char* form_name(text_form form) { return form == text_form::ascii ? "ascii" : "utf16le"; }
-
-unsigned char fold(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
-}
-
-bool matches_at(const unsigned char* at, const unsigned char* pattern, std::uint32_t length) {
-  for (std::uint32_t i = 0; i < length; ++i)
-    if (fold(at[i]) != fold(pattern[i])) return false;
-  return true;
-}
 
 // Where a sector is, as fields of a record.
 std::string location_fields(std::uint64_t offset, std::uint64_t lba, std::uint32_t in_sector,
@@ -89,9 +80,7 @@ void tell_string_found(void* state, const string_find& find) {
     dump = find.dump_error == 0 ? "\"" + std::string(name) + "\"" : "null";
   }
   // Each occurrence that starts in the sector, found again in its bytes.
-  for (std::uint32_t at = 0; at < kSectorSize; ++at) {
-    if (at + find.pattern_length > kSectorSize + bytes.after) break;
-    if (!matches_at(sector + at, find.pattern, find.pattern_length)) continue;
+  for (const std::uint32_t at : occurrence_offsets(find)) {
     json->occurrences += 1;
     const std::uint32_t before = std::min<std::uint32_t>(kContextBytes, at + bytes.before);
     const std::uint32_t end = at + find.pattern_length;
@@ -143,31 +132,13 @@ std::string text_field(const char* name, const std::string& text) {
          json_string(reinterpret_cast<const unsigned char*>(text.data()), text.size(), true);
 }
 
-const char* place_kind_name(place_kind kind) {
-  switch (kind) {
-    case place_kind::file:
-      return "file";
-    case place_kind::file_slack:
-      return "file slack";
-    case place_kind::unallocated:
-      return "unallocated";
-    case place_kind::file_system_data:
-      return "file system data";
-    case place_kind::no_file_system:
-      return "no file system";
-    case place_kind::outside_partitions:
-      return "outside partitions";
-    case place_kind::unknown:
-      break;
-  }
-  return "unknown";
-}
-
 // The fields that say where a find lives.
 std::string place_fields(const find_place& place) {
   std::string fields = std::string(",\"place\":\"") + place_kind_name(place.kind) + "\"";
   if (place.partition > 0) fields += ",\"partition\":" + std::to_string(place.partition);
   if (!place.file_system.empty()) fields += text_field("file_system", place.file_system);
+  if (place.kind == place_kind::file_system_data && !place.path.empty())
+    fields += text_field("path", place.path);
   if (place.kind == place_kind::file || place.kind == place_kind::file_slack) {
     fields += text_field("path", place.path);
     fields += std::string(",\"deleted\":") + (place.deleted ? "true" : "false");
@@ -242,8 +213,13 @@ int rewrite_with_places(json_report_state* json, const places_found& places) {
     close(fd);
     return fresh.write_error;
   }
-  close(json->fd);
-  json->fd = fd;
+  // The new file under the old descriptor's number, which others hold.
+  if (dup2(fd, json->fd) < 0) {
+    const int error = errno;
+    close(fd);
+    return error;
+  }
+  close(fd);
   return 0;
 }
 

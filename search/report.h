@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/geometry.h"
+#include "base/place.h"
 #include "base/return_codes.h"
 
 // How a keyword's text was found on the disk.
@@ -102,28 +103,6 @@ struct track_failure {
   std::uint16_t head;
   std::uint16_t sectors_per_track;
   APIRET rc;
-};
-
-// Where a find lives, as the walk of the partitions and file systems tells
-// (/FILES).
-enum class place_kind {
-  file,                // in the data of a file
-  file_slack,          // past a file's end, in its last block
-  unallocated,         // in unallocated space of a file system
-  file_system_data,    // in a file system's own structures (tables, journal)
-  no_file_system,      // in a partition without a file system that can be read
-  outside_partitions,  // outside every partition (partition tables, gaps)
-  unknown,             // not tied: the walk could not say
-};
-
-struct find_place {
-  place_kind kind;
-  int partition;            // as the system numbers it, from 1; 0 for none
-  std::string file_system;  // "ext4", "NTFS", "FAT32", ...
-  std::string path;         // of the file
-  bool deleted;             // the file was deleted (its data is still known)
-  std::string entry_label;  // "inode", "MFT entry", "directory entry"
-  std::uint64_t entry;      // the file's metadata address
 };
 
 // The finds grouped by where they live, in disk order, and where each

@@ -1,0 +1,33 @@
+// Where a byte of a disk lives: in which partition, file system and file,
+// or in which area around them, as the walk of the partitions and file
+// systems tells it.
+#ifndef PLATTERHUNT_BASE_PLACE_H_
+#define PLATTERHUNT_BASE_PLACE_H_
+
+#include <cstdint>
+#include <string>
+
+enum class place_kind {
+  file,                // in the data of a file (for NTFS also in its MFT entry)
+  file_slack,          // past a file's end, in its last block
+  unallocated,         // in unallocated space of a file system
+  file_system_data,    // in a file system's own structures (tables, journal)
+  no_file_system,      // in a partition without a file system that can be read
+  outside_partitions,  // outside every partition (partition tables, gaps)
+  unknown,             // not tied: the walk could not say
+};
+
+struct find_place {
+  place_kind kind;
+  int partition;            // as the system numbers it, from 1; 0: the whole disk
+  std::string file_system;  // "ext4", "ntfs", "fat16", ...
+  std::string path;         // of the file
+  bool deleted;             // the file was deleted (its data is still known)
+  std::string entry_label;  // "inode", "MFT entry", "directory entry"
+  std::uint64_t entry;      // the file's metadata address
+};
+
+// The kind in words, for machines: "file", "file slack", "unallocated", ...
+const char* place_kind_name(place_kind kind);
+
+#endif  // PLATTERHUNT_BASE_PLACE_H_
