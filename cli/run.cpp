@@ -346,6 +346,20 @@ int run_prepared(const search_options& options, const privilege_target& target, 
   return tracker.found ? 0 : 1;
 }
 
+json_run_options json_options(const search_options& options) {
+  return json_run_options{options.disk_designator[0] - '0',
+                          options.start_given,
+                          options.start_cylinder,
+                          options.end_given,
+                          options.end_cylinder,
+                          options.dump_sectors,
+                          options.outdir_given ? options.output_dir : "",
+                          options.strings_given ? options.keyword_list_path : "",
+                          options.utf16_given,
+                          options.lba_given,
+                          options.files_given};
+}
+
 }  // namespace
 
 std::uint32_t compute_track_bytes(std::uint16_t sectors_per_track) {
@@ -366,6 +380,7 @@ int run_search(const search_options& options, int argc, char** argv) {
                          setup.string_mode ? search_mode::string : search_mode::signature,
                          setup.string_mode ? &setup.keywords : nullptr,
                          std::vector<std::string>(argv + 1, argv + argc),
+                         json_options(options),
                          disk_geometry{},
                          0,
                          0,

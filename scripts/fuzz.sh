@@ -16,8 +16,19 @@ run_target() {
   cp tests/fuzz/corpus/"$corpus"/* "$work/$corpus/"
   echo "== $target: ${seconds}s"
   (cd "$work" && "$OLDPWD/build/fuzz/tests/fuzz/$target" -max_total_time="$seconds" \
-      -max_len="$max_len" -print_final_stats=1 "$work/$corpus" 2>"$work/$target.log") || {
+      -max_len="$max_len" -print_final_stats=1 -artifact_prefix="$work/finding-" \
+      "$work/$corpus" 2>"$work/$target.log") || {
     tail -n 60 "$work/$target.log"
+    # The input that shows it, kept and shown, to be replayed with
+    # build/fuzz/tests/fuzz/TARGET FILE.
+    mkdir -p build/fuzz/findings
+    for finding in "$work"/finding-*; do
+      [ -e "$finding" ] || continue
+      cp "$finding" "build/fuzz/findings/$target-$(basename "$finding")"
+      echo "input (base64) of $(basename "$finding"):"
+      base64 -w 0 "$finding"
+      echo
+    done
     echo "FUZZ FINDING in $target"
     return 1
   }

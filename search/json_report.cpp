@@ -1,6 +1,7 @@
 #include "search/json_report.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +44,13 @@ std::string location_fields(std::uint64_t offset, std::uint64_t lba, std::uint32
          ",\"head\":" + number(where.head) + ",\"sector\":" + number(where.sector_index + 1);
 }
 
+// The format of the bytes on the disk, from its kind ("qcow2 image" is
+// qcow2, "E01 image, 3 segments" E01): a block device is read as it is, raw.
+std::string disk_format(const std::string& kind) {
+  const std::size_t image = kind.find(" image");
+  return image == std::string::npos ? "raw" : kind.substr(0, image);
+}
+
 void tell_disk_measured(void* state, const disk_description& disk) {
   json_report_state* json = static_cast<json_report_state*>(state);
   json->geometry = disk.geometry;
@@ -54,7 +62,7 @@ void tell_disk_measured(void* state, const disk_description& disk) {
           json_string(reinterpret_cast<const unsigned char*>(path.data()), path.size(), true) +
           ",\"kind\":" +
           json_string(reinterpret_cast<const unsigned char*>(kind.data()), kind.size(), true) +
-          ",\"size\":" + number(disk.size_bytes) +
+          ",\"format\":\"" + disk_format(kind) + "\",\"size\":" + number(disk.size_bytes) +
           ",\"sector_bytes\":" + number(disk.sector_bytes) + ",\"geometry\":{\"cylinders\":" +
           number(disk.geometry.cylinders) + ",\"heads\":" + number(disk.geometry.heads) +
           ",\"sectors_per_track\":" + number(disk.geometry.sectors_per_track) + "}}");
@@ -159,11 +167,13 @@ const find_place* place_at(const places_found& places, std::uint64_t offset) {
 // place, then renamed over it: the report stays whole whatever happens
 // meanwhile.  The new file's descriptor replaces the old one.
 int rewrite_with_places(json_report_state* json, const places_found& places) {
-  // Read from the start through a descriptor of its own; the old one is
-  // closed afterwards, or goes on at the end where the reading leaves it.
-  const int reading = dup(json->fd);
-  if (reading < 0 || lseek(reading, 0, SEEK_SET) != 0) {
-    const int error = errno;
+  // Read from the start through a descriptor of its own (the writing one
+  // is write-only, and its position must not move), of the same file.
+  const int reading = open(json->path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat written, read_back;
+  if (reading < 0 || fstat(json->fd, &written) != 0 || fstat(reading, &read_back) != 0 ||
+      written.st_dev != read_back.st_dev || written.st_ino != read_back.st_ino) {
+    const int error = reading < 0 ? errno : ESTALE;
     if (reading >= 0) close(reading);
     return error;
   }
@@ -235,6 +245,22 @@ void tell_places_found(void* state, const places_found& places) {
                            "}");
 }
 
+std::string optional_text(const std::string& text) {
+  return text.empty()
+             ? "null"
+             : json_string(reinterpret_cast<const unsigned char*>(text.data()), text.size(), true);
+}
+
+std::string options_object(const json_run_options& o) {
+  auto flag = [](bool value) { return value ? std::string("true") : std::string("false"); };
+  return "{\"disk\":" + std::to_string(o.disk) +
+         ",\"start_cylinder\":" + (o.start_given ? std::to_string(o.start_cylinder) : "null") +
+         ",\"end_cylinder\":" + (o.end_given ? std::to_string(o.end_cylinder) : "null") +
+         ",\"dump\":" + flag(o.dump) + ",\"output_dir\":" + optional_text(o.output_dir) +
+         ",\"keyword_list\":" + optional_text(o.keyword_list) + ",\"utf16\":" + flag(o.utf16) +
+         ",\"lba\":" + flag(o.lba) + ",\"files\":" + flag(o.files) + "}";
+}
+
 }  // namespace
 
 std::string json_string(const unsigned char* bytes, std::size_t length, bool utf8_as_text) {
@@ -269,7 +295,7 @@ int start_json_report(json_report_state* state) {
         (i == 0 ? "" : ",") +
         json_string(reinterpret_cast<const unsigned char*>(argument.data()), argument.size(), true);
   }
-  record += "],\"keywords\":[";
+  record += "],\"options\":" + options_object(state->options) + ",\"keywords\":[";
   if (state->keywords != nullptr) {
     const keyword_set& set = *state->keywords;
     for (std::size_t i = 0; i < set.words.size(); ++i) {

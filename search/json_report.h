@@ -27,12 +27,28 @@
 #include "search/keywords.h"
 #include "search/report.h"
 
+// The options of the run as they were understood, for the "start" record.
+struct json_run_options {
+  int disk;  // number in the disk table
+  bool start_given;
+  std::int32_t start_cylinder;
+  bool end_given;
+  std::int32_t end_cylinder;
+  bool dump;
+  std::string output_dir;    // empty: the current directory
+  std::string keyword_list;  // empty: none
+  bool utf16;
+  bool lba;
+  bool files;
+};
+
 struct json_report_state {
   int fd;            // the report file, open for writing
   std::string path;  // its name, for writing it anew with places
   search_mode mode;
   const keyword_set* keywords;  // string mode
   std::vector<std::string> arguments;
+  json_run_options options;
   // Filled in as the run goes.
   disk_geometry geometry;
   std::uint64_t occurrences;

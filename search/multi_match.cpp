@@ -2,14 +2,29 @@
 
 #include <hs/hs.h>
 
+#include <algorithm>
+#include <utility>
 #include <vector>
+
+// The engine refuses a literal that begins with a NUL byte (it takes it for
+// an empty one), and UTF-16LE text often does (U+0100 to U+01FF, U+4E00,
+// ...).  Such a pattern is compiled without its leading NUL bytes, and each
+// occurrence of the rest counts only where those bytes stand before it.
+struct compiled_pattern {
+  std::uint32_t id;          // the caller's
+  std::size_t length;        // whole, in bytes
+  std::size_t leading_nuls;  // left out of what the engine looks for
+};
 
 struct multi_matcher {
   hs_database_t* database;
+  std::vector<compiled_pattern> patterns;  // by the engine's id
+  std::size_t longest;                     // pattern, in bytes
 };
 
 struct match_scratch {
   hs_scratch_t* scratch;
+  std::vector<unsigned char> tail;  // a block's last stretch, then padding
 };
 
 namespace {
@@ -18,11 +33,43 @@ std::string engine_error(const char* what, hs_error_t code) {
   return std::string(what) + " (Vectorscan error " + std::to_string(code) + ")";
 }
 
+// Occurrences of one search that are passed on: those whose end lies in
+// (after, up_to], moved by `shift` into the block's offsets.
+struct passing {
+  const multi_matcher* matcher;
+  const unsigned char* bytes;  // those searched
+  const match_sink* sink;
+  std::uint64_t after;
+  std::uint64_t up_to;
+  std::uint64_t shift;
+};
+
 int forward_match(unsigned int id, unsigned long long, unsigned long long to, unsigned int,
                   void* context) {
-  const match_sink* sink = static_cast<const match_sink*>(context);
-  sink->on_match(sink->context, id, to);
+  const passing* pass = static_cast<const passing*>(context);
+  const compiled_pattern& pattern = pass->matcher->patterns[id];
+  const std::uint64_t end = to + pass->shift;
+  if (end <= pass->after || end > pass->up_to) return 0;
+  if (pattern.leading_nuls > 0) {
+    if (to < pattern.length) return 0;  // would begin before the bytes searched
+    const unsigned char* first = pass->bytes + (to - pattern.length);
+    for (std::size_t i = 0; i < pattern.leading_nuls; ++i)
+      if (first[i] != 0) return 0;
+  }
+  pass->sink->on_match(pass->sink->context, pattern.id, end);
   return 0;
+}
+
+bool scan_once(const multi_matcher* matcher, match_scratch* scratch, const unsigned char* bytes,
+               std::size_t length, const passing& pass, std::string* error) {
+  const hs_error_t code = hs_scan(matcher->database, reinterpret_cast<const char*>(bytes),
+                                  static_cast<unsigned>(length), 0, scratch->scratch, forward_match,
+                                  const_cast<passing*>(&pass));
+  if (code != HS_SUCCESS) {
+    *error = engine_error("the keyword engine failed", code);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -37,10 +84,18 @@ multi_matcher* compile_multi_matcher(const literal_pattern* patterns, std::size_
   std::vector<std::size_t> lengths(count);
   std::vector<unsigned> flags(count, HS_FLAG_CASELESS);
   std::vector<unsigned> ids(count);
+  std::vector<compiled_pattern> compiled(count);
   for (std::size_t i = 0; i < count; ++i) {
-    expressions[i] = reinterpret_cast<const char*>(patterns[i].bytes);
-    lengths[i] = patterns[i].length;
-    ids[i] = patterns[i].id;
+    std::size_t nuls = 0;
+    while (nuls < patterns[i].length && patterns[i].bytes[nuls] == 0) ++nuls;
+    if (nuls == patterns[i].length) {
+      *error = "a keyword of NUL bytes alone cannot be searched for";
+      return nullptr;
+    }
+    expressions[i] = reinterpret_cast<const char*>(patterns[i].bytes + nuls);
+    lengths[i] = patterns[i].length - nuls;
+    ids[i] = static_cast<unsigned>(i);
+    compiled[i] = compiled_pattern{patterns[i].id, patterns[i].length, nuls};
   }
   hs_database_t* database = nullptr;
   hs_compile_error_t* compile_error = nullptr;
@@ -51,7 +106,9 @@ multi_matcher* compile_multi_matcher(const literal_pattern* patterns, std::size_
     hs_free_compile_error(compile_error);
     return nullptr;
   }
-  return new multi_matcher{database};
+  std::size_t longest = 0;
+  for (std::size_t i = 0; i < count; ++i) longest = std::max(longest, patterns[i].length);
+  return new multi_matcher{database, std::move(compiled), longest};
 }
 
 match_scratch* new_match_scratch(const multi_matcher* matcher, std::string* error) {
@@ -61,20 +118,29 @@ match_scratch* new_match_scratch(const multi_matcher* matcher, std::string* erro
     *error = engine_error("the keyword engine cannot start", code);
     return nullptr;
   }
-  return new match_scratch{scratch};
+  return new match_scratch{scratch, {}};
 }
 
 bool multi_match_block(const multi_matcher* matcher, match_scratch* scratch,
                        const unsigned char* bytes, std::size_t length, const match_sink& sink,
                        std::string* error) {
-  const hs_error_t code = hs_scan(matcher->database, reinterpret_cast<const char*>(bytes),
-                                  static_cast<unsigned>(length), 0, scratch->scratch, forward_match,
-                                  const_cast<match_sink*>(&sink));
-  if (code != HS_SUCCESS) {
-    *error = engine_error("the keyword engine failed", code);
-    return false;
+  // The block as it is, for what ends well before its end.
+  std::uint64_t trusted = 0;
+  if (length > kSafeDistance) {
+    trusted = length - kSafeDistance;
+    if (!scan_once(matcher, scratch, bytes, length, passing{matcher, bytes, &sink, 0, trusted, 0},
+                   error))
+      return false;
   }
-  return true;
+  // Its last stretch again, from where an occurrence ending after the
+  // trusted part can start, with padding after it.
+  const std::size_t reach = kSafeDistance + matcher->longest;
+  const std::size_t start = length > reach ? length - reach : 0;
+  std::vector<unsigned char>& tail = scratch->tail;
+  tail.assign(bytes + start, bytes + length);
+  tail.resize(tail.size() + kSafeDistance, 0);
+  return scan_once(matcher, scratch, tail.data(), tail.size(),
+                   passing{matcher, tail.data(), &sink, trusted, length, start}, error);
 }
 
 void free_match_scratch(match_scratch* scratch) {

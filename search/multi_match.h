@@ -4,6 +4,14 @@
 // wholly in the block is reported, overlapping ones included, in the order
 // of its end.  The compiled patterns may be used by several threads at
 // once, each with a scratch of its own.
+//
+// Vectorscan 5.4.9 (Debian 12) leaves out some occurrences that end within
+// the last 31 bytes of a block it is given, where the bytes around them
+// hold few candidates; with 32 bytes or more after them it reports them
+// all.  So each block is searched whole, and only the occurrences that end
+// kSafeDistance bytes or more before its end are taken from that; its last
+// stretch is searched again from a copy followed by as many bytes of
+// padding, for the rest.
 #ifndef PLATTERHUNT_SEARCH_MULTI_MATCH_H_
 #define PLATTERHUNT_SEARCH_MULTI_MATCH_H_
 
@@ -13,7 +21,7 @@
 
 struct literal_pattern {
   const unsigned char* bytes;
-  std::size_t length;  // at least 1
+  std::size_t length;  // at least 1, not NUL bytes alone
   std::uint32_t id;
 };
 
@@ -26,6 +34,10 @@ struct match_sink {
 
 struct multi_matcher;
 struct match_scratch;
+
+// How far before the end of a block an occurrence must end for the engine
+// to be trusted with it.
+constexpr std::size_t kSafeDistance = 64;
 
 // Compiles the patterns.  Null, with the engine's reason in `*error`, when
 // they cannot be compiled or the processor lacks what the engine needs.

@@ -28,7 +28,8 @@ std::string usage_text(const std::string& program) {
          "\t/UTF16 also searches every keyword as UTF-16LE text, the way Windows saves it\n"
          "\t/DUMP writes s0000001.sec, s0000002.sec, ... in the current directory; the text\n"
          "\t\tafter /DUMP is ignored\n"
-         "\t/OUTDIR:dir puts the dump files in dir instead (made when missing), and the report\n"
+         "\t/OUTDIR:dir puts the dump files in dir instead (made when missing), and a /REPORT:\n"
+         "\t\tfile given by a relative path\n"
          "\t/LBA gives each find's sector as a logical block address too\n"
          "\t/FILES ties every find to its partition and file, and lists the files at the end\n"
          "\t/REPORT:file also writes every find to file as JSON Lines, for scripts\n"
@@ -224,20 +225,22 @@ TEST_F(run_test, disks_lists_the_table_and_searches_nothing) {
   request.cwd = dir.path();
   const run_result result = run_platterhunt(request);
   EXPECT_EQ(result.err,
-            kBanner + "Info: PLATTERHUNT_DISKS names 5 disks:\n" +
-                "Info: Disk 1 is " + dir.file("one.img") +
+            kBanner + "Info: PLATTERHUNT_DISKS names 5 disks:\n" + "Info: Disk 1 is " +
+                dir.file("one.img") +
                 ": raw image, 12.0 KiB (12288 bytes), 512-byte sectors; cylinders 3, heads 2, "
                 "sectors/track 4\n"
-                "Info: Disk 2 is " + dir.file("two.img") +
+                "Info: Disk 2 is " +
+                dir.file("two.img") +
                 ": raw image, 5.0 KiB (5120 bytes), 512-byte sectors; cylinders 5, heads 1, "
                 "sectors/track 2\n"
-                "Info: Disk 3 cannot be opened (rc 0x00000002): " + dir.file("missing.img") +
+                "Info: Disk 3 cannot be opened (rc 0x00000002): " +
+                dir.file("missing.img") +
                 ": No such file or directory\n"
                 "Info: Disk 4 cannot be opened (rc 0x0000000b): Disk 4 of PLATTERHUNT_DISKS is "
                 "not PATH[@CYLINDERS/HEADS/SECTORS] (an empty entry, or a geometry that is not "
                 "three numbers up to 65535)\n"
-                "Info: Disk 5 cannot be opened (rc 0x0000000f): " + dir.path() +
-                ": a directory, not a disk or a disk image\n");
+                "Info: Disk 5 cannot be opened (rc 0x0000000f): " +
+                dir.path() + ": a directory, not a disk or a disk image\n");
   EXPECT_EQ(result.status, 0);
   EXPECT_FALSE(file_exists(dir.file("s0000001.sec")));
 }

@@ -197,6 +197,25 @@ const std::vector<scan_case>& scan_cases() {
        true,
        "ab",
        {{kTrack - 20, std::string(60, 'a')}, {700 * 512 - 30, std::string(60, 'a')}}},
+      {"few finds in the last bytes of the stream, several keywords",
+       {"&", "walrus", "seal", "b"},
+       true,
+       "x",
+       {{200 * kTrack - 2, "&"},
+        {200 * kTrack - 20, "Walrus"},
+        {200 * kTrack - 50, std::string("s\0e\0a\0l\0", 8)},
+        {40 * kTrack - 3, "b"}}},
+      // U+0100 and U+4E00 are 00 01 and 00 4E in UTF-16LE: patterns that
+      // begin with a NUL byte, which must not begin anywhere but at one.
+      {"UTF-16LE that begins with a NUL byte",
+       {"\xC4\x80z", "\xE4\xB8\x80\xE4\xBA\x8C", "memo"},
+       true,
+       "\x01N",
+       {{500, std::string("\0\x01z\0", 4)},
+        {kTrack - 1, std::string("\0\x4E\x8C\x4E", 4)},
+        {9000, std::string("\x01z\0", 3)},  // without its first byte: not a find
+        {12001, std::string("\x07\x4E\x8C\x4E", 4)},
+        {200 * kTrack - 4, std::string("\0\x01z\0", 4)}}},
       {"the empty keyword with others", {"", "needle"}, true, "", {{kTrack - 3, "needle"}}},
   };
   return cases;

@@ -1,0 +1,278 @@
+// /FILES, /LBA and /REPORT: through the real binary, on disks with real
+// partition tables and file systems made by the system's own tools: every
+// find tied to the right partition and file (live, deleted, slack,
+// unallocated, outside any partition), on the raw disk and on the same disk
+// as qcow2 and E01; damaged file systems and a walk that crashes or hangs
+// still give the whole report; the JSON report read back with jq.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace {
+
+bool have(const std::string& tool) { return run_shell("command -v " + tool + " >/dev/null") == 0; }
+
+// The lines of a report that say where finds live, and its warnings.
+std::vector<std::string> place_lines(const std::string& err) {
+  static const std::regex place("Info: [0-9]+ finds? (in|outside) .*|Warning: .*");
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = err.find('\n', start)) != std::string::npos; start = end + 1) {
+    const std::string line = err.substr(start, end - start);
+    if (std::regex_match(line, place)) lines.push_back(line);
+  }
+  return lines;
+}
+
+// Every offset of "walrus" in any case on the disk: the oracle.
+std::vector<std::uint64_t> walrus_offsets(const std::string& path) {
+  const std::vector<unsigned char> bytes = read_file(path);
+  std::vector<std::uint64_t> offsets;
+  const std::string word = "walrus";
+  for (std::size_t at = 0; at + word.size() <= bytes.size(); ++at) {
+    std::size_t i = 0;
+    while (i < word.size() && std::tolower(bytes[at + i]) == word[i]) ++i;
+    if (i == word.size()) offsets.push_back(at);
+  }
+  return offsets;
+}
+
+class file_places_test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* tool :
+         {"sfdisk", "mkfs.ext4", "debugfs", "mkfs.fat", "mcopy", "mkntfs", "ntfscp", "ntfs-3g"})
+      if (!have(tool))
+        GTEST_SKIP() << tool
+                     << " is needed (packages fdisk, e2fsprogs, dosfstools, mtools, ntfs-3g)";
+    std::string output;
+    ASSERT_EQ(run_shell("bash " + std::string(PLATTERHUNT_SOURCE_DIR) +
+                            "/tests/support/make-file-system-disks.sh " + dir.path() + " 2>&1",
+                        &output),
+              0)
+        << output;
+    std::size_t start = 0;
+    for (std::size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1) {
+      const std::string line = output.substr(start, end - start);
+      const std::size_t equals = line.find('=');
+      if (equals != std::string::npos) facts[line.substr(0, equals)] = line.substr(equals + 1);
+    }
+  }
+
+  run_result run(const std::string& disk, std::vector<std::string> args,
+                 std::vector<std::pair<std::string, std::string>> environment = {}) {
+    run_request request;
+    request.args = std::move(args);
+    request.disks = disk;
+    request.cwd = work.path();
+    request.environment = std::move(environment);
+    return run_platterhunt(request);
+  }
+
+  std::vector<std::string> mbr_places() {
+    return {
+        "Info: 1 find in /A.TXT (partition 1, fat16, directory entry 3)",
+        "Info: 1 find outside any partition",
+        "Info: 1 find in deleted /home/ann/draft.txt (partition 5, ext4, inode " +
+            facts["draft_inode"] + ")",
+        "Info: 1 find in /home/ann/memo.txt (partition 5, ext4, inode " + facts["memo_inode"] + ")",
+        "Info: 1 find in slack of /home/ann/memo.txt (partition 5, ext4, inode " +
+            facts["memo_inode"] + ")",
+        "Info: 1 find in unallocated space of partition 5 (ext4)"};
+  }
+
+  temp_dir dir;
+  temp_dir work;
+  std::map<std::string, std::string> facts;
+};
+
+TEST_F(file_places_test, every_find_names_its_partition_and_file) {
+  run_result result = run(dir.file("mbr.img"), {"/STRING:walrus", "/FILES"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(place_lines(result.err), mbr_places()) << result.err;
+
+  result = run(dir.file("gpt.img"), {"/STRING:walrus", "/FILES"});
+  EXPECT_EQ(result.status, 0) << result.err;
+  std::vector<std::string> gpt = {
+      "Info: 1 find in /small.txt (partition 1, ntfs, MFT entry 64)",
+      "Info: 1 find in /big.txt (partition 1, ntfs, MFT entry 65)",
+      "Info: 1 find in /notes.txt (partition 2, ext4, inode " + facts["notes_inode"] + ")"};
+  if (facts["ntfs_deleted"] == "yes")
+    gpt.insert(gpt.begin() + 1,
+               "Info: 1 find in deleted /gone.txt (partition 1, ntfs, MFT entry 66)");
+  else
+    gpt.insert(gpt.begin() + 1, "Info: 1 find in /gone.txt (partition 1, ntfs, MFT entry 66)");
+  EXPECT_EQ(place_lines(result.err), gpt) << result.err;
+
+  result = run(dir.file("whole.img"), {"/STRING:walrus", "/FILES"});
+  EXPECT_EQ(place_lines(result.err),
+            std::vector<std::string>{"Info: 1 find in /only.txt (the whole disk, ext4, inode " +
+                                     facts["only_inode"] + ")"})
+      << result.err;
+}
+
+TEST_F(file_places_test, the_same_disk_as_qcow2_and_e01_gives_the_same_places) {
+  if (!have("qemu-img") || !have("ewfacquire"))
+    GTEST_SKIP() << "qemu-img and ewfacquire (packages qemu-utils, ewf-tools) are needed";
+  std::string output;
+  ASSERT_EQ(run_shell("qemu-img convert -O qcow2 " + dir.file("mbr.img") + " " +
+                          dir.file("mbr.qcow2") + " && ewfacquire -u -q -t " + dir.file("mbr") +
+                          " -c deflate:fast -f encase6 " + dir.file("mbr.img") + " 2>&1",
+                      &output),
+            0)
+      << output;
+  for (const std::string& image : {dir.file("mbr.qcow2"), dir.file("mbr.E01")}) {
+    SCOPED_TRACE(image);
+    const run_result result = run(image, {"/STRING:walrus", "/FILES"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(place_lines(result.err), mbr_places()) << result.err;
+  }
+}
+
+TEST_F(file_places_test, a_damaged_file_system_still_gives_the_whole_report) {
+  const std::uint64_t ext = std::stoull(facts["mbr_ext_offset"]);
+  const run_result sound = run(dir.file("mbr.img"), {"/STRING:walrus"});
+  struct damage {
+    const char* name;
+    std::uint64_t offset;
+    std::uint64_t length;
+  };
+  for (const damage& d :
+       {damage{"superblock zeroed", ext + 1024, 1024},
+        damage{"inode table overwritten", ext + std::stoull(facts["ext_inode_table_block"]) * 4096,
+               64 * 4096}}) {
+    SCOPED_TRACE(d.name);
+    std::vector<unsigned char> bytes = read_file(dir.file("mbr.img"));
+    std::fill(bytes.begin() + static_cast<long>(d.offset),
+              bytes.begin() + static_cast<long>(d.offset + d.length), 0xA5);
+    write_file(dir.file("damaged.img"), bytes);
+    const run_result result = run(dir.file("damaged.img"), {"/STRING:walrus", "/FILES"});
+    EXPECT_EQ(result.status, 0);
+    // Every find line, as on the sound disk.
+    for (std::size_t at = 0, end; (end = sound.err.find('\n', at)) != std::string::npos;
+         at = end + 1) {
+      const std::string line = sound.err.substr(at, end - at + 1);
+      if (line.rfind("Info: Found", 0) == 0) {
+        EXPECT_NE(result.err.find(line), std::string::npos) << line;
+      }
+    }
+    const std::vector<std::string> lines = place_lines(result.err);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].rfind("Warning: ", 0), 0u) << result.err;
+    // The FAT partition is not damaged.
+    EXPECT_NE(result.err.find("Info: 1 find in /A.TXT (partition 1, fat16, directory entry 3)"),
+              std::string::npos);
+  }
+}
+
+TEST_F(file_places_test, a_walk_that_crashes_or_hangs_leaves_the_finds_and_the_status) {
+  const run_result sound = run(dir.file("mbr.img"), {"/STRING:walrus"});
+  for (const std::string fault : {"crash", "hang"}) {
+    SCOPED_TRACE(fault);
+    const run_result result = run(dir.file("mbr.img"), {"/STRING:walrus", "/FILES"},
+                                  {{"LD_PRELOAD", PLATTERHUNT_WALK_FAULTS},
+                                   {"WALK_FAULT", fault},
+                                   {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+    EXPECT_EQ(result.status, 0);
+    const std::size_t warning = result.err.find("Warning: The walk of the file systems failed: ");
+    ASSERT_NE(warning, std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(fault == "crash" ? "signal 6" : "no progress for 30 seconds"),
+              std::string::npos)
+        << result.err;
+    // The report is the sound one, with the warning.
+    std::string without = result.err;
+    without.erase(warning, without.find('\n', warning) - warning + 1);
+    EXPECT_EQ(without, sound.err);
+  }
+}
+
+TEST_F(file_places_test, the_json_report_holds_every_occurrence_with_its_place) {
+  if (!have("jq")) GTEST_SKIP() << "jq is needed";
+  const std::string report = work.file("report.jsonl");
+  const run_result result =
+      run(dir.file("mbr.img"), {"/STRING:walrus", "/FILES", "/LBA", "/REPORT:report.jsonl"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  std::string output;
+  // Valid JSON throughout, records in order.
+  ASSERT_EQ(run_shell("jq -r .type " + report + " | uniq | tr '\\n' ' '", &output), 0);
+  EXPECT_EQ(output, "start disk range find place end ");
+  // Every occurrence of the oracle, and nothing else.
+  ASSERT_EQ(run_shell("jq -r 'select(.type==\"find\") | .offset' " + report, &output), 0);
+  std::string expected;
+  for (std::uint64_t offset : walrus_offsets(dir.file("mbr.img")))
+    expected += std::to_string(offset) + "\n";
+  EXPECT_EQ(output, expected);
+  // Each find's fields agree with one another and with its place.
+  ASSERT_EQ(
+      run_shell(
+          "jq -r 'select(.type==\"find\") | [.keyword, .form, .lba == (.offset / 512 | "
+          "floor), .sector_offset == .offset % 512, .match, .place, .partition, "
+          ".path // \"-\", (if has(\"deleted\") then .deleted else \"-\" end)] | map(tostring) "
+          "| join(\" \")' " +
+              report,
+          &output),
+      0);
+  EXPECT_EQ(output,
+            "walrus ascii true true walrus file 1 /A.TXT false\n"
+            "walrus ascii true true walrus outside partitions null - -\n"
+            "walrus ascii true true walrus file 5 /home/ann/draft.txt true\n"
+            "walrus ascii true true walrus file 5 /home/ann/memo.txt false\n"
+            "walrus ascii true true walrus file slack 5 /home/ann/memo.txt false\n"
+            "walrus ascii true true walrus unallocated 5 - -\n");
+  // The context around a find is the disk's bytes.
+  ASSERT_EQ(run_shell("jq -r 'select(.type==\"find\" and .path==\"/home/ann/memo.txt\" and "
+                      ".place==\"file\") | .before + .match + .after' " +
+                          report,
+                      &output),
+            0);
+  // (The 32 bytes before reach into the block before the file's.)
+  EXPECT_NE(output.find(std::string(7, '\0') + "Memo: the secret word is walrus.\n"),
+            std::string::npos)
+      << output;
+  ASSERT_EQ(run_shell("jq -c 'select(.type==\"end\") | [.verdict, .occurrences, .lines]' " + report,
+                      &output),
+            0);
+  EXPECT_EQ(output, "[\"found\",6,6]\n");
+  // A report that is there already is never overwritten.
+  const run_result again = run(dir.file("mbr.img"), {"/STRING:walrus", "/REPORT:report.jsonl"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(again.err.find("Error: Report file report.jsonl is there already"), std::string::npos)
+      << again.err;
+}
+
+TEST_F(file_places_test, a_stopped_run_leaves_a_valid_report_that_says_so) {
+  if (!have("jq")) GTEST_SKIP() << "jq is needed";
+  faulty_disk_options options;
+  options.delay_us = 20000;
+  faulty_disk_mount mount(dir, dir.file("mbr.img"), options);
+  if (!mount.refused().empty()) GTEST_SKIP() << mount.refused();
+  run_request request;
+  request.args = {"/STRING:walrus", "/REPORT:stopped.jsonl"};
+  request.disks = mount.disk_path();
+  request.cwd = work.path();
+  running_program program = start_platterhunt(request);
+  ASSERT_TRUE(wait_for_output(&program, "Info: Found", 30)) << program.err;
+  kill(program.pid, SIGINT);
+  int signal = 0;
+  finish_platterhunt(&program, &signal);
+  EXPECT_EQ(signal, SIGINT);
+  std::string output;
+  ASSERT_EQ(run_shell("jq -c 'select(.type==\"end\")' " + work.file("stopped.jsonl"), &output), 0)
+      << output;
+  EXPECT_TRUE(std::regex_match(
+      output, std::regex("\\{\"type\":\"end\",\"verdict\":\"stopped\",\"signal\":\"SIGINT\","
+                         "\"resume_cylinder\":[0-9]+,\"stage\":\"searching\"\\}\n")))
+      << output;
+  ASSERT_EQ(run_shell("tail -c 1 " + work.file("stopped.jsonl") + " | od -c | head -1", &output),
+            0);
+  EXPECT_NE(output.find("\\n"), std::string::npos) << "the last line is whole";
+}
+
+}  // namespace
