@@ -1,6 +1,7 @@
 #include "disk/file_systems.h"
 
 #include <tsk/libtsk.h>
+// (after the library's main header, which it needs)
 #include <tsk/fs/tsk_ntfs.h>
 
 #include <algorithm>
@@ -9,7 +10,12 @@
 #include <map>
 #include <unordered_map>
 
+#include "disk/tsk_library.h"
+
 namespace {
+
+// The library, loaded by the first walk.
+const tsk_library* tsk = nullptr;
 
 // The library's image of the disk: its own record first, then ours.
 struct external_image {
@@ -21,7 +27,8 @@ ssize_t read_image(TSK_IMG_INFO* info, TSK_OFF_T offset, char* buffer, std::size
   const external_image* image = reinterpret_cast<external_image*>(info);
   const std::uint64_t size = image->disk->size;
   if (offset < 0 || static_cast<std::uint64_t>(offset) >= size) return 0;
-  length = static_cast<std::size_t>(std::min<std::uint64_t>(length, size - static_cast<std::uint64_t>(offset)));
+  length = static_cast<std::size_t>(
+      std::min<std::uint64_t>(length, size - static_cast<std::uint64_t>(offset)));
   const APIRET rc = image->disk->read(image->disk->context, static_cast<std::uint64_t>(offset),
                                       reinterpret_cast<unsigned char*>(buffer), length);
   return rc == NO_ERROR ? static_cast<ssize_t>(length) : -1;
@@ -50,9 +57,9 @@ struct fs_walk {
   std::vector<std::pair<TSK_DADDR_T, std::size_t>> wanted;
   // NTFS: MFT entries that hold offsets, and those offsets' indexes.
   std::unordered_map<TSK_INUM_T, std::vector<std::size_t>> wanted_entries;
-  std::vector<int> strength;  // of the claim on each offset (all offsets)
-  std::vector<find_place> claimed;       // per offset index
-  std::size_t strong_claims = 0;         // offsets claimed by live files
+  std::vector<int> strength;        // of the claim on each offset (all offsets)
+  std::vector<find_place> claimed;  // per offset index
+  std::size_t strong_claims = 0;    // offsets claimed by live files
   std::unordered_map<TSK_INUM_T, claim_strength> walked;
   const walk_progress* progress;
   std::uint64_t files = 0;
@@ -80,7 +87,8 @@ TSK_WALK_RET_ENUM on_block(TSK_FS_FILE*, TSK_OFF_T file_offset, TSK_DADDR_T addr
   // Bytes of the file in this block; the rest of it is slack.
   const std::uint64_t content =
       file_offset < walk->current_size
-          ? std::min<std::uint64_t>(length, static_cast<std::uint64_t>(walk->current_size - file_offset))
+          ? std::min<std::uint64_t>(length,
+                                    static_cast<std::uint64_t>(walk->current_size - file_offset))
           : 0;
   for (; at != walk->wanted.end() && at->first == address; ++at) {
     find_place place = walk->current;
@@ -104,13 +112,14 @@ TSK_WALK_RET_ENUM on_file(TSK_FS_FILE* file, const char* directory, void* contex
   if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return TSK_WALK_CONT;
   const bool name_live = (file->name->flags & TSK_FS_NAME_FLAG_ALLOC) != 0;
   const bool meta_live = (file->meta->flags & TSK_FS_META_FLAG_ALLOC) != 0;
-  const claim_strength strength =
-      meta_live ? (name_live ? live_file : renamed_file) : deleted_file;
+  const claim_strength strength = meta_live ? (name_live ? live_file : renamed_file) : deleted_file;
   walk->files += 1;
-  if (walk->files % 256 == 0) walk->progress->tell(walk->progress->context, walk->type_name.c_str(), walk->files);
-  find_place place{place_kind::file, walk->partition, walk->type_name,
-                   "/" + std::string(directory) + name, !meta_live || !name_live,
-                   walk->entry_label, file->meta->addr};
+  if (walk->files % 256 == 0)
+    walk->progress->tell(walk->progress->context, walk->type_name.c_str(), walk->files);
+  find_place place{place_kind::file,         walk->partition,
+                   walk->type_name,          "/" + std::string(directory) + name,
+                   !meta_live || !name_live, walk->entry_label,
+                   file->meta->addr};
   // The library's own files for a file system's structures ($MBR, $FAT1).
   if (file->meta->type == TSK_FS_META_TYPE_VIRT || file->meta->type == TSK_FS_META_TYPE_VIRT_DIR) {
     place.kind = place_kind::file_system_data;
@@ -126,10 +135,11 @@ TSK_WALK_RET_ENUM on_file(TSK_FS_FILE* file, const char* directory, void* contex
   walk->current = place;
   walk->current_strength = strength;
   walk->current_size = file->meta->size;
-  if (tsk_fs_file_walk(file, static_cast<TSK_FS_FILE_WALK_FLAG_ENUM>(TSK_FS_FILE_WALK_FLAG_AONLY |
-                                                                      TSK_FS_FILE_WALK_FLAG_SLACK),
-                       on_block, walk) != 0)
-    tsk_error_reset();  // a file whose data the file system no longer knows
+  if (tsk->fs_file_walk(file,
+                        static_cast<TSK_FS_FILE_WALK_FLAG_ENUM>(TSK_FS_FILE_WALK_FLAG_AONLY |
+                                                                TSK_FS_FILE_WALK_FLAG_SLACK),
+                        on_block, walk) != 0)
+    tsk->error_reset();  // a file whose data the file system no longer knows
   return all_claimed_by_live_files(walk) ? TSK_WALK_STOP : TSK_WALK_CONT;
 }
 
@@ -159,15 +169,15 @@ TSK_WALK_RET_ENUM on_mft_block(TSK_FS_FILE*, TSK_OFF_T file_offset, TSK_DADDR_T 
 void find_wanted_mft_entries(fs_walk* walk) {
   const NTFS_INFO* ntfs = reinterpret_cast<const NTFS_INFO*>(walk->fs);
   if (ntfs->mft_rsize_b == 0) return;
-  TSK_FS_FILE* mft_file = tsk_fs_file_open_meta(walk->fs, nullptr, 0);
+  TSK_FS_FILE* mft_file = tsk->fs_file_open_meta(walk->fs, nullptr, 0);
   if (mft_file == nullptr) {
-    tsk_error_reset();
+    tsk->error_reset();
     return;
   }
   mft_walk mft{walk, ntfs->mft_rsize_b};
-  if (tsk_fs_file_walk(mft_file, TSK_FS_FILE_WALK_FLAG_AONLY, on_mft_block, &mft) != 0)
-    tsk_error_reset();
-  tsk_fs_file_close(mft_file);
+  if (tsk->fs_file_walk(mft_file, TSK_FS_FILE_WALK_FLAG_AONLY, on_mft_block, &mft) != 0)
+    tsk->error_reset();
+  tsk->fs_file_close(mft_file);
 }
 
 const char* entry_label_of(TSK_FS_TYPE_ENUM type) {
@@ -179,7 +189,7 @@ const char* entry_label_of(TSK_FS_TYPE_ENUM type) {
 // Places every offset of `walk` that lies in its file system.
 void walk_file_system(fs_walk* walk, placed_offsets* result) {
   TSK_FS_INFO* fs = walk->fs;
-  walk->type_name = tsk_fs_type_toname(fs->ftype);
+  walk->type_name = tsk->fs_type_toname(fs->ftype);
   walk->entry_label = entry_label_of(fs->ftype);
   for (std::size_t index : walk->indexes) {
     const std::uint64_t in_fs = (*walk->offsets)[index] - static_cast<std::uint64_t>(fs->offset);
@@ -188,15 +198,15 @@ void walk_file_system(fs_walk* walk, placed_offsets* result) {
   std::sort(walk->wanted.begin(), walk->wanted.end());
   if (TSK_FS_TYPE_ISNTFS(fs->ftype)) find_wanted_mft_entries(walk);
   walk->progress->tell(walk->progress->context, walk->type_name.c_str(), 0);
-  if (tsk_fs_dir_walk(fs, fs->root_inum,
-                      static_cast<TSK_FS_DIR_WALK_FLAG_ENUM>(TSK_FS_DIR_WALK_FLAG_ALLOC |
-                                                             TSK_FS_DIR_WALK_FLAG_UNALLOC |
-                                                             TSK_FS_DIR_WALK_FLAG_RECURSE),
-                      on_file, walk) != 0) {
+  if (tsk->fs_dir_walk(fs, fs->root_inum,
+                       static_cast<TSK_FS_DIR_WALK_FLAG_ENUM>(TSK_FS_DIR_WALK_FLAG_ALLOC |
+                                                              TSK_FS_DIR_WALK_FLAG_UNALLOC |
+                                                              TSK_FS_DIR_WALK_FLAG_RECURSE),
+                       on_file, walk) != 0) {
     result->warnings.push_back("the files of partition " + std::to_string(walk->partition) + " (" +
-                               walk->type_name + ") could not all be walked: " +
-                               tsk_error_get_errstr());
-    tsk_error_reset();
+                               walk->type_name +
+                               ") could not all be walked: " + tsk->error_get_errstr());
+    tsk->error_reset();
   }
   // What no file claims: free space, or the file system's own data.
   for (std::size_t index : walk->indexes) {
@@ -216,7 +226,7 @@ std::vector<int> partition_numbers(const TSK_VS_INFO* vs) {
   std::vector<int> numbers(vs->part_count, 0);
   int logical = 5;
   for (TSK_PNUM_T i = 0; i < vs->part_count; ++i) {
-    const TSK_VS_PART_INFO* part = tsk_vs_part_get(vs, i);
+    const TSK_VS_PART_INFO* part = tsk->vs_part_get(vs, i);
     if (part == nullptr || (part->flags & TSK_VS_PART_FLAG_ALLOC) == 0 ||
         (part->flags & TSK_VS_PART_FLAG_META) != 0)
       continue;
@@ -246,14 +256,14 @@ bool place_in_file_system(TSK_IMG_INFO* image, TSK_OFF_T start, int partition,
                           const std::vector<std::uint64_t>& offsets,
                           const std::vector<std::size_t>& indexes, const walk_progress& progress,
                           std::vector<find_place>* claimed, placed_offsets* result) {
-  TSK_FS_INFO* fs = tsk_fs_open_img(image, start, TSK_FS_TYPE_DETECT);
+  TSK_FS_INFO* fs = tsk->fs_open_img(image, start, TSK_FS_TYPE_DETECT);
   if (fs == nullptr) {
-    const char* why = tsk_error_get_errstr();
+    const char* why = tsk->error_get_errstr();
     result->warnings.push_back(
         (partition > 0 ? "partition " + std::to_string(partition) : std::string("the disk")) +
         " holds finds but no file system that can be read" +
         (why != nullptr && why[0] != '\0' ? std::string(" (") + why + ")" : std::string()));
-    tsk_error_reset();
+    tsk->error_reset();
     return false;
   }
   fs_walk walk{};
@@ -266,7 +276,7 @@ bool place_in_file_system(TSK_IMG_INFO* image, TSK_OFF_T start, int partition,
   walk.progress = &progress;
   walk_file_system(&walk, result);
   for (std::size_t index : indexes) (*claimed)[index] = walk.claimed[index];
-  tsk_fs_close(fs);
+  tsk->fs_close(fs);
   return true;
 }
 
@@ -284,20 +294,26 @@ std::vector<std::size_t> offsets_in(const std::vector<std::uint64_t>& offsets, s
 
 void place_offsets(const disk_bytes& disk, const std::vector<std::uint64_t>& offsets,
                    const walk_progress& progress, placed_offsets* result) {
-  std::vector<find_place> claimed(offsets.size(),
-                                  find_place{place_kind::outside_partitions, 0, "", "", false, "", 0});
-  external_image* state = static_cast<external_image*>(std::calloc(1, sizeof(external_image)));
-  if (state == nullptr) {
+  std::vector<find_place> claimed(
+      offsets.size(), find_place{place_kind::outside_partitions, 0, "", "", false, "", 0});
+  std::string error;
+  tsk = load_tsk_library(&error);
+  external_image* state = tsk != nullptr
+                              ? static_cast<external_image*>(std::calloc(1, sizeof(external_image)))
+                              : nullptr;
+  if (tsk == nullptr) {
+    result->warnings.push_back(error);
+    claimed.assign(offsets.size(), find_place{place_kind::unknown, 0, "", "", false, "", 0});
+  } else if (state == nullptr) {
     result->warnings.push_back("out of memory for the walk of the file systems");
     claimed.assign(offsets.size(), find_place{place_kind::unknown, 0, "", "", false, "", 0});
   } else {
     state->disk = &disk;
-    TSK_IMG_INFO* image =
-        tsk_img_open_external(state, static_cast<TSK_OFF_T>(disk.size), 512, read_image,
-                              close_image, describe_image);
-    TSK_VS_INFO* vs = image != nullptr ? tsk_vs_open(image, 0, TSK_VS_TYPE_DETECT) : nullptr;
+    TSK_IMG_INFO* image = tsk->img_open_external(state, static_cast<TSK_OFF_T>(disk.size), 512,
+                                                 read_image, close_image, describe_image);
+    TSK_VS_INFO* vs = image != nullptr ? tsk->vs_open(image, 0, TSK_VS_TYPE_DETECT) : nullptr;
     if (vs == nullptr) {
-      tsk_error_reset();
+      tsk->error_reset();
       // No partition table: a file system on the whole disk, or nothing.
       const std::vector<std::size_t> all = offsets_in(offsets, 0, UINT64_MAX);
       if (image != nullptr &&
@@ -307,21 +323,22 @@ void place_offsets(const disk_bytes& disk, const std::vector<std::uint64_t>& off
     } else {
       const std::vector<int> numbers = partition_numbers(vs);
       for (TSK_PNUM_T i = 0; i < vs->part_count; ++i) {
-        const TSK_VS_PART_INFO* part = tsk_vs_part_get(vs, i);
+        const TSK_VS_PART_INFO* part = tsk->vs_part_get(vs, i);
         if (part == nullptr || numbers[i] == 0) continue;
         const std::uint64_t start = part->start * vs->block_size;
         const std::uint64_t end = (part->start + part->len) * vs->block_size;
         const std::vector<std::size_t> inside = offsets_in(offsets, start, end);
         if (inside.empty()) continue;
-        if (!place_in_file_system(image, static_cast<TSK_OFF_T>(start), numbers[i], offsets,
-                                  inside, progress, &claimed, result))
+        if (!place_in_file_system(image, static_cast<TSK_OFF_T>(start), numbers[i], offsets, inside,
+                                  progress, &claimed, result))
           for (std::size_t index : inside)
-            claimed[index] = find_place{place_kind::no_file_system, numbers[i], "", "", false, "", 0};
+            claimed[index] =
+                find_place{place_kind::no_file_system, numbers[i], "", "", false, "", 0};
       }
-      tsk_vs_close(vs);
+      tsk->vs_close(vs);
     }
     if (image != nullptr)
-      tsk_img_close(image);
+      tsk->img_close(image);
     else
       std::free(state);
   }

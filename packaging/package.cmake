@@ -41,6 +41,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The Sleuth Kit's library is loaded at run time, not linked (so the
+# dependencies read from the binary miss it): its package, named after its
+# shared object as Debian names library packages (libtsk.so.19: libtsk19).
+string(REGEX REPLACE "^lib(.+)\\.so\\.([0-9]+)$" "lib\\1\\2" TSK_PACKAGE ${LIBTSK_SONAME})
+set(CPACK_DEBIAN_PACKAGE_DEPENDS ${TSK_PACKAGE})
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
