@@ -3,7 +3,7 @@
 # compared against, and runs both benchmarks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh libbenchmark-dev ripgrep sleuthkit python3 time fio bc
+bash scripts/deps.sh libbenchmark-dev ripgrep sleuthkit python3 time fio bc e2fsprogs
 cmake --preset release >/dev/null
 cmake --build --preset release >/dev/null
 echo "== string scan, one 63-sector track in memory"
@@ -16,4 +16,6 @@ echo "== the same disk in every image format"
 python3 bench/formats.py build/release/platterhunt build/release/bench/image_read || status=$?
 echo "== many images at once, one process per image"
 BENCH_SOURCE="$PWD/bench" bash bench/parallel.sh build/release/platterhunt || status=$?
+echo "== /FILES on ext4 file systems of 1,000 to 100,000 files"
+bash bench/files.sh build/release/platterhunt || status=$?
 exit "${status:-0}"
