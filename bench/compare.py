@@ -110,6 +110,12 @@ def disk_env(path):
     return env
 
 
+def finds_of(stderr):
+    """A report without the line naming the disk, which says which path and
+    kind of disk was read and so differs between an image and a device."""
+    return b"\n".join(line for line in stderr.split(b"\n") if not line.startswith(b"Info: Disk 1 is "))
+
+
 def check(condition, message):
     if not condition:
         print("CHECK FAILED:", message)
@@ -216,8 +222,10 @@ def run(binary, workdir):
                 ("dev_mbrsig", "platterhunt /MBRSIG (uncached)",
                  [binary, "/MBRSIG"], disk_env(device), False),
             ], uncached=True))
-            check(results["dev_string"]["proc"].stderr == results["string"]["proc"].stderr and
-                  results["dev_mbrsig"]["proc"].stderr == results["mbrsig"]["proc"].stderr,
+            check(finds_of(results["dev_string"]["proc"].stderr) ==
+                  finds_of(results["string"]["proc"].stderr) and
+                  finds_of(results["dev_mbrsig"]["proc"].stderr) ==
+                  finds_of(results["mbrsig"]["proc"].stderr),
                   "the device gave other finds than the image")
             drop_caches()
             device_peak = max(peak_memory_kib([binary, "/STRING:" + word], disk_env(device)),

@@ -14,6 +14,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from compare import finds_of  # noqa: E402
+
 MIB = 1 << 20
 SIZE = 256 * MIB
 WORD = "CaseFileSeventeen"
@@ -106,10 +109,10 @@ def bench(binary, image_read, work):
             seconds, proc = timed(cmd, env, shell)
             times[(name, kind)].append(seconds)
             outputs[(name, kind)] = proc
-    reference = outputs[("raw", "platterhunt")].stderr
+    reference = finds_of(outputs[("raw", "platterhunt")].stderr)
     ok = reference.count(b"Info: Found") > 0
     for name, _ in images:
-        if outputs[(name, "platterhunt")].stderr != reference:
+        if finds_of(outputs[(name, "platterhunt")].stderr) != reference:
             print(f"CHECK FAILED: {name} gave another report than the raw image")
             ok = False
     med = {key: statistics.median(v) for key, v in times.items()}

@@ -15,7 +15,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from compare import GIB, SECTOR, check, disk_env, drop_caches, measure_interleaved, peak_memory_kib  # noqa: E402
+from compare import GIB, SECTOR, check, disk_env, drop_caches, finds_of, measure_interleaved, peak_memory_kib  # noqa: E402
 
 PLANTED = 400
 SLOW_ROUNDS = int(os.environ.get("BENCH_SLOW_ROUNDS", "3"))
@@ -146,7 +146,8 @@ def run(binary, workdir):
                 ("dev_k1000", "platterhunt 1,000 keywords /UTF16 (uncached)",
                  [binary, "/STRINGS:" + list_1000, "/UTF16"], disk_env(device), False),
             ], uncached=True))
-            check(results["dev_k1000"]["proc"].stderr == results["k1000"]["proc"].stderr,
+            check(finds_of(results["dev_k1000"]["proc"].stderr) ==
+                  finds_of(results["k1000"]["proc"].stderr),
                   "the device gave other finds than the image")
         finally:
             subprocess.run(["losetup", "-d", device])
