@@ -20,5 +20,5 @@ build/demo/platterhunt /STRING:treasure
 echo "\$ PLATTERHUNT_DISKS=out/sample.img build/demo/platterhunt /MBRSIG"
 build/demo/platterhunt /MBRSIG
 printf 'treasure\nshovel\nDrawer\nsecret plan\n' > out/words.txt
-echo "\$ PLATTERHUNT_DISKS=out/sample.img build/demo/platterhunt /STRINGS:out/words.txt /UTF16"
-build/demo/platterhunt /STRINGS:out/words.txt /UTF16
+echo "\$ PLATTERHUNT_DISKS=out/sample.img build/demo/platterhunt /STRINGS:out/words.txt /UTF16 /FILES"
+build/demo/platterhunt /STRINGS:out/words.txt /UTF16 /FILES
