@@ -122,6 +122,16 @@ APIRET open_ewf_reader(const char* path, disk_reader* reader) {
     note_failure("%s: its segment files cannot be listed", path);
     return fail_open(image, ERROR_INVALID_DATA);
   }
+  // libewf opens the segments by name: each is checked first, so that a
+  // FIFO among them is refused instead of holding the open for ever.
+  for (int i = 0; i < count; ++i) {
+    const APIRET rc = check_image_file(names[i], "a segment");
+    if (rc != NO_ERROR) {
+      libewf_glob_free(names, count, &error);
+      forget(&error);
+      return fail_open(image, rc);
+    }
+  }
   if (libewf_handle_initialize(&image->handle, &error) != 1) {
     forget(&error);
     libewf_glob_free(names, count, &error);

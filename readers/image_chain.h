@@ -52,6 +52,12 @@ APIRET open_image_chain(const std::string& path, const image_chain_ops<Handle>& 
       break;
     }
     Handle* handle = nullptr;
+    // The library opens the file by its name: a FIFO or device there is
+    // refused first, so that no open can wait.
+    if (path_exists(current)) {
+      rc = check_image_file(current, chain->empty() ? "the image" : "a file it builds on");
+      if (rc != NO_ERROR) break;
+    }
     rc = ops.open_one(current, &handle);
     if (rc != NO_ERROR) {
       note_chain_failure(path, current, rc);

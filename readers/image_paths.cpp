@@ -1,7 +1,12 @@
 #include "readers/image_paths.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "base/failure_note.h"
 
@@ -31,6 +36,56 @@ std::vector<std::string> names_beside(const std::string& path) {
 bool path_exists(const std::string& path) {
   struct stat info;
   return stat(path.c_str(), &info) == 0;
+}
+
+namespace {
+
+const char* kind_of_file(mode_t mode) {
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "not a regular file";
+}
+
+}  // namespace
+
+APIRET open_image_file(const std::string& path, const char* role, int* fd_out,
+                       std::uint64_t* size) {
+  // O_NONBLOCK: a FIFO at the path would otherwise hold the open until
+  // someone writes to it.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    const int error = errno;
+    note_failure("%s: %s", path.c_str(), std::strerror(error));
+    return error == ENOENT ? ERROR_OPEN_FAILED : rc_from_errno(error);
+  }
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    note_failure("%s: %s, which cannot be %s of an image", path.c_str(), kind_of_file(info.st_mode),
+                 role);
+    close(fd);
+    return ERROR_INVALID_DRIVE;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int error = errno;
+    close(fd);
+    note_failure("%s: %s", path.c_str(), std::strerror(error));
+    return rc_from_errno(error);
+  }
+  *fd_out = fd;
+  *size = static_cast<std::uint64_t>(info.st_size);
+  return NO_ERROR;
+}
+
+APIRET check_image_file(const std::string& path, const char* role) {
+  int fd = -1;
+  std::uint64_t size = 0;
+  const APIRET rc = open_image_file(path, role, &fd, &size);
+  if (rc == NO_ERROR) close(fd);
+  return rc;
 }
 
 void note_chain_failure(const std::string& image, const std::string& file, APIRET rc) {

@@ -21,6 +21,17 @@ std::vector<std::string> names_beside(const std::string& path);
 // Whether anything stands at `path` (a symbolic link: at its target).
 bool path_exists(const std::string& path);
 
+// Opens a file of an image set (a piece, a segment, a backing, parent or
+// extent file; `role` says which, for people) read-only, without ever
+// waiting: anything but a regular file (a FIFO, a device, a directory) is
+// refused at once with ERROR_INVALID_DRIVE, and the failure noted with its
+// path.  A missing file gives ERROR_OPEN_FAILED.  On success `*fd` is open
+// (blocking reads) and `*size` its size.
+APIRET open_image_file(const std::string& path, const char* role, int* fd, std::uint64_t* size);
+
+// The same check for a file a library will open by its name itself.
+APIRET check_image_file(const std::string& path, const char* role);
+
 // Notes why `file`, of the chain of the image at `image`, could not be
 // opened (return code `rc`), unless a reader noted something more precise.
 void note_chain_failure(const std::string& image, const std::string& file, APIRET rc);

@@ -91,25 +91,16 @@ APIRET open_split_raw_reader(const char* first_piece, disk_reader* reader) {
   std::uint64_t total = 0;
   int number = first_number;
   for (; number <= kMaxPieces; ++number) {
-    const int fd = open(piece_name(stem, number).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-      if (errno == ENOENT && number > first_number) break;
-      note_failure("%s: %s", piece_name(stem, number).c_str(), std::strerror(errno));
-      const APIRET rc = rc_from_errno(errno);
+    const std::string name = piece_name(stem, number);
+    int fd = -1;
+    std::uint64_t size = 0;
+    if (number > first_number && !path_exists(name)) break;
+    const APIRET rc = open_image_file(name, "a piece", &fd, &size);
+    if (rc != NO_ERROR) {
       close_pieces(split);
       delete split;
       return rc;
     }
-    struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-      note_failure("%s: not a regular file, so not a piece of an image",
-                   piece_name(stem, number).c_str());
-      close(fd);
-      close_pieces(split);
-      delete split;
-      return ERROR_INVALID_DRIVE;
-    }
-    const std::uint64_t size = static_cast<std::uint64_t>(info.st_size);
     split->pieces.push_back(piece{fd, total, size});
     total += size;
   }

@@ -25,13 +25,14 @@ void free_handle(libvmdk_handle_t** handle) {
   forget(&error);
 }
 
-// Whether every extent file the descriptor names is there.
-bool extent_files_present(libvmdk_handle_t* handle, const std::string& path) {
+// Whether every extent file the descriptor names is there, and a regular
+// file (libvmdk opens them by name, and a FIFO would hold it for ever).
+APIRET check_extent_files(libvmdk_handle_t* handle, const std::string& path) {
   libvmdk_error_t* error = nullptr;
   int count = 0;
   if (libvmdk_handle_get_number_of_extents(handle, &count, &error) != 1) {
     forget(&error);
-    return true;
+    return NO_ERROR;
   }
   for (int i = 0; i < count; ++i) {
     libvmdk_extent_descriptor_t* extent = nullptr;
@@ -49,9 +50,13 @@ bool extent_files_present(libvmdk_handle_t* handle, const std::string& path) {
     forget(&error);
     libvmdk_extent_descriptor_free(&extent, &error);
     forget(&error);
-    if (!name.empty() && !path_exists(path_beside(path, name))) return false;
+    if (name.empty()) continue;
+    const std::string extent_path = path_beside(path, name);
+    if (!path_exists(extent_path)) return ERROR_OPEN_FAILED;
+    const APIRET rc = check_image_file(extent_path, "an extent");
+    if (rc != NO_ERROR) return rc;
   }
-  return true;
+  return NO_ERROR;
 }
 
 APIRET open_one(const std::string& path, libvmdk_handle_t** handle) {
@@ -67,11 +72,15 @@ APIRET open_one(const std::string& path, libvmdk_handle_t** handle) {
     forget(&error);
     return ERROR_INVALID_DATA;
   }
-  if (libvmdk_handle_open_extent_data_files(*handle, &error) != 1) {
-    forget(&error);
-    const APIRET rc = extent_files_present(*handle, path) ? ERROR_INVALID_DATA : ERROR_OPEN_FAILED;
+  const APIRET rc = check_extent_files(*handle, path);
+  if (rc != NO_ERROR) {
     free_handle(handle);
     return rc;
+  }
+  if (libvmdk_handle_open_extent_data_files(*handle, &error) != 1) {
+    forget(&error);
+    free_handle(handle);
+    return ERROR_INVALID_DATA;
   }
   return NO_ERROR;
 }

@@ -4,6 +4,7 @@
 // part (never served as zeros), and no file of an image is ever changed.
 // The images are made from one raw image by the tools people use.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -276,6 +277,62 @@ TEST_F(image_formats, a_chunk_that_fails_its_checksum_fails_its_track) {
     expected += line;
   }
   EXPECT_EQ(without_disk_line(result.err.substr(0, error_at)), without_disk_line(expected));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(image_formats, a_fifo_among_the_files_of_an_image_is_refused_at_once) {
+  const std::string d = dir.path();
+  struct fifo_case {
+    const char* name;
+    std::string setup;  // leaves a FIFO where a file of the set belongs
+    std::string entry;
+    std::string fifo;
+    const char* role;
+  };
+  const std::vector<fifo_case> cases = {
+      {"a piece of a split raw image",
+       "mkdir " + d + "/sf && cp " + d + "/split/* " + d + "/sf/ && rm " + d +
+           "/sf/disk.003 && "
+           "mkfifo " +
+           d + "/sf/disk.003",
+       d + "/sf/disk.001", d + "/sf/disk.003", "a piece"},
+      {"a segment of an E01",
+       "mkdir " + d + "/ef && cp " + d + "/disk.E0* " + d + "/ef/ && rm " + d +
+           "/ef/disk.E02 && "
+           "mkfifo " +
+           d + "/ef/disk.E02",
+       d + "/ef/disk.E01", d + "/ef/disk.E02", "a segment"},
+      {"the backing file of a qcow2",
+       "mkdir " + d + "/qf && qemu-img create -q -f qcow2 -b " + d + "/disk.qcow2 -F qcow2 " + d +
+           "/qf/top.qcow2 && cp " + d + "/qf/top.qcow2 " + d +
+           "/qf/keep.qcow2 && "
+           "mkfifo " +
+           d + "/qf/base.qcow2 && qemu-img rebase -u -f qcow2 -b base.qcow2 -F qcow2 " + d +
+           "/qf/top.qcow2",
+       d + "/qf/top.qcow2", d + "/qf/base.qcow2", "a file it builds on"},
+      {"the extent of a flat VMDK",
+       "mkdir " + d + "/vf && cp " + d + "/flat.vmdk " + d + "/vf/ && mkfifo " + d +
+           "/vf/flat-flat.vmdk",
+       d + "/vf/flat.vmdk", d + "/vf/flat-flat.vmdk", "an extent"},
+  };
+  for (const fifo_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make(c.setup);
+    run_request request;
+    request.args = {"/STRING:evidence"};
+    request.disks = c.entry;
+    request.cwd = d;
+    running_program program = start_platterhunt(request);
+    // Refused at once: a program that waits on the FIFO is stopped here.
+    if (!wait_for_output(&program, "Error: DosPhysicalDisk", 20)) kill(program.pid, SIGKILL);
+    const run_result result = finish_platterhunt(&program);
+    EXPECT_EQ(result.err, kBanner + "Error: DosPhysicalDisk rc = 0x0000000f\nError: " + c.fifo +
+                              ": a FIFO, which cannot be " + c.role + " of an image\n");
+    EXPECT_EQ(result.status, 1);
+  }
 }
 
 }  // namespace
