@@ -5,13 +5,16 @@
 #if PLATTERHUNT_HAVE_LIBEWF
 
 #include <libewf.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
+#include "readers/ewf_check.h"
 #include "readers/image_chain.h"
 #include "readers/image_paths.h"
 
@@ -97,6 +100,36 @@ APIRET read_ewf(const disk_reader* reader, std::uint64_t offset, unsigned char* 
   return NO_ERROR;
 }
 
+bool read_segment(const void* context, std::uint64_t offset, unsigned char* buffer,
+                  std::size_t length) {
+  return pread_exactly(*static_cast<const int*>(context), offset, buffer, length) == NO_ERROR;
+}
+
+// Every segment a regular file, and the image's own metadata sound
+// (ewf_check.h), before libewf is given the names.
+APIRET check_segments(const char* path, char** names, int count) {
+  std::vector<int> fds;
+  std::vector<ewf_segment_bytes> segments;
+  APIRET rc = NO_ERROR;
+  for (int i = 0; i < count && rc == NO_ERROR; ++i) {
+    int fd = -1;
+    std::uint64_t size = 0;
+    rc = open_image_file(names[i], "a segment", &fd, &size);
+    if (rc == NO_ERROR) {
+      fds.push_back(fd);
+      segments.push_back(ewf_segment_bytes{size, read_segment, nullptr});
+    }
+  }
+  if (rc == NO_ERROR) {
+    for (std::size_t i = 0; i < fds.size(); ++i) segments[i].context = &fds[i];
+    std::string why;
+    rc = check_ewf_segments(segments, &why);
+    if (rc != NO_ERROR) note_failure("%s: a damaged E01 image: %s", path, why.c_str());
+  }
+  for (int fd : fds) close(fd);
+  return rc;
+}
+
 APIRET fail_open(ewf_image* image, APIRET rc) {
   libewf_error_t* error = nullptr;
   if (image->handle != nullptr) {
@@ -122,15 +155,13 @@ APIRET open_ewf_reader(const char* path, disk_reader* reader) {
     note_failure("%s: its segment files cannot be listed", path);
     return fail_open(image, ERROR_INVALID_DATA);
   }
-  // libewf opens the segments by name: each is checked first, so that a
-  // FIFO among them is refused instead of holding the open for ever.
-  for (int i = 0; i < count; ++i) {
-    const APIRET rc = check_image_file(names[i], "a segment");
-    if (rc != NO_ERROR) {
-      libewf_glob_free(names, count, &error);
-      forget(&error);
-      return fail_open(image, rc);
-    }
+  // libewf opens the segments by name: each is checked first (a FIFO among
+  // them would hold the open for ever), and so is the image's metadata.
+  const APIRET checked = check_segments(path, names, count);
+  if (checked != NO_ERROR) {
+    libewf_glob_free(names, count, &error);
+    forget(&error);
+    return fail_open(image, checked);
   }
   if (libewf_handle_initialize(&image->handle, &error) != 1) {
     forget(&error);

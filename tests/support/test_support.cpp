@@ -186,6 +186,10 @@ running_program start_platterhunt(const run_request& request) {
       struct rlimit limit = {request.file_size_limit, request.file_size_limit};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
+    if (request.memory_limit != 0) {
+      struct rlimit limit = {request.memory_limit, request.memory_limit};
+      setrlimit(RLIMIT_AS, &limit);
+    }
     if (wrapper.empty())
       execv(binary.c_str(), argv.data());
     else

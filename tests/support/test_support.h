@@ -68,9 +68,26 @@ struct run_request {
   bool unprivileged = false;
   // Limit on the size of files the run may write (RLIMIT_FSIZE); 0: none.
   unsigned long file_size_limit = 0;
+  // Limit on the run's address space (RLIMIT_AS), in bytes; 0: none.  Not
+  // usable under AddressSanitizer, which maps terabytes of shadow.
+  unsigned long memory_limit = 0;
   // Further environment variables, set after PLATTERHUNT_DISKS.
   std::vector<std::pair<std::string, std::string>> environment;
 };
+
+// Whether this build runs under AddressSanitizer.
+constexpr bool kUnderAddressSanitizer =
+#if defined(__SANITIZE_ADDRESS__)
+    true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    true;
+#else
+    false;
+#endif
+#else
+    false;
+#endif
 
 // Makes `path` and the directories above it up to the temporary directory
 // reachable by every user.
