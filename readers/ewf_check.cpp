@@ -48,7 +48,7 @@ bool read_at(const ewf_segment_bytes& segment, std::uint64_t offset, unsigned ch
 // The chain of sections of one segment, from the file header to its "next"
 // or "done" section.  Every offset moves forward, so the walk ends.
 bool walk_sections(const ewf_segment_bytes& segment, std::size_t index,
-                   std::vector<section>* sections, std::string* why) {
+                   std::vector<section>* sections, std::string* why, bool* cut_short) {
   unsigned char header[kFileHeaderBytes];
   if (!read_at(segment, 0, header, sizeof header) ||
       std::memcmp(header, kSignature, sizeof kSignature) != 0)
@@ -56,9 +56,11 @@ bool walk_sections(const ewf_segment_bytes& segment, std::size_t index,
   std::uint64_t offset = kFileHeaderBytes;
   for (;;) {
     unsigned char descriptor[kDescriptorBytes];
-    if (!read_at(segment, offset, descriptor, sizeof descriptor))
+    if (!read_at(segment, offset, descriptor, sizeof descriptor)) {
+      *cut_short = true;
       return fail(why, segment_name(index) + " ends inside its chain of sections (at byte " +
                            std::to_string(offset) + ")");
+    }
     if (adler32(descriptor, 72) != le32(descriptor + 72))
       return fail(why, "the section at byte " + std::to_string(offset) + " of " +
                            segment_name(index) + " fails its checksum");
@@ -70,12 +72,16 @@ bool walk_sections(const ewf_segment_bytes& segment, std::size_t index,
     const std::uint64_t next = le64(descriptor + 16);
     sections->push_back(s);
     if (s.type == "next" || s.type == "done") return true;
-    if (s.size < kDescriptorBytes || s.size > segment.size - offset)
+    if (s.size < kDescriptorBytes)
+      return fail(why, "the " + s.type + " section of " + segment_name(index) + " is too short");
+    if (next <= offset)
       return fail(why, "the " + s.type + " section of " + segment_name(index) +
-                           " claims more bytes than its file holds");
-    if (next <= offset || next > segment.size - kDescriptorBytes)
-      return fail(why, "the " + s.type + " section of " + segment_name(index) +
-                           " points to a next section outside its file");
+                           " points back to an earlier section");
+    if (s.size > segment.size - offset || next > segment.size - kDescriptorBytes) {
+      *cut_short = true;
+      return fail(why, segment_name(index) + " is cut short: its " + s.type +
+                           " section runs past the end of the file");
+    }
     offset = next;
   }
 }
@@ -185,14 +191,22 @@ std::uint32_t adler32(const unsigned char* bytes, std::size_t length) {
   return b << 16 | a;
 }
 
-APIRET check_ewf_segments(const std::vector<ewf_segment_bytes>& segments, std::string* why) {
+APIRET check_ewf_segments(const std::vector<ewf_segment_bytes>& segments, std::string* why,
+                          bool* ends_early) {
+  *ends_early = false;
   volume v{};
   bool have_volume = false;
   std::uint64_t table_entries = 0;
   for (std::size_t index = 0; index < segments.size(); ++index) {
     const ewf_segment_bytes& segment = segments[index];
     std::vector<section> sections;
-    if (!walk_sections(segment, index, &sections, why)) return ERROR_INVALID_DATA;
+    if (!walk_sections(segment, index, &sections, why, ends_early)) return ERROR_INVALID_DATA;
+    // The last segment of a set ends with "done", every other with "next".
+    if (index + 1 == segments.size() && sections.back().type != "done") {
+      *ends_early = true;
+      *why = "its last segment, " + segment_name(index) + ", is not the last of the set";
+      return ERROR_INVALID_DATA;
+    }
     bool have_table = false;
     table last{};
     for (const section& s : sections) {

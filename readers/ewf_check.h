@@ -29,8 +29,11 @@ struct ewf_segment_bytes {
 
 // Checks the segments of one image, in order.  NO_ERROR, or
 // ERROR_INVALID_DATA with what is wrong in words in `*why` (naming the
-// segment by its number, from 1).
-APIRET check_ewf_segments(const std::vector<ewf_segment_bytes>& segments, std::string* why);
+// segment by its number, from 1); `*ends_early` is then set when the set
+// stops short (a segment cut off, or the last one given is not the last of
+// the set), rather than holding something wrong.
+APIRET check_ewf_segments(const std::vector<ewf_segment_bytes>& segments, std::string* why,
+                          bool* ends_early);
 
 // Adler-32 of `bytes`, as the format's checksums are.
 std::uint32_t adler32(const unsigned char* bytes, std::size_t length);

@@ -123,8 +123,22 @@ APIRET check_segments(const char* path, char** names, int count) {
   if (rc == NO_ERROR) {
     for (std::size_t i = 0; i < fds.size(); ++i) segments[i].context = &fds[i];
     std::string why;
-    rc = check_ewf_segments(segments, &why);
-    if (rc != NO_ERROR) note_failure("%s: a damaged E01 image: %s", path, why.c_str());
+    bool ends_early = false;
+    rc = check_ewf_segments(segments, &why, &ends_early);
+    if (rc != NO_ERROR && ends_early) {
+      // The glob stops at the first missing segment: segment files beyond
+      // the ones found mean a hole in the set.
+      if (count_segment_files(path) > count) {
+        note_failure("%s: a segment file is missing after the first %d (the set has a gap)", path,
+                     count);
+        rc = ERROR_OPEN_FAILED;
+      } else {
+        note_failure("%s: the set of %d segment files ends early or one is cut short (%s)", path,
+                     count, why.c_str());
+      }
+    } else if (rc != NO_ERROR) {
+      note_failure("%s: a damaged E01 image: %s", path, why.c_str());
+    }
   }
   for (int fd : fds) close(fd);
   return rc;

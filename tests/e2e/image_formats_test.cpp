@@ -192,13 +192,15 @@ TEST_F(image_formats, incomplete_images_are_refused_at_the_open) {
            "/last/disk.E0* | tail -1)",
        d + "/last/disk.E01",
        open_error("0000000d", d + "/last/disk.E01: the set of 4 segment files ends early or one "
-                                  "is cut short")},
+                                  "is cut short (its last segment, segment 4, is not the last of "
+                                  "the set)")},
       {"E01 with a segment cut short",
        "mkdir " + d + "/cut && cp " + d + "/disk.E0* " + d + "/cut/ && truncate -s 300000 " + d +
            "/cut/disk.E02",
        d + "/cut/disk.E01",
        open_error("0000000d", d + "/cut/disk.E01: the set of 5 segment files ends early or one is "
-                                  "cut short")},
+                                  "cut short (segment 2 is cut short: its sectors section runs "
+                                  "past the end of the file)")},
       {"qcow2 cut short",
        "cp " + d + "/disk.qcow2 " + d + "/cut.qcow2 && truncate -s 1500000 " + d + "/cut.qcow2",
        d + "/cut.qcow2",

@@ -27,7 +27,8 @@ bool read_bytes(const void* context, std::uint64_t offset, unsigned char* buffer
 APIRET check(const std::vector<segment>& segments, std::string* why) {
   std::vector<ewf_segment_bytes> views;
   for (const segment& s : segments) views.push_back(ewf_segment_bytes{s.size(), read_bytes, &s});
-  return check_ewf_segments(views, why);
+  bool ends_early = false;
+  return check_ewf_segments(views, why, &ends_early);
 }
 
 std::uint32_t le32(const unsigned char* p) {
@@ -139,10 +140,12 @@ TEST_F(ewf_check, damaged_metadata_is_refused_with_its_reason) {
          put32(first.data() + sectors + 20, 0);
          reseal_descriptor(&first, sectors);
        },
-       "points to a next section outside its file"},
+       "the sectors section of segment 1 points back to an earlier section"},
       {"a segment cut short inside its sections",
        [](std::vector<segment>* s) { (*s)[1].resize(find_section((*s)[1], "table") + 40); },
-       "the sectors section of segment 2 points to a next section outside its file"},
+       "segment 2 is cut short: its sectors section runs past the end of the file"},
+      {"the last segment missing", [](std::vector<segment>* s) { s->pop_back(); },
+       "is not the last of the set"},
       {"sectors of 0 bytes",
        [](std::vector<segment>* s) {
          segment& first = (*s)[0];
