@@ -34,6 +34,7 @@ void list_one(int number) {
       "Info: Disk %d is %s: %s, %s, %u-byte sectors; cylinders %d, heads %d, sectors/track %d\n",
       number, identity.path, identity.kind, size, identity.sector_bytes, geometry.cylinders,
       geometry.heads, geometry.sectors_per_track);
+  if (identity.warning[0] != '\0') console_printf("Warning: %s\n", identity.warning);
 }
 
 }  // namespace

@@ -304,8 +304,14 @@ int run_prepared(const search_options& options, const privilege_target& target, 
   describe_disk(&disk, &identity);
   // The disk is open and measured: nothing from here on needs root.
   if (int status = give_up_root(target)) return status;
-  out.disk_measured(out.state, disk_description{disk_char, geometry, identity.path, identity.kind,
-                                                identity.size_bytes, identity.sector_bytes});
+  out.disk_measured(out.state,
+                    disk_description{disk_char, geometry, identity.path, identity.kind,
+                                     identity.size_bytes, identity.sector_bytes, identity.warning});
+  if (identity.size_bytes == 0) {
+    console_printf("Error: Disk %c is empty: %s holds no sector to search\n", disk_char,
+                   identity.path);
+    return 1;
+  }
   if (geometry.sectors_per_track > kTrackLayoutMaxSectors) {
     console_printf(
         "Error: %d sectors per track do not fit a track read of at "

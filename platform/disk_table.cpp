@@ -48,11 +48,24 @@ std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / 
 APIRET parse_disk_table_entry(std::string_view text, disk_table_entry* entry) {
   entry->explicit_geometry = false;
   entry->geometry = disk_geometry{0, 0, 0};
-  std::size_t at = text.rfind('@');
-  std::string_view path = text.substr(0, at);
-  if (at != std::string_view::npos) {
-    if (!parse_geometry(text.substr(at + 1), &entry->geometry)) return ERROR_BAD_FORMAT;
-    entry->explicit_geometry = true;
+  entry->explicit_format = false;
+  entry->format = image_format::raw;
+  std::size_t at = text.find('@');
+  const std::string_view path = text.substr(0, at);
+  while (at != std::string_view::npos) {
+    const std::size_t next = text.find('@', at + 1);
+    const std::string_view spec =
+        text.substr(at + 1, next == std::string_view::npos ? next : next - at - 1);
+    if (spec.find('/') != std::string_view::npos) {
+      if (entry->explicit_geometry || !parse_geometry(spec, &entry->geometry))
+        return ERROR_BAD_FORMAT;
+      entry->explicit_geometry = true;
+    } else {
+      if (entry->explicit_format || !image_format_from_name(std::string(spec), &entry->format))
+        return ERROR_BAD_FORMAT;
+      entry->explicit_format = true;
+    }
+    at = next;
   }
   if (path.empty()) return ERROR_BAD_FORMAT;
   entry->path.assign(path);

@@ -2,7 +2,8 @@
 //
 // Disk n is the n-th entry of PLATTERHUNT_DISKS, a ':'-separated list of
 // paths to block devices or disk-image files, each optionally followed by an
-// explicit geometry "@CYLINDERS/HEADS/SECTORS".  Without the variable, the
+// explicit geometry "@CYLINDERS/HEADS/SECTORS" and by the image's format
+// "@FORMAT" (raw, split, e01, qcow2, vmdk, vhd, vhdx), in either order.  Without the variable, the
 // table is the machine's whole disks from /sys/block, in name order.
 #ifndef PLATTERHUNT_PLATFORM_DISK_TABLE_H_
 #define PLATTERHUNT_PLATFORM_DISK_TABLE_H_
@@ -14,15 +15,19 @@
 
 #include "base/geometry.h"
 #include "base/return_codes.h"
+#include "readers/disk_opener.h"
 
 struct disk_table_entry {
   std::string path;
   bool explicit_geometry;
   disk_geometry geometry;  // valid when explicit_geometry
+  bool explicit_format;
+  image_format format;  // valid when explicit_format
 };
 
-// Parses one entry of the variable.  ERROR_BAD_FORMAT for an empty path or a
-// text after '@' that is not three numbers 0..65535 separated by '/'.
+// Parses one entry of the variable.  ERROR_BAD_FORMAT for an empty path, a
+// text after '@' that is neither three numbers 0..65535 separated by '/'
+// nor a format's name, or a geometry or format given twice.
 APIRET parse_disk_table_entry(std::string_view text, disk_table_entry* entry);
 
 // Entry `number` (1-based) of a ':'-separated table text.

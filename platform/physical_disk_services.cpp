@@ -71,7 +71,8 @@ APIRET get_ioctl_handle(void* result, std::uint32_t result_length, const void* p
   if (disks.size() >= 65535) return ERROR_TOO_MANY_OPEN_FILES;
   disk_reader* reader = new (std::nothrow) disk_reader{};
   if (reader == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-  rc = open_disk_reader(entry.path.c_str(), reader);
+  rc =
+      open_disk_reader(entry.path.c_str(), entry.explicit_format ? &entry.format : nullptr, reader);
   if (rc != NO_ERROR) {
     delete reader;
     note_failure_if_none("%s cannot be opened (rc 0x%02x)", entry.path.c_str(), rc);
@@ -219,6 +220,7 @@ APIRET describe_physical_disk(std::uint32_t handle, physical_disk_identity* iden
   std::snprintf(identity->kind, sizeof identity->kind, "%s", disk->reader->kind);
   identity->size_bytes = disk->reader->size_bytes;
   identity->sector_bytes = disk->reader->sector_bytes;
+  std::snprintf(identity->warning, sizeof identity->warning, "%s", disk->reader->warning);
   return NO_ERROR;
 }
 

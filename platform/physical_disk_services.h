@@ -93,6 +93,7 @@ struct physical_disk_identity {
   char kind[64];  // "block device", "raw image", "E01 image, 3 segments", ...
   std::uint64_t size_bytes;
   std::uint32_t sector_bytes;
+  char warning[256];  // how it is read, that a person should know; or ""
 };
 
 APIRET describe_physical_disk(std::uint32_t handle, physical_disk_identity* identity);

@@ -33,10 +33,25 @@ image_format detect_image_format(const std::string& path, const unsigned char* h
 // Reads the bytes detect_image_format looks at from `fd` and tells.
 image_format detect_image_format_of(const std::string& path, int fd, std::uint64_t size);
 
-// Opens the disk at `path` read-only, as the reader of its kind.  A path that
-// is neither a block device nor a regular file gives ERROR_INVALID_DRIVE; a
+// The format a file's name says it holds (by its extension: .qcow2, .vmdk,
+// .vhd, .vhdx, .E01, ...), or raw when the name says none.
+image_format format_named_by(const std::string& path);
+
+// The format's name, as the disk table and the messages write it.
+const char* image_format_name(image_format format);
+
+// The format of a disk-table name ("raw", "qcow2", "e01", ...; any case);
+// false for a name that is none.
+bool image_format_from_name(const std::string& name, image_format* format);
+
+// Opens the disk at `path` read-only, as the reader of its kind: the format
+// its content shows, or `*format` when the disk table names one (a raw disk
+// that begins as an image does can so be searched raw; an image whose
+// content does not show the named format is refused).  A path that is
+// neither a block device nor a regular file gives ERROR_INVALID_DRIVE; a
 // known container that cannot be read as a disk, ERROR_NOT_SUPPORTED; the
-// readers' own codes otherwise.
-APIRET open_disk_reader(const char* path, disk_reader* reader);
+// readers' own codes otherwise.  A file whose name says another format than
+// its content is read as its content says, with a warning in the reader.
+APIRET open_disk_reader(const char* path, const image_format* format, disk_reader* reader);
 
 #endif  // PLATTERHUNT_READERS_DISK_OPENER_H_

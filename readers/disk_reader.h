@@ -30,6 +30,9 @@ struct disk_reader {
   // segments"), and the size of its own logical sectors.
   char kind[64];
   std::uint32_t sector_bytes;
+  // What a person should know about how the disk is read, or "" (a name
+  // that says another format than the content, say).
+  char warning[256];
 };
 
 // Buffers handed to read_at are aligned to this many bytes.

@@ -31,6 +31,8 @@ void tell_disk_measured(void*, const disk_description& disk) {
   format_disk_size(disk.size_bytes, size, sizeof size);
   console_printf("Info: Disk %c is %s: %s, %s, %u-byte sectors\n", disk.designator, disk.path,
                  disk.kind, size, disk.sector_bytes);
+  if (disk.warning != nullptr && disk.warning[0] != '\0')
+    console_printf("Warning: %s\n", disk.warning);
 }
 
 void tell_search_started(void*, const search_plan& plan) {
@@ -145,13 +147,11 @@ void tell_place(const find_place& place, std::uint64_t occurrences) {
                      static_cast<unsigned long long>(place.entry));
       break;
     case place_kind::unallocated:
-      console_printf("in unallocated space of %s (%s)\n", where.c_str(),
-                     place.file_system.c_str());
+      console_printf("in unallocated space of %s (%s)\n", where.c_str(), place.file_system.c_str());
       break;
     case place_kind::file_system_data:
       console_printf("in file system data of %s (%s%s%s)\n", where.c_str(),
-                     place.file_system.c_str(), place.path.empty() ? "" : ", ",
-                     place.path.c_str());
+                     place.file_system.c_str(), place.path.empty() ? "" : ", ", place.path.c_str());
       break;
     case place_kind::no_file_system:
       console_printf("in %s, which holds no file system that can be read\n", where.c_str());

@@ -44,6 +44,12 @@ std::string location_fields(std::uint64_t offset, std::uint64_t lba, std::uint32
          ",\"head\":" + number(where.head) + ",\"sector\":" + number(where.sector_index + 1);
 }
 
+std::string optional_text(const std::string& text) {
+  return text.empty()
+             ? "null"
+             : json_string(reinterpret_cast<const unsigned char*>(text.data()), text.size(), true);
+}
+
 // The format of the bytes on the disk, from its kind ("qcow2 image" is
 // qcow2, "E01 image, 3 segments" E01): a block device is read as it is, raw.
 std::string disk_format(const std::string& kind) {
@@ -65,7 +71,8 @@ void tell_disk_measured(void* state, const disk_description& disk) {
           ",\"format\":\"" + disk_format(kind) + "\",\"size\":" + number(disk.size_bytes) +
           ",\"sector_bytes\":" + number(disk.sector_bytes) + ",\"geometry\":{\"cylinders\":" +
           number(disk.geometry.cylinders) + ",\"heads\":" + number(disk.geometry.heads) +
-          ",\"sectors_per_track\":" + number(disk.geometry.sectors_per_track) + "}}");
+          ",\"sectors_per_track\":" + number(disk.geometry.sectors_per_track) + "},\"warning\":" +
+          optional_text(disk.warning != nullptr ? std::string(disk.warning) : std::string()) + "}");
 }
 
 void tell_search_started(void* state, const search_plan& plan) {
@@ -243,12 +250,6 @@ void tell_places_found(void* state, const places_found& places) {
                                                           "written into the report: ") +
                                                   std::strerror(error)) +
                            "}");
-}
-
-std::string optional_text(const std::string& text) {
-  return text.empty()
-             ? "null"
-             : json_string(reinterpret_cast<const unsigned char*>(text.data()), text.size(), true);
 }
 
 std::string options_object(const json_run_options& o) {

@@ -48,6 +48,7 @@ struct disk_description {
   const char* kind;  // "block device", "raw image", "E01 image, 3 segments", ...
   std::uint64_t size_bytes;
   std::uint32_t sector_bytes;  // the disk's own logical sector size
+  const char* warning;         // how it is read, that a person should know; or ""
 };
 
 // The tracks that will be read.

@@ -212,7 +212,8 @@ TEST_F(fault_matrix, empty_image) {
   run_result result = run({"/MBRSIG"});
   EXPECT_EQ(result.err, kBanner + "Info: Disk 1: cylinders 0, heads 16, sectors/track 63\n" +
                             disk_line(1, dir.file("disk.img"), "raw image", 0) +
-                            "Error: Start cylinder is higher than end cylinder\n");
+                            "Error: Disk 1 is empty: " + dir.file("disk.img") +
+                            " holds no sector to search\n");
   EXPECT_EQ(result.status, 1);
 }
 

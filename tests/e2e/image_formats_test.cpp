@@ -338,3 +338,58 @@ TEST_F(image_formats, a_fifo_among_the_files_of_an_image_is_refused_at_once) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(image_formats, the_format_is_the_contents_unless_the_disk_table_names_it) {
+  const run_result raw_run = search(raw, {"/STRING:evidence"});
+  ASSERT_EQ(raw_run.status, 0);
+  // A raw disk that happens to begin as a qcow2 image does.
+  image_builder odd = disk;
+  odd.put(0, 0, 1, 0, "QFI\xfb");
+  odd.save(dir.file("odd.img"));
+  // A qcow2 image whose first header block is damaged.
+  std::vector<unsigned char> bytes = read_file(dir.file("disk.qcow2"));
+  std::fill(bytes.begin(), bytes.begin() + 512, 0);
+  write_file(dir.file("damaged.qcow2"), bytes);
+  const std::string d = dir.path();
+  struct format_case {
+    const char* name;
+    std::string entry;
+    int status;
+    std::string expected;  // a line the report holds
+  };
+  const std::vector<format_case> cases = {
+      {"a raw disk that begins as qcow2, by its content", d + "/odd.img", 1,
+       "Error: DosPhysicalDisk rc = 0x0000000d\n"},
+      {"the same disk named raw", d + "/odd.img@raw", 0,
+       "Info: Found \"evidence\" at c:h:s 4:2:60 2 times\n"},
+      {"a damaged qcow2, by its content", d + "/damaged.qcow2", 0,
+       "Warning: " + d +
+           "/damaged.qcow2: its name says a qcow2 image, but it does not begin as "
+           "one does: searched as a raw image (name its format in the disk table, PATH@FORMAT, to "
+           "be "
+           "sure)\n"},
+      {"the same image named qcow2", d + "/damaged.qcow2@qcow2", 1,
+       "Error: " + d +
+           "/damaged.qcow2: named a qcow2 image in the disk table, but it does not "
+           "begin as one does (damaged, or not that format)\n"},
+      {"an E01 named as one", d + "/disk.E01@E01", 0,
+       "Info: Found \"evidence\" at c:h:s 4:2:60 2 times\n"},
+      {"a raw disk named E01", d + "/disk.raw@e01", 1,
+       "Error: " + d +
+           "/disk.raw: named an E01 image in the disk table, but it does not begin "
+           "as one does (damaged, or not that format)\n"},
+  };
+  for (const format_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const run_result result = search(c.entry, {"/STRING:evidence"});
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_NE(result.err.find(c.expected), std::string::npos) << result.err;
+  }
+  // Named raw, the disk gives the raw disk's finds exactly.
+  const run_result named = search(d + "/odd.img@raw", {"/STRING:evidence"});
+  EXPECT_EQ(without_disk_line(named.err), without_disk_line(raw_run.err));
+}
+
+}  // namespace

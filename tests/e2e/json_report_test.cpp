@@ -88,7 +88,8 @@ TEST_F(json_report_test, a_keyword_search_writes_every_field_of_every_record) {
   EXPECT_EQ(jq("select(.type==\"disk\")", report),
             "{\"type\":\"disk\",\"number\":1,\"path\":\"" + dir.file("disk.img") +
                 "\",\"kind\":\"raw image\",\"format\":\"raw\",\"size\":61440,\"sector_bytes\":512,"
-                "\"geometry\":{\"cylinders\":12,\"heads\":2,\"sectors_per_track\":5}}\n");
+                "\"geometry\":{\"cylinders\":12,\"heads\":2,\"sectors_per_track\":5},"
+                "\"warning\":null}\n");
   EXPECT_EQ(jq("select(.type==\"range\")", report),
             "{\"type\":\"range\",\"start_cylinder\":0,\"end_cylinder\":11,\"track_bytes\":2560}\n");
   // The finds, in disk order, each where the bytes were planted.

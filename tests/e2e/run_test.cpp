@@ -316,12 +316,12 @@ TEST_F(run_test, geometry_shapes) {
            "Info: Reading tracks of 65537 bytes from disk 1, cylinder 0 --> 0\n"
            "Info: MBR signature not found\n",
        1},
-      {"0/2/4", 0,
-       "Info: Disk 1: cylinders 0, heads 2, sectors/track 4\n" + shape_line(0) +
+      {"0/2/4", 8,
+       "Info: Disk 1: cylinders 0, heads 2, sectors/track 4\n" + shape_line(8) +
            "Error: Start cylinder is higher than end cylinder\n",
        1},
-      {"4/0/4", 0,
-       "Info: Disk 1: cylinders 4, heads 0, sectors/track 4\n" + shape_line(0) +
+      {"4/0/4", 16,
+       "Info: Disk 1: cylinders 4, heads 0, sectors/track 4\n" + shape_line(16) +
            "Info: Reading tracks of 2048 bytes from disk 1, cylinder 0 --> 3\n"
            "Info: MBR signature not found\n",
        1},

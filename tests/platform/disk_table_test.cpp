@@ -30,9 +30,40 @@ TEST(disk_table, entries) {
   EXPECT_EQ(find_disk_table_entry("a.img@x:b.img", 2, &entry), NO_ERROR);
 }
 
+TEST(disk_table, a_format_named_after_the_path) {
+  struct format_case {
+    const char* text;
+    image_format format;
+    bool geometry;
+  };
+  for (const format_case& c :
+       std::vector<format_case>{{"d.img@raw", image_format::raw, false},
+                                {"d.qcow2@QCOW2", image_format::qcow, false},
+                                {"d.E01@e01@10/16/63", image_format::ewf, true},
+                                {"d.vhd@10/16/63@vhd", image_format::vhdi, true},
+                                {"d.001@split", image_format::split_raw, false},
+                                {"d.vmdk@vmdk", image_format::vmdk, false},
+                                {"d.vhdx@Vhdx", image_format::vhdi, false}}) {
+    SCOPED_TRACE(c.text);
+    disk_table_entry entry;
+    ASSERT_EQ(parse_disk_table_entry(c.text, &entry), NO_ERROR);
+    EXPECT_EQ(entry.path, std::string(c.text).substr(0, std::string(c.text).find('@')));
+    EXPECT_TRUE(entry.explicit_format);
+    EXPECT_EQ(entry.format, c.format);
+    EXPECT_EQ(entry.explicit_geometry, c.geometry);
+    if (c.geometry) {
+      EXPECT_EQ(entry.geometry.cylinders, 10);
+    }
+  }
+  disk_table_entry entry;
+  ASSERT_EQ(parse_disk_table_entry("d.img@1/2/3", &entry), NO_ERROR);
+  EXPECT_FALSE(entry.explicit_format);
+}
+
 TEST(disk_table, malformed_entries_are_refused) {
   for (const char* text : {"", "@1/2/3", "a.img@", "a.img@1/2", "a.img@1/2/3/4", "a.img@65536/1/1",
-                           "a.img@1/-2/3", "a.img@1//3", "a.img@ 1/2/3", "a@b.img"}) {
+                           "a.img@1/-2/3", "a.img@1//3", "a.img@ 1/2/3", "a@b.img", "a.img@qcow",
+                           "a.img@raw@raw", "a.img@1/2/3@4/5/6", "a.img@raw@", "@raw"}) {
     SCOPED_TRACE(text);
     disk_table_entry entry;
     EXPECT_EQ(parse_disk_table_entry(text, &entry), ERROR_BAD_FORMAT);
