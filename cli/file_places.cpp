@@ -1,9 +1,9 @@
 #include "cli/file_places.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +18,7 @@
 #include <string>
 
 #include "base/console.h"
+#include "base/identity.h"
 #include "disk/file_systems.h"
 #include "search/occurrences.h"
 
@@ -74,10 +75,14 @@ void send(int fd, const std::string& text) {
 std::string escaped(const std::string& text) {
   std::string out;
   for (char c : text) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\t') out += "\\t";
-    else if (c == '\n') out += "\\n";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\t')
+      out += "\\t";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
   }
   return out;
 }
@@ -125,6 +130,12 @@ void child_progress(void* context, const char* what, std::uint64_t files) {
   const rlimit memory{kWalkMemoryBytes, kWalkMemoryBytes};
   setrlimit(RLIMIT_AS, &memory);
 #endif
+  // Root is given up already under sudo; a run as root walks as nobody.
+  if (const int error = become_identity(parser_identity(false, 0, 0))) {
+    send(fd, "W\t" + escaped(std::string("the walk cannot give up root: ") + std::strerror(error)) +
+                 "\n");
+    _exit(1);
+  }
   child_channel channel{fd, &disk, std::chrono::steady_clock::now()};
   const disk_bytes bytes{&channel, child_read, size};
   const walk_progress progress{&channel, child_progress};
@@ -180,7 +191,8 @@ void take_line(const std::string& line, bool status_line, parsed_walk* walk) {
                                       unescaped(fields[7]), fields[3] == "1", unescaped(fields[6]),
                                       std::strtoull(fields[4].c_str(), nullptr, 10)});
   } else if (fields[0] == "O" && fields.size() == 2) {
-    walk->place_of.push_back(static_cast<std::uint32_t>(std::strtoul(fields[1].c_str(), nullptr, 10)));
+    walk->place_of.push_back(
+        static_cast<std::uint32_t>(std::strtoul(fields[1].c_str(), nullptr, 10)));
   } else if (fields[0] == "W" && fields.size() == 2) {
     walk->warnings.push_back(unescaped(fields[1]));
   } else if (fields[0] == "E") {
@@ -225,9 +237,8 @@ std::string how_it_ended(int status) {
 }  // namespace
 
 report make_find_offsets_report(find_offsets* finds) {
-  return report{finds,          ignore_disk,         ignore_plan,
-                keep_string_find, keep_signature_find, ignore_failure,
-                ignore_verdict, ignore_places};
+  return report{finds,          ignore_disk,    ignore_plan,  keep_string_find, keep_signature_find,
+                ignore_failure, ignore_verdict, ignore_places};
 }
 
 void place_finds(const physical_disk& disk, std::uint64_t size, find_offsets* finds,
@@ -269,6 +280,7 @@ void place_finds(const physical_disk& disk, std::uint64_t size, find_offsets* fi
   if (failure.empty() && (!walk.complete || walk.place_of.size() != offsets.size()))
     failure = how_it_ended(status);
   if (!failure.empty()) {
+    for (const std::string& warning : walk.warnings) failure += " (" + warning + ")";
     places->warnings.push_back("The walk of the file systems failed: " + failure +
                                "; the finds stand as reported, without their files");
     return;

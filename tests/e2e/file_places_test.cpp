@@ -6,6 +6,8 @@
 // still give the whole report; the JSON report read back with jq.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <map>
@@ -190,6 +192,39 @@ TEST_F(file_places_test, a_walk_that_crashes_or_hangs_leaves_the_finds_and_the_s
     std::string without = result.err;
     without.erase(warning, without.find('\n', warning) - warning + 1);
     EXPECT_EQ(without, sound.err);
+  }
+}
+
+TEST_F(file_places_test, the_walk_never_runs_as_root) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  open_up_for_nobody(work);
+  chmod(dir.path().c_str(), 0755);
+  chmod(dir.file("mbr.img").c_str(), 0644);
+  const std::string identity = work.file("identity");
+  struct variant {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> sudo;
+    const char* ids;  // user, group, number of supplementary groups
+  };
+  for (const variant& v : std::vector<variant>{
+           // As root: nobody, with no groups at all.
+           {"as root", {}, "65534 65534 0\n"},
+           // Under sudo: the user who ran it, with that user's groups.
+           {"under sudo", {{"SUDO_UID", "65534"}, {"SUDO_GID", "65534"}}, "65534 65534 1\n"}}) {
+    SCOPED_TRACE(v.name);
+    // Made beforehand, for whoever the walk runs as to write.
+    write_file(identity, {});
+    chmod(identity.c_str(), 0666);
+    std::vector<std::pair<std::string, std::string>> environment = {
+        {"LD_PRELOAD", PLATTERHUNT_WALK_FAULTS},
+        {"WALK_FAULT", "identity"},
+        {"WALK_IDENTITY", identity},
+        {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    environment.insert(environment.end(), v.sudo.begin(), v.sudo.end());
+    const run_result result = run(dir.file("mbr.img"), {"/STRING:walrus", "/FILES"}, environment);
+    EXPECT_EQ(result.status, 0) << result.err;
+    const std::vector<unsigned char> ids = read_file(identity);
+    EXPECT_EQ(std::string(ids.begin(), ids.end()), v.ids);
   }
 }
 

@@ -1,0 +1,241 @@
+#include "readers/nbd_relay.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <thread>
+
+namespace {
+
+constexpr std::uint64_t kServerMagic = 0x4e42444d41474943ull;  // "NBDMAGIC"
+constexpr std::uint64_t kOptionMagic = 0x49484156454f5054ull;  // "IHAVEOPT"
+constexpr std::uint64_t kReplyMagic = 0x3e889045565a9ull;
+constexpr std::uint32_t kRequestMagic = 0x25609513u;
+constexpr std::uint32_t kSimpleReplyMagic = 0x67446698u;
+
+constexpr std::uint16_t kFixedNewstyle = 1, kNoZeroes = 2;
+constexpr std::uint16_t kHasFlags = 1, kReadOnly = 2;
+constexpr std::uint32_t kOptExportName = 1, kOptAbort = 2, kOptInfo = 6, kOptGo = 7;
+constexpr std::uint32_t kRepAck = 1, kRepInfo = 3, kRepErrUnsupported = 0x80000001u,
+                        kRepErrInvalid = 0x80000003u;
+constexpr std::uint16_t kInfoExport = 0, kInfoBlockSize = 3;
+constexpr std::uint16_t kCmdRead = 0, kCmdDisconnect = 2;
+constexpr std::uint32_t kErrPerm = 1, kErrIo = 5, kErrInvalid = 22;
+// Option data a client may send: an export name and a few requests.
+constexpr std::uint32_t kMaxOptionBytes = 4096;
+
+struct connection {
+  int socket;
+  int file;
+  std::uint64_t size;
+  std::thread thread;
+};
+
+bool send_all(int fd, const void* data, std::size_t length) {
+  const unsigned char* at = static_cast<const unsigned char*>(data);
+  while (length > 0) {
+    const ssize_t sent = send(fd, at, length, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    at += sent;
+    length -= static_cast<std::size_t>(sent);
+  }
+  return true;
+}
+
+bool receive_all(int fd, void* data, std::size_t length) {
+  unsigned char* at = static_cast<unsigned char*>(data);
+  while (length > 0) {
+    const ssize_t got = recv(fd, at, length, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    at += got;
+    length -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// Big-endian numbers, as the protocol sends them.
+void put16(std::string* out, std::uint16_t v) {
+  for (int shift = 8; shift >= 0; shift -= 8) out->push_back(static_cast<char>(v >> shift));
+}
+void put32(std::string* out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out->push_back(static_cast<char>(v >> shift));
+}
+void put64(std::string* out, std::uint64_t v) {
+  for (int shift = 56; shift >= 0; shift -= 8) out->push_back(static_cast<char>(v >> shift));
+}
+std::uint64_t get(const unsigned char* p, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v = v << 8 | p[i];
+  return v;
+}
+
+bool reply_option(int fd, std::uint32_t option, std::uint32_t type, const std::string& data) {
+  std::string out;
+  put64(&out, kReplyMagic);
+  put32(&out, option);
+  put32(&out, type);
+  put32(&out, static_cast<std::uint32_t>(data.size()));
+  out += data;
+  return send_all(fd, out.data(), out.size());
+}
+
+// The handshake, up to the start of transmission; false when the client
+// leaves or misbehaves.
+bool negotiate(const connection& c) {
+  std::string hello;
+  put64(&hello, kServerMagic);
+  put64(&hello, kOptionMagic);
+  put16(&hello, kFixedNewstyle | kNoZeroes);
+  if (!send_all(c.socket, hello.data(), hello.size())) return false;
+  unsigned char client_flags[4];
+  if (!receive_all(c.socket, client_flags, sizeof client_flags)) return false;
+  const bool no_zeroes = (get(client_flags, 4) & kNoZeroes) != 0;
+  for (;;) {
+    unsigned char header[16];
+    if (!receive_all(c.socket, header, sizeof header) || get(header, 8) != kOptionMagic)
+      return false;
+    const std::uint32_t option = static_cast<std::uint32_t>(get(header + 8, 4));
+    const std::uint32_t length = static_cast<std::uint32_t>(get(header + 12, 4));
+    if (length > kMaxOptionBytes) return false;
+    std::string data(length, '\0');
+    if (length > 0 && !receive_all(c.socket, data.data(), length)) return false;
+    if (option == kOptExportName) {
+      std::string out;
+      put64(&out, c.size);
+      put16(&out, kHasFlags | kReadOnly);
+      if (!no_zeroes) out.append(124, '\0');
+      return send_all(c.socket, out.data(), out.size());
+    }
+    if (option == kOptAbort) {
+      reply_option(c.socket, option, kRepAck, "");
+      return false;
+    }
+    if (option == kOptInfo || option == kOptGo) {
+      const unsigned char* p = reinterpret_cast<const unsigned char*>(data.data());
+      if (length < 6 || get(p, 4) > length - 6 ||
+          length != 6 + get(p, 4) + 2 * get(p + 4 + get(p, 4), 2)) {
+        if (!reply_option(c.socket, option, kRepErrInvalid, "")) return false;
+        continue;
+      }
+      const std::uint64_t name_length = get(p, 4);
+      const std::uint64_t requests = get(p + 4 + name_length, 2);
+      bool block_size = false;
+      for (std::uint64_t i = 0; i < requests; ++i)
+        block_size |= get(p + 6 + name_length + 2 * i, 2) == kInfoBlockSize;
+      std::string info;
+      put16(&info, kInfoExport);
+      put64(&info, c.size);
+      put16(&info, kHasFlags | kReadOnly);
+      if (!reply_option(c.socket, option, kRepInfo, info)) return false;
+      if (block_size) {
+        std::string sizes;
+        put16(&sizes, kInfoBlockSize);
+        put32(&sizes, 1);
+        put32(&sizes, 4096);
+        put32(&sizes, kRelayMaxRead);
+        if (!reply_option(c.socket, option, kRepInfo, sizes)) return false;
+      }
+      if (!reply_option(c.socket, option, kRepAck, "")) return false;
+      if (option == kOptGo) return true;
+      continue;
+    }
+    if (!reply_option(c.socket, option, kRepErrUnsupported, "")) return false;
+  }
+}
+
+bool send_reply(int fd, std::uint32_t error, std::uint64_t cookie, const unsigned char* data,
+                std::size_t length) {
+  std::string header;
+  put32(&header, kSimpleReplyMagic);
+  put32(&header, error);
+  put64(&header, cookie);
+  return send_all(fd, header.data(), header.size()) && (length == 0 || send_all(fd, data, length));
+}
+
+// Reads, until the client disconnects or misbehaves.
+void transmit(const connection& c) {
+  std::string buffer;
+  for (;;) {
+    unsigned char request[28];
+    if (!receive_all(c.socket, request, sizeof request) || get(request, 4) != kRequestMagic) return;
+    const std::uint16_t type = static_cast<std::uint16_t>(get(request + 6, 2));
+    const std::uint64_t cookie = get(request + 8, 8);
+    const std::uint64_t offset = get(request + 16, 8);
+    const std::uint32_t length = static_cast<std::uint32_t>(get(request + 24, 4));
+    if (type == kCmdDisconnect) return;
+    if (type != kCmdRead) {
+      // Writes and the rest: the export is read-only.  A write's data
+      // would follow the request; the connection ends rather than read it.
+      send_reply(c.socket, kErrPerm, cookie, nullptr, 0);
+      return;
+    }
+    if (length > kRelayMaxRead || offset > c.size || length > c.size - offset) {
+      if (!send_reply(c.socket, kErrInvalid, cookie, nullptr, 0)) return;
+      continue;
+    }
+    buffer.resize(length);
+    unsigned char* data = reinterpret_cast<unsigned char*>(buffer.data());
+    std::size_t done = 0;
+    while (done < length) {
+      const ssize_t got = pread(c.file, data + done, length - done, static_cast<off_t>(offset + done));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      done += static_cast<std::size_t>(got);
+    }
+    const bool sent = done == length ? send_reply(c.socket, 0, cookie, data, length)
+                                     : send_reply(c.socket, kErrIo, cookie, nullptr, 0);
+    if (!sent) return;
+  }
+}
+
+void serve(connection* c) {
+  if (negotiate(*c)) transmit(*c);
+  shutdown(c->socket, SHUT_RDWR);
+}
+
+}  // namespace
+
+struct nbd_relay {
+  std::vector<connection*> connections;
+};
+
+nbd_relay* start_nbd_relay(const std::vector<int>& fds, const std::vector<std::uint64_t>& sizes,
+                           std::vector<int>* peer_fds, std::string* error) {
+  nbd_relay* relay = new (std::nothrow) nbd_relay;
+  if (relay == nullptr) {
+    *error = "out of memory";
+    return nullptr;
+  }
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      *error = std::string("no socket pair: ") + std::strerror(errno);
+      for (int fd : *peer_fds) close(fd);
+      peer_fds->clear();
+      stop_nbd_relay(relay);
+      return nullptr;
+    }
+    connection* c = new connection{pair[0], fds[i], sizes[i], {}};
+    c->thread = std::thread(serve, c);
+    relay->connections.push_back(c);
+    peer_fds->push_back(pair[1]);
+  }
+  return relay;
+}
+
+void stop_nbd_relay(nbd_relay* relay) {
+  if (relay == nullptr) return;
+  for (connection* c : relay->connections) shutdown(c->socket, SHUT_RDWR);
+  for (connection* c : relay->connections) {
+    if (c->thread.joinable()) c->thread.join();
+    close(c->socket);
+    delete c;
+  }
+  delete relay;
+}
