@@ -18,6 +18,7 @@
 #include "cli/progress.h"
 #include "cli/stop_signals.h"
 #include "disk/physical_disk.h"
+#include "readers/qemu_image_reader.h"
 #include "search/human_report.h"
 #include "search/json_report.h"
 #include "search/keywords.h"
@@ -376,6 +377,8 @@ std::uint32_t compute_track_bytes(std::uint16_t sectors_per_track) {
 int run_search(const search_options& options, int argc, char** argv) {
   privilege_target target;
   if (int status = find_privilege_target(&target)) return status;
+  // The image server parses the image: never as root.
+  set_image_server_identity(parser_identity(target.switch_needed, target.uid, target.gid));
   search_setup setup;
   int status = prepare_search(options, &setup);
   report_chain chain{setup.string_mode && options.dump_sectors, {}, 0};

@@ -46,6 +46,9 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # shared object as Debian names library packages (libtsk.so.19: libtsk19).
 string(REGEX REPLACE "^lib(.+)\\.so\\.([0-9]+)$" "lib\\1\\2" TSK_PACKAGE ${LIBTSK_SONAME})
 set(CPACK_DEBIAN_PACKAGE_DEPENDS ${TSK_PACKAGE})
+# Virtual-machine images are read through qemu-nbd; without it they are
+# refused as not supported.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS qemu-utils)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)

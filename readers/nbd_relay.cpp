@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -31,7 +32,8 @@ constexpr std::uint32_t kMaxOptionBytes = 4096;
 struct connection {
   int socket;
   int file;
-  std::uint64_t size;
+  std::uint64_t file_size;
+  std::uint64_t size;  // as served
   std::thread thread;
 };
 
@@ -182,14 +184,20 @@ void transmit(const connection& c) {
     buffer.resize(length);
     unsigned char* data = reinterpret_cast<unsigned char*>(buffer.data());
     std::size_t done = 0;
-    while (done < length) {
-      const ssize_t got = pread(c.file, data + done, length - done, static_cast<off_t>(offset + done));
+    const std::size_t in_file =
+        offset >= c.file_size
+            ? 0
+            : static_cast<std::size_t>(std::min<std::uint64_t>(length, c.file_size - offset));
+    std::memset(data + in_file, 0, length - in_file);
+    while (done < in_file) {
+      const ssize_t got =
+          pread(c.file, data + done, in_file - done, static_cast<off_t>(offset + done));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) break;
       done += static_cast<std::size_t>(got);
     }
-    const bool sent = done == length ? send_reply(c.socket, 0, cookie, data, length)
-                                     : send_reply(c.socket, kErrIo, cookie, nullptr, 0);
+    const bool sent = done == in_file ? send_reply(c.socket, 0, cookie, data, length)
+                                      : send_reply(c.socket, kErrIo, cookie, nullptr, 0);
     if (!sent) return;
   }
 }
@@ -221,7 +229,10 @@ nbd_relay* start_nbd_relay(const std::vector<int>& fds, const std::vector<std::u
       stop_nbd_relay(relay);
       return nullptr;
     }
-    connection* c = new connection{pair[0], fds[i], sizes[i], {}};
+    // Served to a whole number of sectors, the tail as zeros, as a local
+    // file reads: QEMU's client with simple replies cannot take a read
+    // that stops short of its buffer.
+    connection* c = new connection{pair[0], fds[i], sizes[i], (sizes[i] + 511) / 512 * 512, {}};
     c->thread = std::thread(serve, c);
     relay->connections.push_back(c);
     peer_fds->push_back(pair[1]);

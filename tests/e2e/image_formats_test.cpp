@@ -204,7 +204,8 @@ TEST_F(image_formats, incomplete_images_are_refused_at_the_open) {
       {"qcow2 cut short",
        "cp " + d + "/disk.qcow2 " + d + "/cut.qcow2 && truncate -s 1500000 " + d + "/cut.qcow2",
        d + "/cut.qcow2",
-       open_error("0000000d", d + "/cut.qcow2: the image is damaged or cut short")},
+       open_error("0000000d", d + "/cut.qcow2: the image is damaged: a data cluster lies "
+                                  "outside the file (cut short?)")},
       {"qcow2 whose backing file is gone",
        "qemu-img create -q -f qcow2 -b " + d + "/disk.qcow2 -F qcow2 " + d + "/child.qcow2 && cp " +
            d + "/disk.qcow2 " + d + "/keep.qcow2 && rm " + d + "/disk.qcow2",

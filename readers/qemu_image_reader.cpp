@@ -1,0 +1,755 @@
+#include "readers/qemu_image_reader.h"
+
+#include "base/failure_note.h"
+
+#if PLATTERHUNT_HAVE_LIBNBD
+
+#include <fcntl.h>
+#include <libnbd.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "readers/image_chain.h"
+#include "readers/image_metadata.h"
+#include "readers/image_paths.h"
+#include "readers/nbd_relay.h"
+
+namespace {
+
+// The server's address space: QEMU maps its thread stacks and coroutine
+// pools up front, and holds little else for a read-only export.
+constexpr rlim_t kServerAddressSpace = rlim_t{1} << 30;
+// Reads go to the server in pieces of this size, all in flight at once.
+constexpr std::size_t kServerPieceBytes = 512 << 10;
+constexpr std::size_t kServerChunkBytes = 4 << 20;
+constexpr int kPollMilliseconds = 500;
+// Extent files of one descriptor (a 2 TB disk in 2 GB extents is 1,000).
+constexpr std::size_t kMaxExtents = 4096;
+
+process_identity server_identity = {geteuid() == 0, 0, 0};
+bool server_identity_set = false;
+
+// One image file served by one qemu-nbd.
+struct image_server {
+  pid_t pid = -1;
+  nbd_handle* nbd = nullptr;
+  nbd_relay* relay = nullptr;
+  int message_fd = -1;     // the server's stderr
+  int descriptor_fd = -1;  // a VMDK descriptor as it is given the server
+  std::string path;        // for messages
+  std::uint64_t size = 0;
+  bool knows_depth = false;
+};
+
+struct layer;
+
+// One layer of a chain: an image served, or a raw file read as it is.
+// What it does not hold comes from `lower`.
+struct layer {
+  std::uint64_t size = 0;
+  image_server* server = nullptr;
+  int raw_fd = -1;
+  layer* lower = nullptr;
+};
+
+struct qemu_image {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<image_server>> servers;
+  std::vector<std::unique_ptr<layer>> layers;  // the image's own first
+  std::vector<int> fds;                        // every file opened
+};
+
+std::string qemu_nbd_program() {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr && *path != '\0' ? path : "/usr/bin:/bin";
+  dirs += ":/usr/bin:/usr/sbin";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    std::size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    const std::string dir = dirs.substr(start, end - start);
+    start = end + 1;
+    if (dir.empty() || dir[0] != '/') continue;
+    const std::string candidate = dir + "/qemu-nbd";
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+// The server's last words on its stderr, without its own name.
+std::string server_words(const image_server& server) {
+  if (server.message_fd < 0) return "";
+  char text[4096];
+  const ssize_t got = pread(server.message_fd, text, sizeof text - 1, 0);
+  if (got <= 0) return "";
+  std::string words(text, static_cast<std::size_t>(got));
+  while (!words.empty() && (words.back() == '\n' || words.back() == '\r')) words.pop_back();
+  const std::size_t line = words.rfind('\n');
+  if (line != std::string::npos) words.erase(0, line + 1);
+  for (const char* prefix : {"qemu-nbd: ", "Failed to blk_new_open "}) {
+    if (words.rfind(prefix, 0) == 0) words.erase(0, std::strlen(prefix));
+  }
+  return words;
+}
+
+void end_server(image_server* server) {
+  if (server->nbd != nullptr) {
+    nbd_close(server->nbd);
+    server->nbd = nullptr;
+  }
+  if (server->pid > 0) {
+    // Without its client the server ends by itself; a hung one is made to.
+    int status = 0;
+    for (int i = 0; i < 50 && waitpid(server->pid, &status, WNOHANG) == 0; ++i) usleep(10000);
+    if (waitpid(server->pid, &status, WNOHANG) == 0) {
+      kill(server->pid, SIGKILL);
+      waitpid(server->pid, &status, 0);
+    }
+    server->pid = -1;
+  }
+  stop_nbd_relay(server->relay);
+  server->relay = nullptr;
+  for (int* fd : {&server->message_fd, &server->descriptor_fd}) {
+    if (*fd >= 0) close(*fd);
+    *fd = -1;
+  }
+}
+
+// The private place of the server's socket, removed once connected.
+struct socket_place {
+  char dir[64] = {};
+  std::string path;
+  void remove() {
+    if (!path.empty()) unlink(path.c_str());
+    if (dir[0] != '\0') rmdir(dir);
+    path.clear();
+    dir[0] = '\0';
+  }
+};
+
+// A private directory for the server's socket.
+bool make_socket_place(socket_place* place, std::string* error) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::snprintf(place->dir, sizeof place->dir, "%s/platterhunt-XXXXXX",
+                tmp != nullptr && *tmp == '/' && std::strlen(tmp) < 30 ? tmp : "/tmp");
+  if (mkdtemp(place->dir) == nullptr) {
+    *error = std::string("no private directory for the image server: ") + std::strerror(errno);
+    place->dir[0] = '\0';
+    return false;
+  }
+  return true;
+}
+
+int listening_socket(socket_place* place, std::string* error) {
+  place->path = std::string(place->dir) + "/socket";
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", place->path.c_str());
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      listen(fd, 1) != 0) {
+    *error = std::string("no socket for the image server: ") + std::strerror(errno);
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Writes `value` in decimal into `out` (at least 24 bytes); safe after fork.
+void put_decimal(char* out, long value) {
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0 && n < 23);
+  for (int i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
+  out[n] = '\0';
+}
+
+// In the child, between fork and exec: only calls that are safe there.
+// The listening socket becomes fd 3, the relayed image or descriptor 4,
+// a descriptor's extent files 5, 6, ...
+[[noreturn]] void exec_server(const std::vector<char*>& argv, int listen_fd, int relay_fd,
+                              const std::vector<int>& extent_fds, int message_fd, pid_t parent) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(127);
+  const int first_free = 5 + static_cast<int>(extent_fds.size());
+  // Out of the way of 0, 1, 2, ... first, then into place.
+  const int null_fd = open("/dev/null", O_RDWR);
+  const int listen_high = fcntl(listen_fd, F_DUPFD, first_free);
+  const int relay_high = fcntl(relay_fd, F_DUPFD, first_free);
+  const int message_high = fcntl(message_fd, F_DUPFD, first_free);
+  if (null_fd < 0 || listen_high < 0 || relay_high < 0 || message_high < 0) _exit(127);
+  int extent_high[kMaxExtents];
+  for (std::size_t i = 0; i < extent_fds.size(); ++i) {
+    extent_high[i] = fcntl(extent_fds[i], F_DUPFD, first_free);
+    if (extent_high[i] < 0) _exit(127);
+  }
+  if (dup2(null_fd, 0) < 0 || dup2(null_fd, 1) < 0 || dup2(message_high, 2) < 0 ||
+      dup2(listen_high, 3) != 3 || dup2(relay_high, 4) != 4)
+    _exit(127);
+  for (std::size_t i = 0; i < extent_fds.size(); ++i)
+    if (dup2(extent_high[i], 5 + static_cast<int>(i)) < 0) _exit(127);
+  syscall(SYS_close_range, static_cast<unsigned>(first_free), ~0u, 0u);
+  if (server_identity.switch_needed && become_identity(server_identity) != 0) _exit(126);
+  rlimit limit{kServerAddressSpace, kServerAddressSpace};
+  setrlimit(RLIMIT_AS, &limit);
+  rlimit no_core{0, 0};
+  setrlimit(RLIMIT_CORE, &no_core);
+  char listen_pid[48] = "LISTEN_PID=";
+  put_decimal(listen_pid + std::strlen(listen_pid), static_cast<long>(getpid()));
+  char listen_fds[] = "LISTEN_FDS=1";
+  char* environment[] = {listen_pid, listen_fds, nullptr};
+  execve(argv[0], argv.data(), environment);
+  _exit(127);
+}
+
+// The json: name that has QEMU read `driver` from the relay on fd 4, with
+// no backing file: the layers below are this program's to put together.
+std::string server_image_name(const char* driver) {
+  std::string name = std::string("json:{\"driver\":\"") + driver + "\"";
+  // A VHD's size is the one its footer says, not one from its geometry.
+  if (std::strcmp(driver, "vpc") == 0) name += ",\"force_size_calc\":\"current_size\"";
+  name += ",\"file\":{\"driver\":\"nbd\",\"server\":{\"type\":\"fd\",\"str\":\"4\"}}";
+  if (std::strcmp(driver, "qcow2") == 0 || std::strcmp(driver, "vmdk") == 0)
+    name += ",\"backing\":null";
+  return name + "}";
+}
+
+// A VMDK descriptor as the server is given it: each extent ("/extent-N")
+// as the file this process opened and handed it, fd 5 + N.
+std::string descriptor_for_server(const std::string& descriptor) {
+  std::string text = descriptor;
+  for (std::size_t i = 0;; ++i) {
+    const std::string name = "\"/extent-" + std::to_string(i) + "\"";
+    const std::size_t at = text.find(name);
+    if (at == std::string::npos) break;
+    text.replace(at, name.size(), "\"/proc/self/fd/" + std::to_string(5 + i) + "\"");
+  }
+  return text;
+}
+
+using clock_type = std::chrono::steady_clock;
+
+// Polls the server until `done` says so; false when the connection dies or
+// nothing moves for kImageServerStallSeconds (the server is then ended).
+template <typename Done>
+bool wait_for(image_server* server, Done done, bool* stalled) {
+  auto last_progress = clock_type::now();
+  int last_pending = -1;
+  for (;;) {
+    const int pending = done();
+    if (pending == 0) return true;
+    if (pending < 0) return false;
+    if (pending != last_pending) last_progress = clock_type::now();
+    last_pending = pending;
+    if (nbd_aio_is_dead(server->nbd) || nbd_aio_is_closed(server->nbd)) return false;
+    if (nbd_poll(server->nbd, kPollMilliseconds) < 0) return false;
+    if (clock_type::now() - last_progress > std::chrono::seconds(kImageServerStallSeconds)) {
+      *stalled = true;
+      if (server->pid > 0) kill(server->pid, SIGKILL);
+      return false;
+    }
+  }
+}
+
+APIRET server_failure(image_server* server, const char* what) {
+  std::string words = server_words(*server);
+  if (words.empty() && nbd_get_error() != nullptr) words = nbd_get_error();
+  note_failure("%s: QEMU cannot %s it%s%s", server->path.c_str(), what, words.empty() ? "" : ": ",
+               words.c_str());
+  return ERROR_INVALID_DATA;
+}
+
+// What one server reads: an image file, or a VMDK descriptor (its text)
+// and its extent files.
+struct served_files {
+  int fd;
+  std::uint64_t size;
+  const std::string* descriptor;
+  std::vector<int> extent_fds;
+  std::vector<std::uint64_t> extent_sizes;
+};
+
+// Relays the image (or the descriptor) to the server over a socket pair.
+APIRET relay_files(const served_files& files, image_server* server, int* peer) {
+  int fd = files.fd;
+  std::uint64_t size = files.size;
+  if (files.descriptor != nullptr) {
+    const std::string text = descriptor_for_server(*files.descriptor);
+    server->descriptor_fd = memfd_create("descriptor", MFD_CLOEXEC);
+    if (server->descriptor_fd < 0 || write(server->descriptor_fd, text.data(), text.size()) !=
+                                         static_cast<ssize_t>(text.size())) {
+      note_failure("%s: no room for its descriptor", server->path.c_str());
+      return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    fd = server->descriptor_fd;
+    size = text.size();
+  }
+  std::string error;
+  std::vector<int> peers;
+  server->relay = start_nbd_relay({fd}, {size}, &peers, &error);
+  if (server->relay == nullptr) {
+    note_failure("%s: %s", server->path.c_str(), error.c_str());
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  *peer = peers[0];
+  return NO_ERROR;
+}
+
+// Serves `files` through one qemu-nbd and connects to it.
+APIRET start_server(const served_files& files, const char* driver, bool want_depth,
+                    image_server* server) {
+  const std::string program = qemu_nbd_program();
+  if (program.empty()) {
+    note_failure("%s: reading this format needs qemu-nbd (Debian package qemu-utils)",
+                 server->path.c_str());
+    return ERROR_NOT_SUPPORTED;
+  }
+  int peer = -1;
+  APIRET rc = relay_files(files, server, &peer);
+  if (rc != NO_ERROR) return rc;
+  std::string error;
+  socket_place place;
+  const int listen_fd = make_socket_place(&place, &error) ? listening_socket(&place, &error) : -1;
+  server->message_fd = memfd_create("image-server-messages", MFD_CLOEXEC);
+  if (listen_fd < 0 || server->message_fd < 0) {
+    note_failure("%s: %s", server->path.c_str(),
+                 listen_fd < 0 ? error.c_str() : "no file for the image server's messages");
+    if (listen_fd >= 0) close(listen_fd);
+    close(peer);
+    place.remove();
+    return ERROR_OPEN_FAILED;
+  }
+  std::vector<std::string> words = {program, "--read-only", "--shared=1"};
+  if (want_depth) words.push_back("--allocation-depth");
+  words.push_back(server_image_name(driver));
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const pid_t parent = getpid();
+  server->pid = fork();
+  if (server->pid == 0)
+    exec_server(argv, listen_fd, peer, files.extent_fds, server->message_fd, parent);
+  close(listen_fd);
+  close(peer);
+  if (server->pid < 0) {
+    note_failure("%s: the image server cannot be started: %s", server->path.c_str(),
+                 std::strerror(errno));
+    place.remove();
+    return ERROR_OPEN_FAILED;
+  }
+  server->nbd = nbd_create();
+  if (server->nbd == nullptr) {
+    place.remove();
+    return server_failure(server, "serve");
+  }
+  if (want_depth) nbd_add_meta_context(server->nbd, "qemu:allocation-depth");
+  bool stalled = false;
+  const bool connected =
+      nbd_aio_connect_unix(server->nbd, place.path.c_str()) == 0 &&
+      wait_for(
+          server, [server]() { return nbd_aio_is_ready(server->nbd) ? 0 : 1; }, &stalled);
+  place.remove();
+  if (!connected) {
+    if (stalled) {
+      note_failure("%s: QEMU did not open it within %d seconds", server->path.c_str(),
+                   kImageServerStallSeconds);
+      return ERROR_INVALID_DATA;
+    }
+    // A server that refuses the image ends; wait for its words.
+    int status = 0;
+    waitpid(server->pid, &status, 0);
+    server->pid = -1;
+    return server_failure(server, "open");
+  }
+  const int64_t size = nbd_get_size(server->nbd);
+  if (size < 0) return server_failure(server, "size");
+  server->size = static_cast<std::uint64_t>(size);
+  server->knows_depth =
+      want_depth && nbd_can_meta_context(server->nbd, "qemu:allocation-depth") == 1;
+  if (want_depth && !server->knows_depth) {
+    note_failure("%s: this qemu-nbd cannot tell what a layer holds (--allocation-depth)",
+                 server->path.c_str());
+    return ERROR_NOT_SUPPORTED;
+  }
+  return NO_ERROR;
+}
+
+APIRET read_layer(const layer* at, std::uint64_t offset, unsigned char* buffer, std::size_t length);
+
+APIRET failed_read(image_server* server, bool stalled) {
+  if (stalled) {
+    note_failure("%s: the image server made no progress for %d seconds", server->path.c_str(),
+                 kImageServerStallSeconds);
+    return ERROR_READ_FAULT;
+  }
+  server_failure(server, "read");
+  return ERROR_INVALID_DATA;
+}
+
+// Reads a range of one served file, in pieces all in flight together.
+APIRET read_served(image_server* server, std::uint64_t offset, unsigned char* buffer,
+                   std::size_t length) {
+  if (server->nbd == nullptr) return ERROR_READ_FAULT;
+  std::vector<int64_t> cookies;
+  for (std::size_t done = 0; done < length; done += kServerPieceBytes) {
+    const std::size_t piece = std::min(kServerPieceBytes, length - done);
+    const int64_t cookie =
+        nbd_aio_pread(server->nbd, buffer + done, piece, offset + done, NBD_NULL_COMPLETION, 0);
+    if (cookie < 0) return failed_read(server, false);
+    cookies.push_back(cookie);
+  }
+  bool failed = false;
+  bool stalled = false;
+  const bool finished = wait_for(
+      server,
+      [server, &cookies, &failed]() {
+        int pending = 0;
+        for (int64_t& cookie : cookies) {
+          if (cookie < 0) continue;
+          const int state = nbd_aio_command_completed(server->nbd, cookie);
+          if (state == 0) {
+            ++pending;
+          } else {
+            failed |= state < 0;
+            cookie = -1;
+          }
+        }
+        return failed ? -1 : pending;
+      },
+      &stalled);
+  if (!finished || failed) return failed_read(server, stalled);
+  return NO_ERROR;
+}
+
+// The stretches of [offset, offset + length) that a served layer does not
+// hold itself (allocation depth 0), as (start, length) pairs.
+APIRET stretches_not_held(image_server* server, std::uint64_t offset, std::size_t length,
+                          std::vector<std::pair<std::uint64_t, std::uint64_t>>* holes) {
+  struct walk {
+    std::uint64_t at;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>>* holes;
+  };
+  std::uint64_t at = offset;
+  const std::uint64_t end = offset + length;
+  while (at < end) {
+    walk state{at, holes};
+    nbd_extent_callback extents = {
+        [](void* data, const char* context, uint64_t start, uint32_t* entries, size_t count, int*) {
+          walk* w = static_cast<walk*>(data);
+          if (std::strcmp(context, "qemu:allocation-depth") != 0) return 0;
+          std::uint64_t position = start;
+          for (size_t i = 0; i + 1 < count; i += 2) {
+            if (entries[i + 1] == 0) w->holes->emplace_back(position, entries[i]);
+            position += entries[i];
+          }
+          w->at = position;
+          return 0;
+        },
+        &state, nullptr};
+    const std::uint64_t ask = std::min<std::uint64_t>(end - at, std::uint64_t{1} << 30);
+    const int64_t cookie =
+        nbd_aio_block_status(server->nbd, ask, at, extents, NBD_NULL_COMPLETION, 0);
+    if (cookie < 0) return failed_read(server, false);
+    bool failed = false;
+    bool stalled = false;
+    const bool finished = wait_for(
+        server,
+        [server, cookie, &failed]() {
+          const int completed = nbd_aio_command_completed(server->nbd, cookie);
+          failed = completed < 0;
+          return completed == 0 ? 1 : (completed < 0 ? -1 : 0);
+        },
+        &stalled);
+    if (!finished || failed) return failed_read(server, stalled);
+    if (state.at <= at) return server_failure(server, "tell what it holds in");
+    at = state.at;
+  }
+  // The last stretch may run past the range asked for.
+  for (auto& hole : *holes) {
+    const std::uint64_t hole_end = std::min(end, hole.first + hole.second);
+    hole.first = std::max(hole.first, offset);
+    hole.second = hole_end > hole.first ? hole_end - hole.first : 0;
+  }
+  return NO_ERROR;
+}
+
+// Reads from a lower layer; zeros beyond its end (a backing file smaller
+// than its overlay) or where there is none.
+APIRET read_below(const layer* lower, std::uint64_t offset, unsigned char* buffer,
+                  std::size_t length) {
+  std::size_t have = 0;
+  if (lower != nullptr && offset < lower->size)
+    have = static_cast<std::size_t>(std::min<std::uint64_t>(length, lower->size - offset));
+  std::memset(buffer + have, 0, length - have);
+  return have > 0 ? read_layer(lower, offset, buffer, have) : NO_ERROR;
+}
+
+APIRET read_layer(const layer* at, std::uint64_t offset, unsigned char* buffer,
+                  std::size_t length) {
+  if (at->server == nullptr) return pread_exactly(at->raw_fd, offset, buffer, length);
+  APIRET rc = read_served(at->server, offset, buffer, length);
+  if (rc != NO_ERROR || at->lower == nullptr) return rc;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> holes;
+  rc = stretches_not_held(at->server, offset, length, &holes);
+  for (std::size_t i = 0; rc == NO_ERROR && i < holes.size(); ++i) {
+    if (holes[i].second == 0) continue;
+    rc = read_below(at->lower, holes[i].first, buffer + (holes[i].first - offset),
+                    static_cast<std::size_t>(holes[i].second));
+  }
+  return rc;
+}
+
+APIRET read_qemu_image(const disk_reader* reader, std::uint64_t offset, unsigned char* buffer,
+                       std::size_t length) {
+  qemu_image* image = static_cast<qemu_image*>(reader->state);
+  std::lock_guard<std::mutex> lock(image->mutex);
+  return read_layer(image->layers.front().get(), offset, buffer, length);
+}
+
+bool read_fd(const void* context, std::uint64_t offset, unsigned char* buffer, std::size_t length) {
+  return pread_exactly(*static_cast<const int*>(context), offset, buffer, length) == NO_ERROR;
+}
+
+void close_image(qemu_image* image) {
+  for (auto& server : image->servers) end_server(server.get());
+  for (int fd : image->fds) close(fd);
+  delete image;
+}
+
+// What this program opens: the file, if it is a regular one.
+APIRET open_file(qemu_image* image, const std::string& path, const char* role, int* fd,
+                 std::uint64_t* size) {
+  const APIRET rc = open_image_file(path, role, fd, size);
+  if (rc == NO_ERROR) image->fds.push_back(*fd);
+  return rc;
+}
+
+APIRET refuse(const std::string& path, metadata_verdict verdict, const std::string& why) {
+  if (verdict == metadata_verdict::unsupported) {
+    note_failure("%s %s, which is not supported", path.c_str(), why.c_str());
+    return ERROR_NOT_SUPPORTED;
+  }
+  note_failure("%s: the image is damaged: %s", path.c_str(), why.c_str());
+  return ERROR_INVALID_DATA;
+}
+
+APIRET serve_files(qemu_image* image, const served_files& files, const std::string& path,
+                   const char* driver, bool want_depth, image_server** out) {
+  image->servers.push_back(std::make_unique<image_server>());
+  image_server* server = image->servers.back().get();
+  server->path = path;
+  *out = server;
+  return start_server(files, driver, want_depth, server);
+}
+
+// The driver QEMU reads a file of `format` with, by what begins it.
+const char* driver_of(image_format format, int fd) {
+  if (format == image_format::qcow) {
+    unsigned char version[8] = {};
+    pread(fd, version, sizeof version, 0);
+    return version[7] == 1 ? "qcow" : "qcow2";
+  }
+  if (format == image_format::vmdk) return "vmdk";
+  unsigned char magic[8] = {};
+  pread(fd, magic, sizeof magic, 0);
+  return std::memcmp(magic, "vhdxfile", 8) == 0 ? "vhdx" : "vpc";
+}
+
+APIRET open_layer(qemu_image* image, const std::string& path, image_format format, int depth,
+                  layer** out);
+
+// The layer a file names for what it does not hold, opened as its format
+// shows.
+APIRET open_lower(qemu_image* image, const std::string& named_by, const std::string& name,
+                  const std::string& format_name, int depth, layer** out) {
+  const std::string path = path_beside(named_by, name);
+  if (depth + 1 >= kMaxImageChain) {
+    note_failure("%s: a chain of more than %d backing or parent files", named_by.c_str(),
+                 kMaxImageChain);
+    return ERROR_INVALID_DATA;
+  }
+  if (!path_exists(path)) {
+    note_failure("%s: %s, which it builds on, is missing", named_by.c_str(), path.c_str());
+    return ERROR_OPEN_FAILED;
+  }
+  int fd = -1;
+  std::uint64_t size = 0;
+  APIRET rc = open_image_file(path, "a file it builds on", &fd, &size);
+  if (rc != NO_ERROR) return rc;
+  const image_format found = detect_image_format_of(path, fd, size);
+  close(fd);
+  // The format the image names for it, else the one its content shows.
+  image_format format = found == image_format::split_raw ? image_format::raw : found;
+  if (!format_name.empty()) {
+    static const struct {
+      const char* name;
+      image_format format;
+    } kNamed[] = {{"raw", image_format::raw},   {"qcow2", image_format::qcow},
+                  {"qcow", image_format::qcow}, {"vmdk", image_format::vmdk},
+                  {"vpc", image_format::vhdi},  {"vhdx", image_format::vhdi}};
+    bool known = false;
+    for (const auto& named : kNamed) {
+      if (format_name != named.name) continue;
+      known = true;
+      if (named.format != image_format::raw && named.format != format) {
+        note_failure("%s: the image is damaged: it builds on %s as a %s image, which it is not",
+                     named_by.c_str(), path.c_str(), format_name.c_str());
+        return ERROR_INVALID_DATA;
+      }
+      format = named.format;
+    }
+    if (!known) {
+      note_failure("%s builds on %s as a %s image, which is not supported", named_by.c_str(),
+                   path.c_str(), format_name.c_str());
+      return ERROR_NOT_SUPPORTED;
+    }
+  }
+  if (format != image_format::raw && format != image_format::qcow && format != image_format::vmdk &&
+      format != image_format::vhdi) {
+    note_failure("%s builds on %s, an %s image, which is not supported", named_by.c_str(),
+                 path.c_str(), image_format_name(format));
+    return ERROR_NOT_SUPPORTED;
+  }
+  return open_layer(image, path, format, depth + 1, out);
+}
+
+// A descriptor file's extents, opened here for the server.
+APIRET open_extents(qemu_image* image, const std::string& path, const vmdk_facts& facts,
+                    served_files* files) {
+  if (facts.extents.size() > kMaxExtents) {
+    note_failure("%s: a descriptor of %zu extents, more than %zu", path.c_str(),
+                 facts.extents.size(), kMaxExtents);
+    return ERROR_NOT_SUPPORTED;
+  }
+  for (const vmdk_extent& extent : facts.extents) {
+    const std::string file = path_beside(path, extent.file);
+    if (!path_exists(file)) {
+      note_failure("%s: %s, an extent it names, is missing", path.c_str(), file.c_str());
+      return ERROR_OPEN_FAILED;
+    }
+    int fd = -1;
+    std::uint64_t size = 0;
+    const APIRET rc = open_file(image, file, "an extent", &fd, &size);
+    if (rc != NO_ERROR) return rc;
+    files->extent_fds.push_back(fd);
+    files->extent_sizes.push_back(size);
+  }
+  files->descriptor = &facts.served_descriptor;
+  return NO_ERROR;
+}
+
+APIRET open_layer(qemu_image* image, const std::string& path, image_format format, int depth,
+                  layer** out) {
+  image->layers.push_back(std::make_unique<layer>());
+  layer* made = image->layers.back().get();
+  *out = made;
+  int fd = -1;
+  std::uint64_t size = 0;
+  APIRET rc = open_file(image, path, depth == 0 ? "the image" : "a file it builds on", &fd, &size);
+  if (rc != NO_ERROR) return rc;
+  if (format == image_format::raw) {
+    made->raw_fd = fd;
+    made->size = size;
+    return NO_ERROR;
+  }
+  const metadata_source source{size, read_fd, &fd};
+  std::string why;
+  std::string lower_name;
+  std::string lower_format;
+  vmdk_facts vmdk{};
+  metadata_verdict verdict = metadata_verdict::readable;
+  const char* driver = driver_of(format, fd);
+  if (format == image_format::qcow) {
+    qcow2_facts facts;
+    verdict = read_qcow2_facts(source, &facts, &why);
+    lower_name = facts.backing_name;
+    lower_format = facts.backing_format;
+  } else if (format == image_format::vmdk) {
+    verdict = read_vmdk_facts(source, &vmdk, &why);
+    lower_name = vmdk.parent_name;
+  } else if (std::strcmp(driver, "vpc") == 0) {
+    verdict = read_vhd_facts(source, &why);
+  }
+  if (verdict != metadata_verdict::readable) return refuse(path, verdict, why);
+  if (!lower_name.empty()) {
+    rc = open_lower(image, path, lower_name, lower_format, depth, &made->lower);
+    if (rc != NO_ERROR) return rc;
+  }
+  served_files files{fd, size, nullptr, {}, {}};
+  if (vmdk.descriptor_file) {
+    rc = open_extents(image, path, vmdk, &files);
+    if (rc != NO_ERROR) return rc;
+  }
+  // Every layer of a chain tells what it holds; a lone image need not.
+  const bool want_depth = !lower_name.empty() || depth > 0;
+  rc = serve_files(image, files, path, driver, want_depth, &made->server);
+  if (rc == NO_ERROR) made->size = made->server->size;
+  return rc;
+}
+
+}  // namespace
+
+void set_image_server_identity(const process_identity& identity) {
+  server_identity = identity;
+  server_identity_set = true;
+}
+
+APIRET open_qemu_image_reader(const char* path, image_format format, disk_reader* reader) {
+  if (!server_identity_set) server_identity = parser_identity(false, 0, 0);
+  qemu_image* image = new (std::nothrow) qemu_image;
+  if (image == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  layer* top = nullptr;
+  const APIRET rc = open_layer(image, path, format, 0, &top);
+  if (rc != NO_ERROR) {
+    close_image(image);
+    return rc;
+  }
+  set_file_reader(reader, top->size, 1, read_qemu_image, image, "");
+  reader->read_ahead_chunk_bytes = kServerChunkBytes;
+  const char* name = format == image_format::qcow   ? "qcow2"
+                     : format == image_format::vmdk ? "VMDK"
+                                                    : "VHD";
+  const std::string driver = image->servers.empty() ? "" : image->servers.front()->path;
+  const bool vhdx = format == image_format::vhdi && image->servers.size() == 1 &&
+                    driver_of(format, image->fds.front()) == std::string("vhdx");
+  const std::size_t more = image->layers.size() - 1;
+  if (more > 0) {
+    set_reader_kind(reader, "%s image, with %zu file%s it builds on", vhdx ? "VHDX" : name, more,
+                    more == 1 ? "" : "s");
+  } else {
+    set_reader_kind(reader, "%s image", vhdx ? "VHDX" : name);
+  }
+  return NO_ERROR;
+}
+
+#else  // no libnbd
+
+void set_image_server_identity(const process_identity&) {}
+
+APIRET open_qemu_image_reader(const char* path, image_format, disk_reader*) {
+  note_failure("%s: this build reads no virtual-machine image (built without libnbd)", path);
+  return ERROR_NOT_SUPPORTED;
+}
+
+#endif
