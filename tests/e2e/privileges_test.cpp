@@ -1,6 +1,7 @@
 // Giving up root after the open, through the real binary run as root with
 // the variables sudo sets.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -168,6 +169,68 @@ TEST(privileges, every_file_of_an_image_is_opened_before_root_is_given_up) {
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_NE(result.err.find("Info: Found \"secret\" at c:h:s 10:3:7 1 time\n"), std::string::npos)
         << result.err;
+  }
+}
+
+// The user and group ids ("Uid:" real, effective, saved, file system) of
+// the image servers a run started, one line each.
+std::vector<std::string> server_ids(int run) {
+  std::string pids;
+  run_shell("pgrep -P " + std::to_string(run) + " qemu-nbd", &pids);
+  std::vector<std::string> ids;
+  std::size_t at = 0;
+  while (at < pids.size()) {
+    std::size_t end = pids.find('\n', at);
+    if (end == std::string::npos) end = pids.size();
+    std::ifstream status("/proc/" + pids.substr(at, end - at) + "/status");
+    std::string line;
+    std::string both;
+    while (std::getline(status, line))
+      if (line.rfind("Uid:", 0) == 0 || line.rfind("Gid:", 0) == 0) both += squeeze(line) + " ";
+    ids.push_back(both);
+    at = end + 1;
+  }
+  return ids;
+}
+
+// The image server parses the image: it never runs as root, under sudo nor
+// in a run as root, and it reads the root-only files all the same.
+TEST(privileges, the_image_servers_never_run_as_root) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (run_shell("command -v qemu-img >/dev/null && command -v qemu-nbd >/dev/null") != 0)
+    GTEST_SKIP() << "qemu-img and qemu-nbd (package qemu-utils) are needed";
+  temp_dir dir;
+  open_up_for_nobody(dir);
+  const std::string vault = dir.file("vault");
+  std::filesystem::create_directory(vault);
+  chmod(vault.c_str(), 0700);
+  image_builder image(12, 16, 63);
+  image.put(10, 3, 7, 9, "secret");
+  image.save(vault + "/disk.raw");
+  // 16 GiB, mostly unallocated: the run lasts long enough to be looked at.
+  std::string output;
+  ASSERT_EQ(run_shell("cd " + vault +
+                          " && qemu-img convert -O qcow2 disk.raw base.qcow2 && qemu-img create "
+                          "-q -f qcow2 -b base.qcow2 -F qcow2 top.qcow2 16G && chmod 600 *",
+                      &output),
+            0)
+      << output;
+  const std::string nobody = std::to_string(kNobody);
+  const std::string as_nobody = "Uid:" + nobody + nobody + nobody + nobody + " Gid:" + nobody +
+                                nobody + nobody + nobody + " ";
+  for (bool under_sudo : {true, false}) {
+    SCOPED_TRACE(under_sudo ? "under sudo" : "as root");
+    run_request request = sudo_request(dir, vault + "/top.qcow2");
+    if (!under_sudo) request.environment.clear();
+    request.args = {"/STRING:secret"};
+    running_program program = start_platterhunt(request);
+    ASSERT_TRUE(wait_for_output(&program, "Info: Found \"secret\"", 30))
+        << program.err;
+    const std::vector<std::string> ids = server_ids(program.pid);
+    kill(program.pid, SIGTERM);
+    finish_platterhunt(&program);
+    ASSERT_EQ(ids.size(), 2u) << "one server for the overlay, one for its backing file";
+    for (const std::string& id : ids) EXPECT_EQ(id, as_nobody);
   }
 }
 
