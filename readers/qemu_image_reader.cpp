@@ -250,6 +250,9 @@ std::string descriptor_for_server(const std::string& descriptor) {
 
 using clock_type = std::chrono::steady_clock;
 
+// Completion is polled for (libnbd's own macro for this is C only).
+const nbd_completion_callback kNoCompletion{};
+
 // Polls the server until `done` says so; false when the connection dies or
 // nothing moves for kImageServerStallSeconds (the server is then ended).
 template <typename Done>
@@ -415,7 +418,7 @@ APIRET read_served(image_server* server, std::uint64_t offset, unsigned char* bu
   for (std::size_t done = 0; done < length; done += kServerPieceBytes) {
     const std::size_t piece = std::min(kServerPieceBytes, length - done);
     const int64_t cookie =
-        nbd_aio_pread(server->nbd, buffer + done, piece, offset + done, NBD_NULL_COMPLETION, 0);
+        nbd_aio_pread(server->nbd, buffer + done, piece, offset + done, kNoCompletion, 0);
     if (cookie < 0) return failed_read(server, false);
     cookies.push_back(cookie);
   }
@@ -468,8 +471,7 @@ APIRET stretches_not_held(image_server* server, std::uint64_t offset, std::size_
         },
         &state, nullptr};
     const std::uint64_t ask = std::min<std::uint64_t>(end - at, std::uint64_t{1} << 30);
-    const int64_t cookie =
-        nbd_aio_block_status(server->nbd, ask, at, extents, NBD_NULL_COMPLETION, 0);
+    const int64_t cookie = nbd_aio_block_status(server->nbd, ask, at, extents, kNoCompletion, 0);
     if (cookie < 0) return failed_read(server, false);
     bool failed = false;
     bool stalled = false;

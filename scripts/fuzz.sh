@@ -37,3 +37,4 @@ run_target() {
 run_target options_fuzz options 1024
 run_target string_scan_fuzz string_scan 4096
 run_target signature_scan_fuzz signature_scan 4096
+run_target image_metadata_fuzz image_metadata 65536
