@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Times platterhunt on one 256 MiB disk of realistic, compressible content
 (text, runs of zeros, random stretches, planted words) in every image format,
-against reading the same image through its library alone (bench/image_read)
-and, for E01, against ewfexport.  Checks that every format gives the raw
+against reading the same image through its reader alone (bench/image_read),
+against QEMU's own reading of the virtual-machine formats (qemu-img convert
+to a null target, as to /dev/null) and, for E01, against ewfexport.  Checks that every format gives the raw
 image's report.  Run through bench/run.sh."""
 
 import os
@@ -69,6 +70,7 @@ def bench(binary, image_read, work):
     run(["ewfacquire", "-u", "-q", "-t", os.path.join(work, "disk"), "-c", "deflate:fast",
          "-f", "encase6", raw])
     for name, options in [("disk.qcow2", ["-O", "qcow2"]), ("disk.vmdk", ["-O", "vmdk"]),
+                          ("disk.vhd", ["-O", "vpc", "-o", "force_size=on"]),
                           ("disk.vhdx", ["-O", "vhdx"])]:
         run(["qemu-img", "convert"] + options + [raw, os.path.join(work, name)])
     os.mkdir(os.path.join(work, "split"))
@@ -77,6 +79,7 @@ def bench(binary, image_read, work):
     images = [("raw", raw), ("E01 (deflate)", os.path.join(work, "disk.E01")),
               ("qcow2", os.path.join(work, "disk.qcow2")),
               ("VMDK", os.path.join(work, "disk.vmdk")),
+              ("VHD", os.path.join(work, "disk.vhd")),
               ("VHDX", os.path.join(work, "disk.vhdx")),
               ("split raw", os.path.join(work, "split", "disk.001"))]
     os.sync()  # no writeback of the new images during the timed rounds
@@ -99,6 +102,11 @@ def bench(binary, image_read, work):
         env = dict(os.environ, PLATTERHUNT_DISKS=path)
         commands.append((name, "platterhunt", [binary, "/STRING:" + WORD.lower()], env, False))
         commands.append((name, "library alone", [image_read, path], None, False))
+    vm_formats = ("qcow2", "VMDK", "VHD", "VHDX")
+    for name, path in images:
+        if name in vm_formats:
+            commands.append((name, "qemu-img", f"qemu-img convert -n {path} --target-image-opts "
+                             f"driver=null-co,size={2 * SIZE}", None, True))
     e01 = os.path.join(work, "disk.E01")
     commands.append(("E01 (deflate)", "ewfexport",
                      f"ewfexport -u -q -f raw -t - {e01} > /dev/null", None, True))
@@ -116,18 +124,22 @@ def bench(binary, image_read, work):
             print(f"CHECK FAILED: {name} gave another report than the raw image")
             ok = False
     med = {key: statistics.median(v) for key, v in times.items()}
-    print(f"\n{'image':16} {'file MiB':>8} {'platterhunt s':>14} {'library alone s':>16} "
-          f"{'ratio':>6} {'ewfexport s':>12}")
+    print(f"\n{'image':16} {'file MiB':>8} {'platterhunt s':>14} {'reader alone s':>15} "
+          f"{'ratio':>6} {'qemu-img s':>11} {'ewfexport s':>12}")
     targets = []
     for name, _ in images:
         ph, lib = med[(name, "platterhunt")], med[(name, "library alone")]
         ewf = med.get((name, "ewfexport"))
-        print(f"{name:16} {sizes[name] / MIB:8.0f} {ph:14.3f} {lib:16.3f} {ph / lib:6.2f} "
-              f"{(f'{ewf:12.3f}' if ewf else ''):>12}")
+        qemu = med.get((name, "qemu-img"))
+        print(f"{name:16} {sizes[name] / MIB:8.0f} {ph:14.3f} {lib:15.3f} {ph / lib:6.2f} "
+              f"{(f'{qemu:11.3f}' if qemu else ''):>11} {(f'{ewf:12.3f}' if ewf else ''):>12}")
         if name == "E01 (deflate)":
             targets.append((f"{name}: platterhunt vs ewfexport", ph / ewf, "< 1.0", ph / ewf < 1.0))
+        elif name in vm_formats:
+            targets.append((f"{name}: platterhunt vs qemu-img convert", ph / qemu, "<= 1.3",
+                            ph / qemu <= 1.3))
         elif name != "raw":
-            targets.append((f"{name}: platterhunt vs library alone", ph / lib, "<= 1.2",
+            targets.append((f"{name}: platterhunt vs reader alone", ph / lib, "<= 1.2",
                             ph / lib <= 1.2))
     print(f"\n{'target':44} {'measured':>9} {'goal':>8}")
     for name, value, goal, met in targets:

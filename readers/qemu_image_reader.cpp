@@ -366,6 +366,9 @@ APIRET start_server(const served_files& files, const char* driver, bool want_dep
     place.remove();
     return server_failure(server, "serve");
   }
+  // What reads as zeros is not sent at all; in a chain, what a layer does
+  // not hold is read from the layer below.
+  nbd_add_meta_context(server->nbd, "base:allocation");
   if (want_depth) nbd_add_meta_context(server->nbd, "qemu:allocation-depth");
   bool stalled = false;
   const bool connected =
@@ -390,6 +393,10 @@ APIRET start_server(const served_files& files, const char* driver, bool want_dep
   server->size = static_cast<std::uint64_t>(size);
   server->knows_depth =
       want_depth && nbd_can_meta_context(server->nbd, "qemu:allocation-depth") == 1;
+  if (nbd_can_meta_context(server->nbd, "base:allocation") != 1) {
+    note_failure("%s: the image server does not tell what reads as zeros", server->path.c_str());
+    return ERROR_NOT_SUPPORTED;
+  }
   if (want_depth && !server->knows_depth) {
     note_failure("%s: this qemu-nbd cannot tell what a layer holds (--allocation-depth)",
                  server->path.c_str());
@@ -410,17 +417,24 @@ APIRET failed_read(image_server* server, bool stalled) {
   return ERROR_INVALID_DATA;
 }
 
-// Reads a range of one served file, in pieces all in flight together.
+using stretch = std::pair<std::uint64_t, std::uint64_t>;  // start, length
+
+// Reads `stretches` of one served image (within [offset, offset + length)
+// into `buffer`, which holds that range), in pieces all in flight together.
 APIRET read_served(image_server* server, std::uint64_t offset, unsigned char* buffer,
-                   std::size_t length) {
+                   const std::vector<stretch>& stretches) {
   if (server->nbd == nullptr) return ERROR_READ_FAULT;
   std::vector<int64_t> cookies;
-  for (std::size_t done = 0; done < length; done += kServerPieceBytes) {
-    const std::size_t piece = std::min(kServerPieceBytes, length - done);
-    const int64_t cookie =
-        nbd_aio_pread(server->nbd, buffer + done, piece, offset + done, kNoCompletion, 0);
-    if (cookie < 0) return failed_read(server, false);
-    cookies.push_back(cookie);
+  for (const stretch& part : stretches) {
+    for (std::uint64_t done = 0; done < part.second; done += kServerPieceBytes) {
+      const std::size_t piece =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kServerPieceBytes, part.second - done));
+      const std::uint64_t at = part.first + done;
+      const int64_t cookie =
+          nbd_aio_pread(server->nbd, buffer + (at - offset), piece, at, kNoCompletion, 0);
+      if (cookie < 0) return failed_read(server, false);
+      cookies.push_back(cookie);
+    }
   }
   bool failed = false;
   bool stalled = false;
@@ -445,31 +459,54 @@ APIRET read_served(image_server* server, std::uint64_t offset, unsigned char* bu
   return NO_ERROR;
 }
 
-// The stretches of [offset, offset + length) that a served layer does not
-// hold itself (allocation depth 0), as (start, length) pairs.
-APIRET stretches_not_held(image_server* server, std::uint64_t offset, std::size_t length,
-                          std::vector<std::pair<std::uint64_t, std::uint64_t>>* holes) {
-  struct walk {
-    std::uint64_t at;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>>* holes;
+// What a served image says of [offset, offset + length): the stretches
+// that read as zeros (which need not be read), and, in a layer of a chain,
+// those it does not hold itself (allocation depth 0), which the layer
+// below gives.
+struct stretch_map {
+  std::vector<stretch> zeros;
+  std::vector<stretch> not_held;
+};
+
+// Appends the parts of `found` that lie in [from, to).
+void keep_within(const std::vector<stretch>& found, std::uint64_t from, std::uint64_t to,
+                 std::vector<stretch>* out) {
+  for (const stretch& part : found) {
+    const std::uint64_t start = std::max(part.first, from);
+    const std::uint64_t end = std::min(part.first + part.second, to);
+    if (start < end) out->emplace_back(start, end - start);
+  }
+}
+
+APIRET map_stretches(image_server* server, std::uint64_t offset, std::size_t length,
+                     stretch_map* map) {
+  constexpr std::uint32_t kStateZero = 2;  // base:allocation: reads as zeros
+  struct round {
+    bool want_depth;
+    std::uint64_t zeros_end = 0, depth_end = 0;
+    std::vector<stretch> zeros, not_held;
   };
   std::uint64_t at = offset;
   const std::uint64_t end = offset + length;
   while (at < end) {
-    walk state{at, holes};
+    round found{server->knows_depth, at, at, {}, {}};
+
     nbd_extent_callback extents = {
         [](void* data, const char* context, uint64_t start, uint32_t* entries, size_t count, int*) {
-          walk* w = static_cast<walk*>(data);
-          if (std::strcmp(context, "qemu:allocation-depth") != 0) return 0;
+          round* r = static_cast<round*>(data);
+          const bool depth = std::strcmp(context, "qemu:allocation-depth") == 0;
+          if (!depth && std::strcmp(context, "base:allocation") != 0) return 0;
           std::uint64_t position = start;
           for (size_t i = 0; i + 1 < count; i += 2) {
-            if (entries[i + 1] == 0) w->holes->emplace_back(position, entries[i]);
+            if (depth && entries[i + 1] == 0) r->not_held.emplace_back(position, entries[i]);
+            if (!depth && (entries[i + 1] & kStateZero))
+              r->zeros.emplace_back(position, entries[i]);
             position += entries[i];
           }
-          w->at = position;
+          (depth ? r->depth_end : r->zeros_end) = position;
           return 0;
         },
-        &state, nullptr};
+        &found, nullptr};
     const std::uint64_t ask = std::min<std::uint64_t>(end - at, std::uint64_t{1} << 30);
     const int64_t cookie = nbd_aio_block_status(server->nbd, ask, at, extents, kNoCompletion, 0);
     if (cookie < 0) return failed_read(server, false);
@@ -484,14 +521,13 @@ APIRET stretches_not_held(image_server* server, std::uint64_t offset, std::size_
         },
         &stalled);
     if (!finished || failed) return failed_read(server, stalled);
-    if (state.at <= at) return server_failure(server, "tell what it holds in");
-    at = state.at;
-  }
-  // The last stretch may run past the range asked for.
-  for (auto& hole : *holes) {
-    const std::uint64_t hole_end = std::min(end, hole.first + hole.second);
-    hole.first = std::max(hole.first, offset);
-    hole.second = hole_end > hole.first ? hole_end - hole.first : 0;
+    // What both contexts described; the rest is asked again.
+    std::uint64_t next = std::min(end, found.zeros_end);
+    if (found.want_depth) next = std::min(next, found.depth_end);
+    if (next <= at) return server_failure(server, "tell what it holds in");
+    keep_within(found.zeros, at, next, &map->zeros);
+    keep_within(found.not_held, at, next, &map->not_held);
+    at = next;
   }
   return NO_ERROR;
 }
@@ -507,17 +543,28 @@ APIRET read_below(const layer* lower, std::uint64_t offset, unsigned char* buffe
   return have > 0 ? read_layer(lower, offset, buffer, have) : NO_ERROR;
 }
 
+// A served layer: what reads as zeros is set here, the rest read from the
+// server, and what the layer does not hold taken from the layer below.
 APIRET read_layer(const layer* at, std::uint64_t offset, unsigned char* buffer,
                   std::size_t length) {
   if (at->server == nullptr) return pread_exactly(at->raw_fd, offset, buffer, length);
-  APIRET rc = read_served(at->server, offset, buffer, length);
-  if (rc != NO_ERROR || at->lower == nullptr) return rc;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> holes;
-  rc = stretches_not_held(at->server, offset, length, &holes);
-  for (std::size_t i = 0; rc == NO_ERROR && i < holes.size(); ++i) {
-    if (holes[i].second == 0) continue;
-    rc = read_below(at->lower, holes[i].first, buffer + (holes[i].first - offset),
-                    static_cast<std::size_t>(holes[i].second));
+  stretch_map map;
+  APIRET rc = map_stretches(at->server, offset, length, &map);
+  if (rc != NO_ERROR) return rc;
+  std::vector<stretch> data;
+  std::uint64_t from = offset;
+  for (const stretch& zero : map.zeros) {
+    if (zero.first > from) data.emplace_back(from, zero.first - from);
+    std::memset(buffer + (zero.first - offset), 0, static_cast<std::size_t>(zero.second));
+    from = zero.first + zero.second;
+  }
+  if (from < offset + length) data.emplace_back(from, offset + length - from);
+  rc = read_served(at->server, offset, buffer, data);
+  if (at->lower == nullptr) return rc;
+  for (std::size_t i = 0; rc == NO_ERROR && i < map.not_held.size(); ++i) {
+    const stretch& hole = map.not_held[i];
+    rc = read_below(at->lower, hole.first, buffer + (hole.first - offset),
+                    static_cast<std::size_t>(hole.second));
   }
   return rc;
 }
