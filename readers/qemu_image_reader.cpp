@@ -56,6 +56,7 @@ struct image_server {
   std::string path;        // for messages
   std::uint64_t size = 0;
   bool knows_depth = false;
+  bool stalled = false;  // ended for making no progress; every later read fails so
 };
 
 struct layer;
@@ -268,6 +269,7 @@ bool wait_for(image_server* server, Done done, bool* stalled) {
     if (nbd_poll(server->nbd, kPollMilliseconds) < 0) return false;
     if (clock_type::now() - last_progress > std::chrono::seconds(kImageServerStallSeconds)) {
       *stalled = true;
+      server->stalled = true;
       if (server->pid > 0) kill(server->pid, SIGKILL);
       return false;
     }
@@ -407,7 +409,7 @@ APIRET start_server(const served_files& files, const char* driver, bool want_dep
 APIRET read_layer(const layer* at, std::uint64_t offset, unsigned char* buffer, std::size_t length);
 
 APIRET failed_read(image_server* server, bool stalled) {
-  if (stalled) {
+  if (stalled || server->stalled) {
     note_failure("%s: the image server made no progress for %d seconds", server->path.c_str(),
                  kImageServerStallSeconds);
     return ERROR_READ_FAULT;

@@ -290,4 +290,28 @@ TEST_F(damaged_images, the_image_servers_end_when_the_run_is_killed) {
   }
 }
 
+// A server that stops answering (here: stopped by a signal) fails the
+// track it was reading with a read fault once it has made no progress for
+// 30 seconds: the run ends with an error, never waits for ever.
+TEST_F(damaged_images, a_server_that_stops_answering_fails_the_track) {
+  make("qemu-img create -q -f qcow2 -b disk.qcow2 -F qcow2 long.qcow2 16G");
+  run_request request;
+  request.args = {"/STRING:evidence"};
+  request.disks = dir.file("long.qcow2");
+  request.cwd = dir.path();
+  running_program program = start_platterhunt(request);
+  ASSERT_TRUE(wait_for_output(&program, "Info: Found", 20)) << program.err;
+  const std::vector<pid_t> servers = servers_of(program.pid);
+  ASSERT_FALSE(servers.empty());
+  for (pid_t server : servers) kill(server, SIGSTOP);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(wait_for_output(&program, "failed rc = 0x001e\n", 90)) << program.err;
+  const double waited =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const run_result result = finish_platterhunt(&program);
+  EXPECT_GE(waited, 25.0);
+  EXPECT_NE(result.status, 0);
+  for (pid_t server : servers) kill(server, SIGKILL);
+}
+
 }  // namespace
