@@ -94,18 +94,40 @@ std::string qemu_nbd_program() {
   return "";
 }
 
-// The server's last words on its stderr, without its own name.
+// One line of the server's, without its name and without the names it
+// gives its inputs (the json: names this program made up for them).
+std::string plain_line(std::string line) {
+  for (const char* prefix : {"qemu-nbd: ", "Failed to blk_new_open "})
+    if (line.rfind(prefix, 0) == 0) line.erase(0, std::strlen(prefix));
+  for (std::size_t at; (at = line.find("'json:")) != std::string::npos;) {
+    const std::size_t end = line.find("': ", at);
+    if (end == std::string::npos) break;
+    std::size_t from = at;
+    const std::string opener = "Could not open ";
+    if (from >= opener.size() && line.compare(from - opener.size(), opener.size(), opener) == 0)
+      from -= opener.size();
+    line.erase(from, end + 3 - from);
+  }
+  return line;
+}
+
+// What the server said on its stderr, its lines joined.
 std::string server_words(const image_server& server) {
   if (server.message_fd < 0) return "";
   char text[4096];
   const ssize_t got = pread(server.message_fd, text, sizeof text - 1, 0);
   if (got <= 0) return "";
-  std::string words(text, static_cast<std::size_t>(got));
-  while (!words.empty() && (words.back() == '\n' || words.back() == '\r')) words.pop_back();
-  const std::size_t line = words.rfind('\n');
-  if (line != std::string::npos) words.erase(0, line + 1);
-  for (const char* prefix : {"qemu-nbd: ", "Failed to blk_new_open "}) {
-    if (words.rfind(prefix, 0) == 0) words.erase(0, std::strlen(prefix));
+  const std::string all(text, static_cast<std::size_t>(got));
+  std::string words;
+  std::size_t start = 0;
+  while (start < all.size()) {
+    std::size_t end = all.find('\n', start);
+    if (end == std::string::npos) end = all.size();
+    const std::string line = plain_line(all.substr(start, end - start));
+    start = end + 1;
+    if (line.empty() || line == "\r") continue;
+    if (!words.empty()) words += "; ";
+    words += line;
   }
   return words;
 }

@@ -3,7 +3,9 @@
 // judged against what QEMU's own tool reads from the same file: where
 // `qemu-img convert` reads the image, the search gives exactly the finds of
 // the disk it reads; where the image does not hold together, the search is
-// refused or fails, and no find it reports is one the sound disk lacks.
+// refused or fails, and no find it reports is one the sound disk lacks
+// (QEMU reads some damaged images that `qemu-img check` calls corrupt, as
+// zeros where a table points outside the file: those are refused).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -45,6 +47,21 @@ void put_big_endian(std::vector<unsigned char>* bytes, std::size_t at, int count
                     std::uint64_t value) {
   for (int i = count - 1; i >= 0; --i, value >>= 8)
     (*bytes)[at + i] = static_cast<unsigned char>(value);
+}
+
+void put_little_endian(std::vector<unsigned char>* bytes, std::size_t at, int count,
+                       std::uint64_t value) {
+  for (int i = 0; i < count; ++i, value >>= 8) (*bytes)[at + i] = static_cast<unsigned char>(value);
+}
+
+// CRC-32C, as VHDX checksums its headers and region tables.
+std::uint32_t crc32c(const unsigned char* bytes, std::size_t length) {
+  std::uint32_t crc = 0xffffffffu;
+  for (std::size_t i = 0; i < length; ++i) {
+    crc ^= bytes[i];
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0x82f63b78u & (0u - (crc & 1u)));
+  }
+  return ~crc;
 }
 
 // The "Info: Found" lines of a report.
@@ -98,13 +115,23 @@ class damaged_images : public ::testing::Test {
                      " >/dev/null 2>&1") == 0;
   }
 
+  // Whether `qemu-img check` finds the image corrupt (status 2) or cannot
+  // check it at all (1); leaks alone (3) and formats it has no check for
+  // (63) are not damage.
+  bool qemu_finds_damage(const std::string& name) {
+    const int status =
+        run_shell("cd " + dir.path() + " && qemu-img check " + name + " >/dev/null 2>&1");
+    return status == 1 || status == 2;
+  }
+
   temp_dir dir;
   image_builder disk{1, 1, 1};
 };
 
 enum class outcome {
   as_qemu_reads,   // qemu-img reads it: the same finds, status 0
-  refused,         // refused at the open, 0x0d, with `words` in the report
+  refused,         // refused at the open, 0x0d, with `words` in the report,
+                   // where qemu-img cannot read it or its check finds it corrupt
   fails_on_a_read  // a track fails; every find before it is the sound disk's
 };
 
@@ -201,6 +228,24 @@ TEST_F(damaged_images, each_is_read_as_qemu_reads_it_or_refused_never_with_a_wro
          write_file(d + "/claims.vhd", bytes);
        },
        "claims.vhd", outcome::refused, "its footer fails its checksum"},
+      // Both copies of the region table give the metadata region 4 GB, their
+      // checksums made good again.
+      {"a VHDX whose metadata region claims 4 GB", "qemu-img convert -O vhdx disk.raw meta.vhdx",
+       [](const std::string& d) {
+         std::vector<unsigned char> bytes = load(d + "/meta.vhdx");
+         const unsigned char metadata_guid[16] = {0x06, 0xa2, 0x7c, 0x8b, 0x90, 0x47, 0x9a, 0x4b,
+                                                  0xb8, 0xfe, 0x57, 0x5f, 0x05, 0x0f, 0x88, 0x6e};
+         for (std::size_t table : {0x30000u, 0x40000u}) {
+           ASSERT_EQ(std::memcmp(bytes.data() + table, "regi", 4), 0);
+           for (std::size_t entry = table + 16; entry < table + 16 + 32 * 8; entry += 32)
+             if (std::memcmp(bytes.data() + entry, metadata_guid, 16) == 0)
+               put_little_endian(&bytes, entry + 24, 4, 0xfff00000u);
+           put_little_endian(&bytes, table + 4, 4, 0);
+           put_little_endian(&bytes, table + 4, 4, crc32c(bytes.data() + table, 65536));
+         }
+         write_file(d + "/meta.vhdx", bytes);
+       },
+       "meta.vhdx", outcome::refused, "overlaps with region"},
       {"a stream-optimized VMDK cut short",
        "qemu-img convert -O vmdk -o subformat=streamOptimized disk.raw stream.vmdk && truncate "
        "-s $(( $(stat -c %s stream.vmdk) / 2 )) stream.vmdk",
@@ -227,6 +272,7 @@ TEST_F(damaged_images, each_is_read_as_qemu_reads_it_or_refused_never_with_a_wro
         break;
       }
       case outcome::refused:
+        EXPECT_TRUE(!qemu_ok || qemu_finds_damage(c.entry)) << "qemu-img finds no fault in it";
         EXPECT_EQ(result.status, 1);
         EXPECT_NE(result.err.find("Error: DosPhysicalDisk rc = 0x0000000d\n"), std::string::npos)
             << result.err;
