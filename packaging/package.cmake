@@ -46,6 +46,11 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # shared object as Debian names library packages (libtsk.so.19: libtsk19).
 string(REGEX REPLACE "^lib(.+)\\.so\\.([0-9]+)$" "lib\\1\\2" TSK_PACKAGE ${LIBTSK_SONAME})
 set(CPACK_DEBIAN_PACKAGE_DEPENDS ${TSK_PACKAGE})
+# libnbd too is loaded at run time, when a virtual-machine image is opened.
+if(LIBNBD_SONAME)
+  string(REGEX REPLACE "^lib(.+)\\.so\\.([0-9]+)$" "lib\\1\\2" NBD_PACKAGE ${LIBNBD_SONAME})
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "${TSK_PACKAGE}, ${NBD_PACKAGE}")
+endif()
 # Virtual-machine images are read through qemu-nbd; without it they are
 # refused as not supported.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS qemu-utils)

@@ -5,7 +5,6 @@
 #if PLATTERHUNT_HAVE_LIBNBD
 
 #include <fcntl.h>
-#include <libnbd.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -30,6 +29,7 @@
 #include "readers/image_chain.h"
 #include "readers/image_metadata.h"
 #include "readers/image_paths.h"
+#include "readers/nbd_library.h"
 #include "readers/nbd_relay.h"
 
 namespace {
@@ -44,6 +44,7 @@ constexpr int kPollMilliseconds = 500;
 constexpr std::size_t kMaxExtents = 4096;
 
 process_identity server_identity = {geteuid() == 0, 0, 0};
+const nbd_library* libnbd = nullptr;  // loaded at the first open
 bool server_identity_set = false;
 
 // One image file served by one qemu-nbd.
@@ -134,7 +135,7 @@ std::string server_words(const image_server& server) {
 
 void end_server(image_server* server) {
   if (server->nbd != nullptr) {
-    nbd_close(server->nbd);
+    libnbd->close(server->nbd);
     server->nbd = nullptr;
   }
   if (server->pid > 0) {
@@ -287,8 +288,8 @@ bool wait_for(image_server* server, Done done, bool* stalled) {
     if (pending < 0) return false;
     if (pending != last_pending) last_progress = clock_type::now();
     last_pending = pending;
-    if (nbd_aio_is_dead(server->nbd) || nbd_aio_is_closed(server->nbd)) return false;
-    if (nbd_poll(server->nbd, kPollMilliseconds) < 0) return false;
+    if (libnbd->aio_is_dead(server->nbd) || libnbd->aio_is_closed(server->nbd)) return false;
+    if (libnbd->poll(server->nbd, kPollMilliseconds) < 0) return false;
     if (clock_type::now() - last_progress > std::chrono::seconds(kImageServerStallSeconds)) {
       *stalled = true;
       server->stalled = true;
@@ -300,7 +301,7 @@ bool wait_for(image_server* server, Done done, bool* stalled) {
 
 APIRET server_failure(image_server* server, const char* what) {
   std::string words = server_words(*server);
-  if (words.empty() && nbd_get_error() != nullptr) words = nbd_get_error();
+  if (words.empty() && libnbd->get_error() != nullptr) words = libnbd->get_error();
   note_failure("%s: QEMU cannot %s it%s%s", server->path.c_str(), what, words.empty() ? "" : ": ",
                words.c_str());
   return ERROR_INVALID_DATA;
@@ -384,20 +385,20 @@ APIRET start_server(const served_files& files, const char* driver, bool want_dep
     place.remove();
     return ERROR_OPEN_FAILED;
   }
-  server->nbd = nbd_create();
+  server->nbd = libnbd->create();
   if (server->nbd == nullptr) {
     place.remove();
     return server_failure(server, "serve");
   }
   // What reads as zeros is not sent at all; in a chain, what a layer does
   // not hold is read from the layer below.
-  nbd_add_meta_context(server->nbd, "base:allocation");
-  if (want_depth) nbd_add_meta_context(server->nbd, "qemu:allocation-depth");
+  libnbd->add_meta_context(server->nbd, "base:allocation");
+  if (want_depth) libnbd->add_meta_context(server->nbd, "qemu:allocation-depth");
   bool stalled = false;
   const bool connected =
-      nbd_aio_connect_unix(server->nbd, place.path.c_str()) == 0 &&
+      libnbd->aio_connect_unix(server->nbd, place.path.c_str()) == 0 &&
       wait_for(
-          server, [server]() { return nbd_aio_is_ready(server->nbd) ? 0 : 1; }, &stalled);
+          server, [server]() { return libnbd->aio_is_ready(server->nbd) ? 0 : 1; }, &stalled);
   place.remove();
   if (!connected) {
     if (stalled) {
@@ -411,12 +412,12 @@ APIRET start_server(const served_files& files, const char* driver, bool want_dep
     server->pid = -1;
     return server_failure(server, "open");
   }
-  const int64_t size = nbd_get_size(server->nbd);
+  const int64_t size = libnbd->get_size(server->nbd);
   if (size < 0) return server_failure(server, "size");
   server->size = static_cast<std::uint64_t>(size);
   server->knows_depth =
-      want_depth && nbd_can_meta_context(server->nbd, "qemu:allocation-depth") == 1;
-  if (nbd_can_meta_context(server->nbd, "base:allocation") != 1) {
+      want_depth && libnbd->can_meta_context(server->nbd, "qemu:allocation-depth") == 1;
+  if (libnbd->can_meta_context(server->nbd, "base:allocation") != 1) {
     note_failure("%s: the image server does not tell what reads as zeros", server->path.c_str());
     return ERROR_NOT_SUPPORTED;
   }
@@ -454,7 +455,7 @@ APIRET read_served(image_server* server, std::uint64_t offset, unsigned char* bu
           static_cast<std::size_t>(std::min<std::uint64_t>(kServerPieceBytes, part.second - done));
       const std::uint64_t at = part.first + done;
       const int64_t cookie =
-          nbd_aio_pread(server->nbd, buffer + (at - offset), piece, at, kNoCompletion, 0);
+          libnbd->aio_pread(server->nbd, buffer + (at - offset), piece, at, kNoCompletion, 0);
       if (cookie < 0) return failed_read(server, false);
       cookies.push_back(cookie);
     }
@@ -467,7 +468,7 @@ APIRET read_served(image_server* server, std::uint64_t offset, unsigned char* bu
         int pending = 0;
         for (int64_t& cookie : cookies) {
           if (cookie < 0) continue;
-          const int state = nbd_aio_command_completed(server->nbd, cookie);
+          const int state = libnbd->aio_command_completed(server->nbd, cookie);
           if (state == 0) {
             ++pending;
           } else {
@@ -531,14 +532,15 @@ APIRET map_stretches(image_server* server, std::uint64_t offset, std::size_t len
         },
         &found, nullptr};
     const std::uint64_t ask = std::min<std::uint64_t>(end - at, std::uint64_t{1} << 30);
-    const int64_t cookie = nbd_aio_block_status(server->nbd, ask, at, extents, kNoCompletion, 0);
+    const int64_t cookie =
+        libnbd->aio_block_status(server->nbd, ask, at, extents, kNoCompletion, 0);
     if (cookie < 0) return failed_read(server, false);
     bool failed = false;
     bool stalled = false;
     const bool finished = wait_for(
         server,
         [server, cookie, &failed]() {
-          const int completed = nbd_aio_command_completed(server->nbd, cookie);
+          const int completed = libnbd->aio_command_completed(server->nbd, cookie);
           failed = completed < 0;
           return completed == 0 ? 1 : (completed < 0 ? -1 : 0);
         },
@@ -789,6 +791,11 @@ void set_image_server_identity(const process_identity& identity) {
 
 APIRET open_qemu_image_reader(const char* path, image_format format, disk_reader* reader) {
   if (!server_identity_set) server_identity = parser_identity(false, 0, 0);
+  std::string error;
+  if (libnbd == nullptr && (libnbd = load_nbd_library(&error)) == nullptr) {
+    note_failure("%s: %s", path, error.c_str());
+    return ERROR_NOT_SUPPORTED;
+  }
   qemu_image* image = new (std::nothrow) qemu_image;
   if (image == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   layer* top = nullptr;
