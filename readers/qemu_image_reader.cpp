@@ -35,7 +35,9 @@
 namespace {
 
 // The server's address space: QEMU maps its thread stacks and coroutine
-// pools up front, and holds little else for a read-only export.
+// pools up front (155 MB at rest), and holds little else for a read-only
+// export (8 MB resident); decompressing threads take more (a compressed
+// qcow2 failed its reads at 256 MB).
 constexpr rlim_t kServerAddressSpace = rlim_t{1} << 30;
 // Reads go to the server in pieces of this size, all in flight at once.
 constexpr std::size_t kServerPieceBytes = 512 << 10;
@@ -302,6 +304,18 @@ bool wait_for(image_server* server, Done done, bool* stalled) {
 APIRET server_failure(image_server* server, const char* what) {
   std::string words = server_words(*server);
   if (words.empty() && libnbd->get_error() != nullptr) words = libnbd->get_error();
+  // The one file the server opens itself: a split VMDK's extent, by the
+  // descriptor that names it as the file this process handed over.
+  if (words.find("/proc/self/fd/") != std::string::npos &&
+      words.find("Permission denied") != std::string::npos) {
+    note_failure(
+        "%s: QEMU opens the extents of a split VMDK itself, and the user it runs as "
+        "(uid %u) may not read them: make them readable to that user, or make the "
+        "image one file (qemu-img convert -O vmdk)",
+        server->path.c_str(),
+        static_cast<unsigned>(server_identity.switch_needed ? server_identity.uid : geteuid()));
+    return ERROR_ACCESS_DENIED;
+  }
   note_failure("%s: QEMU cannot %s it%s%s", server->path.c_str(), what, words.empty() ? "" : ": ",
                words.c_str());
   return ERROR_INVALID_DATA;

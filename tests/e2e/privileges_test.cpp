@@ -224,14 +224,52 @@ TEST(privileges, the_image_servers_never_run_as_root) {
     if (!under_sudo) request.environment.clear();
     request.args = {"/STRING:secret"};
     running_program program = start_platterhunt(request);
-    ASSERT_TRUE(wait_for_output(&program, "Info: Found \"secret\"", 30))
-        << program.err;
+    ASSERT_TRUE(wait_for_output(&program, "Info: Found \"secret\"", 30)) << program.err;
     const std::vector<std::string> ids = server_ids(program.pid);
     kill(program.pid, SIGTERM);
     finish_platterhunt(&program);
     ASSERT_EQ(ids.size(), 2u) << "one server for the overlay, one for its backing file";
     for (const std::string& id : ids) EXPECT_EQ(id, as_nobody);
   }
+}
+
+// The one file the image server opens itself is a split VMDK's extent,
+// through the descriptor this program gives it: inside a directory only
+// root may enter the extents are read when the user may read them, and
+// refused in words (rc 0x05) when not.
+TEST(privileges, a_split_vmdk_is_read_where_its_extents_are_readable_to_the_user) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  if (run_shell("command -v qemu-img >/dev/null && command -v qemu-nbd >/dev/null") != 0)
+    GTEST_SKIP() << "qemu-img and qemu-nbd (package qemu-utils) are needed";
+  temp_dir dir;
+  open_up_for_nobody(dir);
+  const std::string vault = dir.file("vault");
+  std::filesystem::create_directory(vault);
+  chmod(vault.c_str(), 0700);
+  image_builder image(12, 16, 63);
+  image.put(10, 3, 7, 9, "secret");
+  image.save(vault + "/disk.raw");
+  std::string output;
+  ASSERT_EQ(run_shell("cd " + vault +
+                          " && qemu-img convert -O vmdk -o subformat=twoGbMaxExtentSparse "
+                          "disk.raw split.vmdk && chmod 644 split*.vmdk",
+                      &output),
+            0)
+      << output;
+  run_request request = sudo_request(dir, vault + "/split.vmdk");
+  request.args = {"/STRING:secret"};
+  const run_result readable = run_platterhunt(request);
+  EXPECT_EQ(readable.status, 0) << readable.err;
+  EXPECT_NE(readable.err.find("Info: Found \"secret\" at c:h:s 10:3:7 1 time\n"), std::string::npos)
+      << readable.err;
+  ASSERT_EQ(run_shell("chmod 600 " + vault + "/split-s001.vmdk"), 0);
+  const run_result refused = run_platterhunt(request);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("Error: DosPhysicalDisk rc = 0x00000005\nError: " + vault +
+                             "/split.vmdk: QEMU opens the extents of a split VMDK itself, and "
+                             "the user it runs as (uid 65534) may not read them"),
+            std::string::npos)
+      << refused.err;
 }
 
 TEST(privileges, without_sudo_or_for_root_nothing_changes) {
