@@ -5,8 +5,8 @@
 #   image need (for the demo), not the test tools.
 set -euo pipefail
 build=(g++ cmake ninja-build pkg-config libvectorscan-dev libtsk-dev
-  libewf-dev libnbd-dev qemu-utils fdisk dosfstools mtools)
-tests=(libgtest-dev libfuse3-dev fuse3 ewf-tools e2fsprogs ntfs-3g jq)
+  libewf-dev libnbd-dev fdisk dosfstools mtools)
+tests=(libgtest-dev libfuse3-dev fuse3 ewf-tools qemu-utils e2fsprogs ntfs-3g jq)
 packages=("${build[@]}")
 if [ "${1:-}" = "--build-only" ]; then
   shift
