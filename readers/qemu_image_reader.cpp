@@ -45,7 +45,7 @@ constexpr int kPollMilliseconds = 500;
 // Extent files of one descriptor (a 2 TB disk in 2 GB extents is 1,000).
 constexpr std::size_t kMaxExtents = 4096;
 
-process_identity server_identity = {geteuid() == 0, 0, 0};
+process_identity server_identity = {false, 0, 0};
 const nbd_library* libnbd = nullptr;  // loaded at the first open
 bool server_identity_set = false;
 

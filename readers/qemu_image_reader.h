@@ -3,17 +3,17 @@
 // process, which this program starts, talks to over a private socket with
 // libnbd, and ends with the run however the run ends.
 //
-// The server never opens a file.  This process opens every file of the
-// image (the image, each backing or parent file, each extent) itself, after
-// its own look at their headers (image_metadata.h), and serves their bytes
-// to the server over socket pairs (nbd_relay.h): the server runs without
-// root and without any file to follow, and reads exactly those files.  A
-// chain of images (a qcow2 overlay on its backing file, a VMDK snapshot on
-// its parent) is one server per file, each opened without its backing: what
-// a layer does not hold (its allocation depth is 0) is read from the layer
-// below, or is zeros beyond that layer's end.  A VMDK descriptor's extents
-// are put together here too: flat extents read straight from their files,
-// sparse extents each through a server.
+// The server opens no file by its name.  This process opens every file of
+// the image (the image, each backing or parent file, each extent) itself,
+// after its own look at their headers (image_metadata.h), and serves the
+// image's bytes to the server over a socket pair (nbd_relay.h): the server
+// runs without root and reads exactly those files.  A split VMDK is the one
+// exception: QEMU opens its extents itself, so its descriptor names them to
+// the server as the files this process opened and handed over.  A chain of
+// images (a qcow2 overlay on its backing file, a VMDK snapshot on its
+// parent) is one server per file, each opened without its backing: what a
+// layer does not hold (its allocation depth is 0) is read from the layer
+// below, or is zeros beyond that layer's end.
 //
 // Every request is bounded in time: a server that makes no progress for
 // kImageServerStallSeconds is ended and the track fails.
