@@ -68,6 +68,7 @@ struct layer;
 // What it does not hold comes from `lower`.
 struct layer {
   std::uint64_t size = 0;
+  const char* driver = "raw";  // QEMU's name of its format
   image_server* server = nullptr;
   int raw_fd = -1;
   layer* lower = nullptr;
@@ -279,9 +280,10 @@ using clock_type = std::chrono::steady_clock;
 const nbd_completion_callback kNoCompletion{};
 
 // Polls the server until `done` says so; false when the connection dies or
-// nothing moves for kImageServerStallSeconds (the server is then ended).
+// nothing moves for kImageServerStallSeconds (the server is then ended and
+// marked stalled).
 template <typename Done>
-bool wait_for(image_server* server, Done done, bool* stalled) {
+bool wait_for(image_server* server, Done done) {
   auto last_progress = clock_type::now();
   int last_pending = -1;
   for (;;) {
@@ -293,7 +295,6 @@ bool wait_for(image_server* server, Done done, bool* stalled) {
     if (libnbd->aio_is_dead(server->nbd) || libnbd->aio_is_closed(server->nbd)) return false;
     if (libnbd->poll(server->nbd, kPollMilliseconds) < 0) return false;
     if (clock_type::now() - last_progress > std::chrono::seconds(kImageServerStallSeconds)) {
-      *stalled = true;
       server->stalled = true;
       if (server->pid > 0) kill(server->pid, SIGKILL);
       return false;
@@ -408,14 +409,12 @@ APIRET start_server(const served_files& files, const char* driver, bool want_dep
   // not hold is read from the layer below.
   libnbd->add_meta_context(server->nbd, "base:allocation");
   if (want_depth) libnbd->add_meta_context(server->nbd, "qemu:allocation-depth");
-  bool stalled = false;
   const bool connected =
       libnbd->aio_connect_unix(server->nbd, place.path.c_str()) == 0 &&
-      wait_for(
-          server, [server]() { return libnbd->aio_is_ready(server->nbd) ? 0 : 1; }, &stalled);
+      wait_for(server, [server]() { return libnbd->aio_is_ready(server->nbd) ? 0 : 1; });
   place.remove();
   if (!connected) {
-    if (stalled) {
+    if (server->stalled) {
       note_failure("%s: QEMU did not open it within %d seconds", server->path.c_str(),
                    kImageServerStallSeconds);
       return ERROR_INVALID_DATA;
@@ -445,14 +444,35 @@ APIRET start_server(const served_files& files, const char* driver, bool want_dep
 
 APIRET read_layer(const layer* at, std::uint64_t offset, unsigned char* buffer, std::size_t length);
 
-APIRET failed_read(image_server* server, bool stalled) {
-  if (stalled || server->stalled) {
+APIRET failed_read(image_server* server) {
+  if (server->stalled) {
     note_failure("%s: the image server made no progress for %d seconds", server->path.c_str(),
                  kImageServerStallSeconds);
     return ERROR_READ_FAULT;
   }
   server_failure(server, "read");
   return ERROR_INVALID_DATA;
+}
+
+// Waits for every command of `cookies` to complete; the return code of the
+// first failure otherwise.
+APIRET wait_for_commands(image_server* server, std::vector<int64_t> cookies) {
+  bool failed = false;
+  const bool finished = wait_for(server, [server, &cookies, &failed]() {
+    int pending = 0;
+    for (int64_t& cookie : cookies) {
+      if (cookie < 0) continue;
+      const int state = libnbd->aio_command_completed(server->nbd, cookie);
+      if (state == 0) {
+        ++pending;
+      } else {
+        failed |= state < 0;
+        cookie = -1;
+      }
+    }
+    return failed ? -1 : pending;
+  });
+  return finished && !failed ? NO_ERROR : failed_read(server);
 }
 
 using stretch = std::pair<std::uint64_t, std::uint64_t>;  // start, length
@@ -470,31 +490,11 @@ APIRET read_served(image_server* server, std::uint64_t offset, unsigned char* bu
       const std::uint64_t at = part.first + done;
       const int64_t cookie =
           libnbd->aio_pread(server->nbd, buffer + (at - offset), piece, at, kNoCompletion, 0);
-      if (cookie < 0) return failed_read(server, false);
+      if (cookie < 0) return failed_read(server);
       cookies.push_back(cookie);
     }
   }
-  bool failed = false;
-  bool stalled = false;
-  const bool finished = wait_for(
-      server,
-      [server, &cookies, &failed]() {
-        int pending = 0;
-        for (int64_t& cookie : cookies) {
-          if (cookie < 0) continue;
-          const int state = libnbd->aio_command_completed(server->nbd, cookie);
-          if (state == 0) {
-            ++pending;
-          } else {
-            failed |= state < 0;
-            cookie = -1;
-          }
-        }
-        return failed ? -1 : pending;
-      },
-      &stalled);
-  if (!finished || failed) return failed_read(server, stalled);
-  return NO_ERROR;
+  return wait_for_commands(server, std::move(cookies));
 }
 
 // What a served image says of [offset, offset + length): the stretches
@@ -548,18 +548,9 @@ APIRET map_stretches(image_server* server, std::uint64_t offset, std::size_t len
     const std::uint64_t ask = std::min<std::uint64_t>(end - at, std::uint64_t{1} << 30);
     const int64_t cookie =
         libnbd->aio_block_status(server->nbd, ask, at, extents, kNoCompletion, 0);
-    if (cookie < 0) return failed_read(server, false);
-    bool failed = false;
-    bool stalled = false;
-    const bool finished = wait_for(
-        server,
-        [server, cookie, &failed]() {
-          const int completed = libnbd->aio_command_completed(server->nbd, cookie);
-          failed = completed < 0;
-          return completed == 0 ? 1 : (completed < 0 ? -1 : 0);
-        },
-        &stalled);
-    if (!finished || failed) return failed_read(server, stalled);
+    if (cookie < 0) return failed_read(server);
+    const APIRET rc = wait_for_commands(server, {cookie});
+    if (rc != NO_ERROR) return rc;
     // What both contexts described; the rest is asked again.
     std::uint64_t next = std::min(end, found.zeros_end);
     if (found.want_depth) next = std::min(next, found.depth_end);
@@ -664,8 +655,8 @@ const char* driver_of(image_format format, int fd) {
   return std::memcmp(magic, "vhdxfile", 8) == 0 ? "vhdx" : "vpc";
 }
 
-APIRET open_layer(qemu_image* image, const std::string& path, image_format format, int depth,
-                  layer** out);
+APIRET open_layer(qemu_image* image, const std::string& path, int fd, std::uint64_t size,
+                  image_format format, int depth, layer** out);
 
 // The layer a file names for what it does not hold, opened as its format
 // shows.
@@ -683,10 +674,9 @@ APIRET open_lower(qemu_image* image, const std::string& named_by, const std::str
   }
   int fd = -1;
   std::uint64_t size = 0;
-  APIRET rc = open_image_file(path, "a file it builds on", &fd, &size);
+  APIRET rc = open_file(image, path, "a file it builds on", &fd, &size);
   if (rc != NO_ERROR) return rc;
   const image_format found = detect_image_format_of(path, fd, size);
-  close(fd);
   // The format the image names for it, else the one its content shows.
   image_format format = found == image_format::split_raw ? image_format::raw : found;
   if (!format_name.empty()) {
@@ -719,7 +709,7 @@ APIRET open_lower(qemu_image* image, const std::string& named_by, const std::str
                  path.c_str(), image_format_name(format));
     return ERROR_NOT_SUPPORTED;
   }
-  return open_layer(image, path, format, depth + 1, out);
+  return open_layer(image, path, fd, size, format, depth + 1, out);
 }
 
 // A descriptor file's extents, opened here for the server.
@@ -747,15 +737,14 @@ APIRET open_extents(qemu_image* image, const std::string& path, const vmdk_facts
   return NO_ERROR;
 }
 
-APIRET open_layer(qemu_image* image, const std::string& path, image_format format, int depth,
-                  layer** out) {
+// The layer of the file at `path`, open as `fd`, of `format`, and those
+// below it.
+APIRET open_layer(qemu_image* image, const std::string& path, int fd, std::uint64_t size,
+                  image_format format, int depth, layer** out) {
   image->layers.push_back(std::make_unique<layer>());
   layer* made = image->layers.back().get();
   *out = made;
-  int fd = -1;
-  std::uint64_t size = 0;
-  APIRET rc = open_file(image, path, depth == 0 ? "the image" : "a file it builds on", &fd, &size);
-  if (rc != NO_ERROR) return rc;
+  APIRET rc = NO_ERROR;
   if (format == image_format::raw) {
     made->raw_fd = fd;
     made->size = size;
@@ -767,7 +756,7 @@ APIRET open_layer(qemu_image* image, const std::string& path, image_format forma
   std::string lower_format;
   vmdk_facts vmdk{};
   metadata_verdict verdict = metadata_verdict::readable;
-  const char* driver = driver_of(format, fd);
+  const char* driver = made->driver = driver_of(format, fd);
   if (format == image_format::qcow) {
     qcow2_facts facts;
     verdict = read_qcow2_facts(source, &facts, &why);
@@ -813,7 +802,10 @@ APIRET open_qemu_image_reader(const char* path, image_format format, disk_reader
   qemu_image* image = new (std::nothrow) qemu_image;
   if (image == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   layer* top = nullptr;
-  const APIRET rc = open_layer(image, path, format, 0, &top);
+  int fd = -1;
+  std::uint64_t size = 0;
+  APIRET rc = open_file(image, path, "the image", &fd, &size);
+  if (rc == NO_ERROR) rc = open_layer(image, path, fd, size, format, 0, &top);
   if (rc != NO_ERROR) {
     close_image(image);
     return rc;
@@ -823,18 +815,16 @@ APIRET open_qemu_image_reader(const char* path, image_format format, disk_reader
   // (a worker in between only added a copy and a wait: 0.66 against 0.18 s
   // for a 256 MiB qcow2).
   set_file_reader(reader, top->size, 0, read_qemu_image, image, "");
-  const char* name = format == image_format::qcow   ? "qcow2"
-                     : format == image_format::vmdk ? "VMDK"
-                                                    : "VHD";
-  const std::string driver = image->servers.empty() ? "" : image->servers.front()->path;
-  const bool vhdx = format == image_format::vhdi && image->servers.size() == 1 &&
-                    driver_of(format, image->fds.front()) == std::string("vhdx");
+  const char* name = format == image_format::qcow            ? "qcow2"
+                     : format == image_format::vmdk          ? "VMDK"
+                     : std::strcmp(top->driver, "vhdx") == 0 ? "VHDX"
+                                                             : "VHD";
   const std::size_t more = image->layers.size() - 1;
   if (more > 0) {
-    set_reader_kind(reader, "%s image, with %zu file%s it builds on", vhdx ? "VHDX" : name, more,
+    set_reader_kind(reader, "%s image, with %zu file%s it builds on", name, more,
                     more == 1 ? "" : "s");
   } else {
-    set_reader_kind(reader, "%s image", vhdx ? "VHDX" : name);
+    set_reader_kind(reader, "%s image", name);
   }
   return NO_ERROR;
 }
