@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/byte_order.h"
+
 namespace {
 
 constexpr unsigned char kSignature[8] = {'E', 'V', 'F', 0x09, 0x0d, 0x0a, 0xff, 0x00};
@@ -18,12 +20,7 @@ constexpr std::size_t kEntriesPerBlock = 16384;
 constexpr std::uint64_t kMaxChunkBytes = 64ull << 20;
 
 std::uint32_t le32(const unsigned char* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-std::uint64_t le64(const unsigned char* p) {
-  return static_cast<std::uint64_t>(le32(p)) | static_cast<std::uint64_t>(le32(p + 4)) << 32;
+  return static_cast<std::uint32_t>(little_endian(p, 4));
 }
 
 struct section {
@@ -68,8 +65,8 @@ bool walk_sections(const ewf_segment_bytes& segment, std::size_t index,
     s.type.assign(reinterpret_cast<const char*>(descriptor),
                   strnlen(reinterpret_cast<const char*>(descriptor), 16));
     s.offset = offset;
-    s.size = le64(descriptor + 24);
-    const std::uint64_t next = le64(descriptor + 16);
+    s.size = little_endian(descriptor + 24, 8);
+    const std::uint64_t next = little_endian(descriptor + 16, 8);
     sections->push_back(s);
     if (s.type == "next" || s.type == "done") return true;
     if (s.size < kDescriptorBytes)
@@ -101,7 +98,7 @@ bool read_volume(const ewf_segment_bytes& segment, const section& s, volume* v, 
   v->chunks = le32(data + 4);
   v->sectors_per_chunk = le32(data + 8);
   v->bytes_per_sector = le32(data + 12);
-  v->sectors = le64(data + 16);
+  v->sectors = little_endian(data + 16, 8);
   return true;
 }
 
@@ -120,7 +117,7 @@ bool read_table(const ewf_segment_bytes& segment, std::size_t index, const secti
   if (adler32(header, 20) != le32(header + 20))
     return fail(why, "a " + s.type + " section of " + segment_name(index) + " fails its checksum");
   t->entries = le32(header);
-  t->base = le64(header + 8);
+  t->base = little_endian(header + 8, 8);
   t->entries_offset = s.offset + kDescriptorBytes + kTableHeaderBytes;
   if (std::uint64_t{t->entries} * 4 > s.size - kDescriptorBytes - kTableHeaderBytes)
     return fail(why, "a " + s.type + " section of " + segment_name(index) + " claims " +

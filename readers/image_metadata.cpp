@@ -4,23 +4,13 @@
 #include <cstring>
 #include <vector>
 
+#include "base/byte_order.h"
+
 namespace {
 
 // Descriptors are a few hundred bytes; more is not a descriptor.
 constexpr std::uint64_t kMaxDescriptorBytes = 1 << 20;
 constexpr std::uint64_t kMaxBackingName = 1023;  // as qcow2 writers allow
-
-std::uint64_t big_endian(const unsigned char* p, int bytes) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < bytes; ++i) v = v << 8 | p[i];
-  return v;
-}
-
-std::uint64_t little_endian(const unsigned char* p, int bytes) {
-  std::uint64_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
 
 bool read_at(const metadata_source& file, std::uint64_t offset, unsigned char* buffer,
              std::size_t length) {

@@ -10,6 +10,8 @@
 #include <new>
 #include <thread>
 
+#include "base/byte_order.h"
+
 namespace {
 
 constexpr std::uint64_t kServerMagic = 0x4e42444d41474943ull;  // "NBDMAGIC"
@@ -71,11 +73,6 @@ void put32(std::string* out, std::uint32_t v) {
 void put64(std::string* out, std::uint64_t v) {
   for (int shift = 56; shift >= 0; shift -= 8) out->push_back(static_cast<char>(v >> shift));
 }
-std::uint64_t get(const unsigned char* p, int bytes) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < bytes; ++i) v = v << 8 | p[i];
-  return v;
-}
 
 bool reply_option(int fd, std::uint32_t option, std::uint32_t type, const std::string& data) {
   std::string out;
@@ -97,13 +94,13 @@ bool negotiate(const connection& c) {
   if (!send_all(c.socket, hello.data(), hello.size())) return false;
   unsigned char client_flags[4];
   if (!receive_all(c.socket, client_flags, sizeof client_flags)) return false;
-  const bool no_zeroes = (get(client_flags, 4) & kNoZeroes) != 0;
+  const bool no_zeroes = (big_endian(client_flags, 4) & kNoZeroes) != 0;
   for (;;) {
     unsigned char header[16];
-    if (!receive_all(c.socket, header, sizeof header) || get(header, 8) != kOptionMagic)
+    if (!receive_all(c.socket, header, sizeof header) || big_endian(header, 8) != kOptionMagic)
       return false;
-    const std::uint32_t option = static_cast<std::uint32_t>(get(header + 8, 4));
-    const std::uint32_t length = static_cast<std::uint32_t>(get(header + 12, 4));
+    const std::uint32_t option = static_cast<std::uint32_t>(big_endian(header + 8, 4));
+    const std::uint32_t length = static_cast<std::uint32_t>(big_endian(header + 12, 4));
     if (length > kMaxOptionBytes) return false;
     std::string data(length, '\0');
     if (length > 0 && !receive_all(c.socket, data.data(), length)) return false;
@@ -120,16 +117,16 @@ bool negotiate(const connection& c) {
     }
     if (option == kOptInfo || option == kOptGo) {
       const unsigned char* p = reinterpret_cast<const unsigned char*>(data.data());
-      if (length < 6 || get(p, 4) > length - 6 ||
-          length != 6 + get(p, 4) + 2 * get(p + 4 + get(p, 4), 2)) {
+      if (length < 6 || big_endian(p, 4) > length - 6 ||
+          length != 6 + big_endian(p, 4) + 2 * big_endian(p + 4 + big_endian(p, 4), 2)) {
         if (!reply_option(c.socket, option, kRepErrInvalid, "")) return false;
         continue;
       }
-      const std::uint64_t name_length = get(p, 4);
-      const std::uint64_t requests = get(p + 4 + name_length, 2);
+      const std::uint64_t name_length = big_endian(p, 4);
+      const std::uint64_t requests = big_endian(p + 4 + name_length, 2);
       bool block_size = false;
       for (std::uint64_t i = 0; i < requests; ++i)
-        block_size |= get(p + 6 + name_length + 2 * i, 2) == kInfoBlockSize;
+        block_size |= big_endian(p + 6 + name_length + 2 * i, 2) == kInfoBlockSize;
       std::string info;
       put16(&info, kInfoExport);
       put64(&info, c.size);
@@ -165,11 +162,12 @@ void transmit(const connection& c) {
   std::string buffer;
   for (;;) {
     unsigned char request[28];
-    if (!receive_all(c.socket, request, sizeof request) || get(request, 4) != kRequestMagic) return;
-    const std::uint16_t type = static_cast<std::uint16_t>(get(request + 6, 2));
-    const std::uint64_t cookie = get(request + 8, 8);
-    const std::uint64_t offset = get(request + 16, 8);
-    const std::uint32_t length = static_cast<std::uint32_t>(get(request + 24, 4));
+    if (!receive_all(c.socket, request, sizeof request) || big_endian(request, 4) != kRequestMagic)
+      return;
+    const std::uint16_t type = static_cast<std::uint16_t>(big_endian(request + 6, 2));
+    const std::uint64_t cookie = big_endian(request + 8, 8);
+    const std::uint64_t offset = big_endian(request + 16, 8);
+    const std::uint32_t length = static_cast<std::uint32_t>(big_endian(request + 24, 4));
     if (type == kCmdDisconnect) return;
     if (type != kCmdRead) {
       // Writes and the rest: the export is read-only.  A write's data
