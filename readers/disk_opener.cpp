@@ -14,20 +14,12 @@
 #include "readers/block_device_reader.h"
 #include "readers/ewf_reader.h"
 #include "readers/image_format.h"
+#include "readers/image_paths.h"
 #include "readers/qemu_image_reader.h"
 #include "readers/raw_file_reader.h"
 #include "readers/split_raw_reader.h"
 
 namespace {
-
-// What a file that is neither a disk nor an image is, for people.
-const char* file_type_name(mode_t mode) {
-  if (S_ISDIR(mode)) return "a directory";
-  if (S_ISCHR(mode)) return "a character device";
-  if (S_ISFIFO(mode)) return "a FIFO";
-  if (S_ISSOCK(mode)) return "a socket";
-  return "not a regular file";
-}
 
 // A path that cannot be opened: its return code and its note.  A file in a
 // directory that is missing is "path not found", as the platform has it.
@@ -54,26 +46,13 @@ APIRET refuse_path(const char* path, int error) {
 
 // Opens `path` read-only and makes sure it is a disk or a disk-image file.
 APIRET open_read_only(const char* path, int* fd_out, struct stat* info_out) {
-  // O_NONBLOCK keeps a FIFO at the path from hanging the open; it is
-  // cleared again once the file is known to be a disk or an image.
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return refuse_path(path, errno);
-  struct stat info;
-  if (fstat(fd, &info) != 0) {
-    const int error = errno;
-    close(fd);
-    return refuse_path(path, error);
-  }
+  int fd = -1;
+  struct stat info {};
+  if (const int error = open_without_waiting(path, &fd, &info)) return refuse_path(path, error);
   if (!S_ISREG(info.st_mode) && !S_ISBLK(info.st_mode)) {
     close(fd);
-    note_failure("%s: %s, not a disk or a disk image", path, file_type_name(info.st_mode));
+    note_failure("%s: %s, not a disk or a disk image", path, file_kind_name(info.st_mode));
     return ERROR_INVALID_DRIVE;
-  }
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    const int error = errno;
-    close(fd);
-    return refuse_path(path, error);
   }
   *fd_out = fd;
   *info_out = info;

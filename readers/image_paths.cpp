@@ -38,9 +38,7 @@ bool path_exists(const std::string& path) {
   return stat(path.c_str(), &info) == 0;
 }
 
-namespace {
-
-const char* kind_of_file(mode_t mode) {
+const char* file_kind_name(mode_t mode) {
   if (S_ISFIFO(mode)) return "a FIFO";
   if (S_ISSOCK(mode)) return "a socket";
   if (S_ISDIR(mode)) return "a directory";
@@ -49,31 +47,34 @@ const char* kind_of_file(mode_t mode) {
   return "not a regular file";
 }
 
-}  // namespace
+int open_without_waiting(const char* path, int* fd_out, struct stat* info) {
+  // O_NONBLOCK: a FIFO at the path would otherwise hold the open until
+  // someone writes to it.  Cleared again for the reads.
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return errno;
+  const int flags = fcntl(fd, F_GETFL);
+  if (fstat(fd, info) != 0 || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int error = errno;
+    close(fd);
+    return error;
+  }
+  *fd_out = fd;
+  return 0;
+}
 
 APIRET open_image_file(const std::string& path, const char* role, int* fd_out,
                        std::uint64_t* size) {
-  // O_NONBLOCK: a FIFO at the path would otherwise hold the open until
-  // someone writes to it.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    const int error = errno;
+  int fd = -1;
+  struct stat info {};
+  if (const int error = open_without_waiting(path.c_str(), &fd, &info)) {
     note_failure("%s: %s", path.c_str(), std::strerror(error));
     return error == ENOENT ? ERROR_OPEN_FAILED : rc_from_errno(error);
   }
-  struct stat info {};
-  if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    note_failure("%s: %s, which cannot be %s of an image", path.c_str(), kind_of_file(info.st_mode),
-                 role);
+  if (!S_ISREG(info.st_mode)) {
+    note_failure("%s: %s, which cannot be %s of an image", path.c_str(),
+                 file_kind_name(info.st_mode), role);
     close(fd);
     return ERROR_INVALID_DRIVE;
-  }
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    const int error = errno;
-    close(fd);
-    note_failure("%s: %s", path.c_str(), std::strerror(error));
-    return rc_from_errno(error);
   }
   *fd_out = fd;
   *size = static_cast<std::uint64_t>(info.st_size);

@@ -4,6 +4,8 @@
 #ifndef PLATTERHUNT_READERS_IMAGE_PATHS_H_
 #define PLATTERHUNT_READERS_IMAGE_PATHS_H_
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -20,6 +22,14 @@ std::vector<std::string> names_beside(const std::string& path);
 
 // Whether anything stands at `path` (a symbolic link: at its target).
 bool path_exists(const std::string& path);
+
+// What a file of `mode` is, for people: "a FIFO", "a directory", ...
+const char* file_kind_name(mode_t mode);
+
+// Opens `path` read-only without ever waiting on it (a FIFO there would
+// hold a plain open for ever) and reads its status; reads from it block as
+// usual.  0, or the errno of the step that failed.
+int open_without_waiting(const char* path, int* fd, struct stat* info);
 
 // Opens a file of an image set (a piece, a segment, a backing, parent or
 // extent file; `role` says which, for people) read-only, without ever
