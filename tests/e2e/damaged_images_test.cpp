@@ -23,8 +23,6 @@
 
 namespace {
 
-bool have(const std::string& tool) { return run_shell("command -v " + tool + " >/dev/null") == 0; }
-
 // 4 MiB (8 cylinders of 16 heads) with "evidence" in every 64 KiB cluster,
 // at a place of its own, so that a cluster read from the wrong place or
 // lost shows as a changed or missing find.
@@ -76,17 +74,11 @@ std::set<std::string> finds_of(const std::string& err) {
   return finds;
 }
 
-std::string without_disk_line(const std::string& err) {
-  const std::size_t at = err.find("Info: Disk 1 is ");
-  if (at == std::string::npos) return err;
-  return err.substr(0, at) + err.substr(err.find('\n', at) + 1);
-}
-
 class damaged_images : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* tool : {"qemu-img", "qemu-io", "qemu-nbd"})
-      if (!have(tool)) GTEST_SKIP() << tool << " is needed (package qemu-utils)";
+      if (!have_tool(tool)) GTEST_SKIP() << tool << " is needed (package qemu-utils)";
     disk = sound_disk();
     disk.save(dir.file("disk.raw"));
     make("qemu-img convert -O qcow2 disk.raw disk.qcow2");
@@ -122,6 +114,17 @@ class damaged_images : public ::testing::Test {
     const int status =
         run_shell("cd " + dir.path() + " && qemu-img check " + name + " >/dev/null 2>&1");
     return status == 1 || status == 2;
+  }
+
+  // A search of a qcow2 overlay of 16 GiB on the disk, mostly unallocated:
+  // large enough that the run is still reading when it is looked at.
+  running_program start_on_a_long_overlay() {
+    make("qemu-img create -q -f qcow2 -b disk.qcow2 -F qcow2 long.qcow2 16G");
+    run_request request;
+    request.args = {"/STRING:evidence"};
+    request.disks = dir.file("long.qcow2");
+    request.cwd = dir.path();
+    return start_platterhunt(request);
   }
 
   temp_dir dir;
@@ -287,22 +290,6 @@ TEST_F(damaged_images, each_is_read_as_qemu_reads_it_or_refused_never_with_a_wro
   }
 }
 
-// The pids of the image servers a run started.
-std::vector<pid_t> servers_of(pid_t run) {
-  std::vector<pid_t> servers;
-  std::string output;
-  run_shell("pgrep -P " + std::to_string(run) + " qemu-nbd", &output);
-  std::size_t at = 0;
-  while (at < output.size()) {
-    const std::size_t end = output.find('\n', at);
-    const std::string line = output.substr(at, end - at);
-    if (!line.empty()) servers.push_back(static_cast<pid_t>(std::stol(line)));
-    if (end == std::string::npos) break;
-    at = end + 1;
-  }
-  return servers;
-}
-
 bool alive(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -314,22 +301,16 @@ bool alive(pid_t pid) {
 // A run killed with SIGKILL takes its image servers with it: nothing of it
 // keeps reading the image.
 TEST_F(damaged_images, the_image_servers_end_when_the_run_is_killed) {
-  // Large enough (16 GiB, unallocated) that the run is still reading.
-  make("qemu-img create -q -f qcow2 -b disk.qcow2 -F qcow2 long.qcow2 16G");
-  run_request request;
-  request.args = {"/STRING:evidence"};
-  request.disks = dir.file("long.qcow2");
-  request.cwd = dir.path();
-  running_program program = start_platterhunt(request);
+  running_program program = start_on_a_long_overlay();
   ASSERT_TRUE(wait_for_output(&program, "Info: Reading tracks", 20)) << "the search never began";
-  const std::vector<pid_t> servers = servers_of(program.pid);
+  const std::vector<int> servers = child_processes(program.pid, "qemu-nbd");
   ASSERT_EQ(servers.size(), 2u) << "one server for the overlay, one for its backing file";
-  for (pid_t server : servers) EXPECT_TRUE(alive(server));
+  for (int server : servers) EXPECT_TRUE(alive(server));
   kill(program.pid, SIGKILL);
   int kill_signal = 0;
   finish_platterhunt(&program, &kill_signal);
   EXPECT_EQ(kill_signal, SIGKILL);
-  for (pid_t server : servers) {
+  for (int server : servers) {
     for (int i = 0; i < 100 && alive(server); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(alive(server)) << "server " << server << " outlived the run";
@@ -340,16 +321,11 @@ TEST_F(damaged_images, the_image_servers_end_when_the_run_is_killed) {
 // track it was reading with a read fault once it has made no progress for
 // 30 seconds: the run ends with an error, never waits for ever.
 TEST_F(damaged_images, a_server_that_stops_answering_fails_the_track) {
-  make("qemu-img create -q -f qcow2 -b disk.qcow2 -F qcow2 long.qcow2 16G");
-  run_request request;
-  request.args = {"/STRING:evidence"};
-  request.disks = dir.file("long.qcow2");
-  request.cwd = dir.path();
-  running_program program = start_platterhunt(request);
+  running_program program = start_on_a_long_overlay();
   ASSERT_TRUE(wait_for_output(&program, "Info: Found", 20)) << program.err;
-  const std::vector<pid_t> servers = servers_of(program.pid);
+  const std::vector<int> servers = child_processes(program.pid, "qemu-nbd");
   ASSERT_FALSE(servers.empty());
-  for (pid_t server : servers) kill(server, SIGSTOP);
+  for (int server : servers) kill(server, SIGSTOP);
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(wait_for_output(&program, "failed rc = 0x001e\n", 90)) << program.err;
   const double waited =
@@ -357,7 +333,7 @@ TEST_F(damaged_images, a_server_that_stops_answering_fails_the_track) {
   const run_result result = finish_platterhunt(&program);
   EXPECT_GE(waited, 25.0);
   EXPECT_NE(result.status, 0);
-  for (pid_t server : servers) kill(server, SIGKILL);
+  for (int server : servers) kill(server, SIGKILL);
 }
 
 }  // namespace

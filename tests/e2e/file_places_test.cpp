@@ -19,8 +19,6 @@
 
 namespace {
 
-bool have(const std::string& tool) { return run_shell("command -v " + tool + " >/dev/null") == 0; }
-
 // The lines of a report that say where finds live, and its warnings.
 std::vector<std::string> place_lines(const std::string& err) {
   static const std::regex place("Info: [0-9]+ finds? (in|outside) .*|Warning: .*");
@@ -51,7 +49,7 @@ class file_places_test : public ::testing::Test {
   void SetUp() override {
     for (const char* tool :
          {"sfdisk", "mkfs.ext4", "debugfs", "mkfs.fat", "mcopy", "mkntfs", "ntfscp", "ntfs-3g"})
-      if (!have(tool))
+      if (!have_tool(tool))
         GTEST_SKIP() << tool
                      << " is needed (packages fdisk, e2fsprogs, dosfstools, mtools, ntfs-3g)";
     std::string output;
@@ -121,7 +119,7 @@ TEST_F(file_places_test, every_find_names_its_partition_and_file) {
 }
 
 TEST_F(file_places_test, the_same_disk_as_qcow2_and_e01_gives_the_same_places) {
-  if (!have("qemu-img") || !have("ewfacquire"))
+  if (!have_tool("qemu-img") || !have_tool("ewfacquire"))
     GTEST_SKIP() << "qemu-img and ewfacquire (packages qemu-utils, ewf-tools) are needed";
   std::string output;
   ASSERT_EQ(run_shell("qemu-img convert -O qcow2 " + dir.file("mbr.img") + " " +
@@ -229,7 +227,7 @@ TEST_F(file_places_test, the_walk_never_runs_as_root) {
 }
 
 TEST_F(file_places_test, the_json_report_holds_every_occurrence_with_its_place) {
-  if (!have("jq")) GTEST_SKIP() << "jq is needed";
+  if (!have_tool("jq")) GTEST_SKIP() << "jq is needed";
   const std::string report = work.file("report.jsonl");
   const run_result result =
       run(dir.file("mbr.img"), {"/STRING:walrus", "/FILES", "/LBA", "/REPORT:report.jsonl"});
@@ -283,7 +281,7 @@ TEST_F(file_places_test, the_json_report_holds_every_occurrence_with_its_place) 
 }
 
 TEST_F(file_places_test, a_stopped_run_leaves_a_valid_report_that_says_so) {
-  if (!have("jq")) GTEST_SKIP() << "jq is needed";
+  if (!have_tool("jq")) GTEST_SKIP() << "jq is needed";
   faulty_disk_options options;
   options.delay_us = 20000;
   faulty_disk_mount mount(dir, dir.file("mbr.img"), options);

@@ -18,8 +18,6 @@ namespace {
 
 const std::string kBanner = "Platterhunt filesystems 1.0.1 - raw disk surface search, read-only\n";
 
-bool have(const std::string& tool) { return run_shell("command -v " + tool + " >/dev/null") == 0; }
-
 // 12 cylinders of 16 heads (6 MiB): text, a run of zeros and random
 // stretches (so that a compressed E01 still takes several 1 MiB segments),
 // with planted words and boot signatures.
@@ -47,7 +45,7 @@ class image_formats : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* tool : {"ewfacquire", "qemu-img", "split"})
-      if (!have(tool)) GTEST_SKIP() << tool << " is needed (packages ewf-tools, qemu-utils)";
+      if (!have_tool(tool)) GTEST_SKIP() << tool << " is needed (packages ewf-tools, qemu-utils)";
     disk = realistic_disk();
     raw = dir.file("disk.raw");
     disk.save(raw);
@@ -100,14 +98,6 @@ class image_formats : public ::testing::Test {
   std::vector<std::pair<std::string, std::string>> formats;
   std::vector<std::string> kinds;  // of each format, as the disk line says
 };
-
-// A report without its disk line, which names the image and its format:
-// the rest is the same for every format of one disk.
-std::string without_disk_line(const std::string& err) {
-  const std::size_t at = err.find("Info: Disk 1 is ");
-  if (at == std::string::npos) return err;
-  return err.substr(0, at) + err.substr(err.find('\n', at) + 1);
-}
 
 TEST_F(image_formats, every_format_gives_the_raw_disks_output_and_dump_files) {
   temp_dir raw_dumps;

@@ -175,22 +175,29 @@ TEST(privileges, every_file_of_an_image_is_opened_before_root_is_given_up) {
 // The user and group ids ("Uid:" real, effective, saved, file system) of
 // the image servers a run started, one line each.
 std::vector<std::string> server_ids(int run) {
-  std::string pids;
-  run_shell("pgrep -P " + std::to_string(run) + " qemu-nbd", &pids);
   std::vector<std::string> ids;
-  std::size_t at = 0;
-  while (at < pids.size()) {
-    std::size_t end = pids.find('\n', at);
-    if (end == std::string::npos) end = pids.size();
-    std::ifstream status("/proc/" + pids.substr(at, end - at) + "/status");
+  for (int pid : child_processes(run, "qemu-nbd")) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     std::string both;
     while (std::getline(status, line))
       if (line.rfind("Uid:", 0) == 0 || line.rfind("Gid:", 0) == 0) both += squeeze(line) + " ";
     ids.push_back(both);
-    at = end + 1;
   }
   return ids;
+}
+
+// A directory only root may enter, in `dir`, holding disk.raw: 12 cylinders
+// with "secret" at 10:3:7, made into images by `make` (shell commands run
+// there).  Its path, or "" when `make` failed (with its output in `output`).
+std::string root_only_vault(const temp_dir& dir, const std::string& make, std::string* output) {
+  const std::string vault = dir.file("vault");
+  std::filesystem::create_directory(vault);
+  chmod(vault.c_str(), 0700);
+  image_builder image(12, 16, 63);
+  image.put(10, 3, 7, 9, "secret");
+  image.save(vault + "/disk.raw");
+  return run_shell("cd " + vault + " && " + make, output) == 0 ? vault : "";
 }
 
 // The image server parses the image: it never runs as root, under sudo nor
@@ -201,20 +208,14 @@ TEST(privileges, the_image_servers_never_run_as_root) {
     GTEST_SKIP() << "qemu-img and qemu-nbd (package qemu-utils) are needed";
   temp_dir dir;
   open_up_for_nobody(dir);
-  const std::string vault = dir.file("vault");
-  std::filesystem::create_directory(vault);
-  chmod(vault.c_str(), 0700);
-  image_builder image(12, 16, 63);
-  image.put(10, 3, 7, 9, "secret");
-  image.save(vault + "/disk.raw");
   // 16 GiB, mostly unallocated: the run lasts long enough to be looked at.
   std::string output;
-  ASSERT_EQ(run_shell("cd " + vault +
-                          " && qemu-img convert -O qcow2 disk.raw base.qcow2 && qemu-img create "
-                          "-q -f qcow2 -b base.qcow2 -F qcow2 top.qcow2 16G && chmod 600 *",
-                      &output),
-            0)
-      << output;
+  const std::string vault =
+      root_only_vault(dir,
+                      "qemu-img convert -O qcow2 disk.raw base.qcow2 && qemu-img create -q -f "
+                      "qcow2 -b base.qcow2 -F qcow2 top.qcow2 16G && chmod 600 *",
+                      &output);
+  ASSERT_FALSE(vault.empty()) << output;
   const std::string nobody = std::to_string(kNobody);
   const std::string as_nobody = "Uid:" + nobody + nobody + nobody + nobody + " Gid:" + nobody +
                                 nobody + nobody + nobody + " ";
@@ -243,19 +244,13 @@ TEST(privileges, a_split_vmdk_is_read_where_its_extents_are_readable_to_the_user
     GTEST_SKIP() << "qemu-img and qemu-nbd (package qemu-utils) are needed";
   temp_dir dir;
   open_up_for_nobody(dir);
-  const std::string vault = dir.file("vault");
-  std::filesystem::create_directory(vault);
-  chmod(vault.c_str(), 0700);
-  image_builder image(12, 16, 63);
-  image.put(10, 3, 7, 9, "secret");
-  image.save(vault + "/disk.raw");
   std::string output;
-  ASSERT_EQ(run_shell("cd " + vault +
-                          " && qemu-img convert -O vmdk -o subformat=twoGbMaxExtentSparse "
-                          "disk.raw split.vmdk && chmod 644 split*.vmdk",
-                      &output),
-            0)
-      << output;
+  const std::string vault = root_only_vault(
+      dir,
+      "qemu-img convert -O vmdk -o subformat=twoGbMaxExtentSparse disk.raw split.vmdk && chmod "
+      "644 split*.vmdk",
+      &output);
+  ASSERT_FALSE(vault.empty()) << output;
   run_request request = sudo_request(dir, vault + "/split.vmdk");
   request.args = {"/STRING:secret"};
   const run_result readable = run_platterhunt(request);

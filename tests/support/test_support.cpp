@@ -368,3 +368,27 @@ loop_device::loop_device(const std::string& file, unsigned sector_size, bool dir
 loop_device::~loop_device() {
   if (!path_.empty()) run_shell("losetup -d " + path_ + " 2>/dev/null");
 }
+
+bool have_tool(const std::string& tool) {
+  return run_shell("command -v " + tool + " >/dev/null") == 0;
+}
+
+std::string without_disk_line(const std::string& err) {
+  const std::size_t at = err.find("Info: Disk 1 is ");
+  if (at == std::string::npos) return err;
+  return err.substr(0, at) + err.substr(err.find('\n', at) + 1);
+}
+
+std::vector<int> child_processes(int parent, const std::string& name) {
+  std::string output;
+  run_shell("pgrep -P " + std::to_string(parent) + " " + name, &output);
+  std::vector<int> pids;
+  std::size_t at = 0;
+  while (at < output.size()) {
+    std::size_t end = output.find('\n', at);
+    if (end == std::string::npos) end = output.size();
+    if (end > at) pids.push_back(std::stoi(output.substr(at, end - at)));
+    at = end + 1;
+  }
+  return pids;
+}

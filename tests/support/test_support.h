@@ -124,6 +124,16 @@ void restore_default_stop_signals();
 // Runs a shell command; returns its exit status and its standard output.
 int run_shell(const std::string& command, std::string* output = nullptr);
 
+// Whether `tool` is on the PATH.
+bool have_tool(const std::string& tool);
+
+// A report without its disk line, which names the image and its format:
+// the rest is the same for every format of one disk.
+std::string without_disk_line(const std::string& err);
+
+// The pids of the children of `parent` named `name` (as pgrep -P finds them).
+std::vector<int> child_processes(int parent, const std::string& name);
+
 // A disk that fails where it is told to (tests/support/faulty_disk.cpp),
 // mounted under a temporary directory for the lifetime of this object.
 struct faulty_disk_options {
