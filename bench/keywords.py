@@ -12,7 +12,6 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from compare import GIB, SECTOR, check, disk_env, drop_caches, finds_of, measure_interleaved, peak_memory_kib  # noqa: E402
@@ -122,14 +121,17 @@ def run(binary, workdir):
     with open(small, "wb") as f:
         f.write(b"\0" * (1 << 20))
     many_args = [binary, "/STRINGS:" + list_10000, "/UTF16"]
-    start = time.perf_counter()
-    subprocess.run(many_args, env=disk_env(small), stderr=subprocess.DEVNULL)
-    compile_seconds = time.perf_counter() - start
+    # Both in the same rounds, so that the difference of their medians is
+    # the search of the 1 GiB alone (one timing of the compile was noise
+    # enough to make it negative).
     results.update(measure_interleaved([
+        ("k10000_small", "platterhunt 10,000 keywords /UTF16, 1 MiB disk", many_args,
+         disk_env(small), False),
         ("k10000", "platterhunt 10,000 keywords /UTF16", many_args, env, False),
     ]))
+    compile_seconds = results["k10000_small"]["median"]
     scan_seconds = results["k10000"]["median"] - compile_seconds
-    many_gbps = GIB / 1e9 / scan_seconds
+    many_gbps = GIB / 1e9 / scan_seconds if scan_seconds > 0 else float("nan")
     many_peak = peak_memory_kib(many_args, env) / 1024
 
     # The uncached device.
