@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   disk_reader reader{};
-  const APIRET rc = open_disk_reader(argv[1], nullptr, &reader);
+  const APIRET rc = open_disk_reader(argv[1], disk_open_options{nullptr, {}}, &reader);
   if (rc != NO_ERROR) {
     std::fprintf(stderr, "cannot open %s: rc = 0x%08x\n", argv[1], rc);
     return 1;

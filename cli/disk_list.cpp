@@ -1,8 +1,10 @@
 #include "cli/disk_list.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "base/console.h"
+#include "base/printable.h"
 #include "base/failure_note.h"
 #include "disk/physical_disk.h"
 #include "search/human_report.h"
@@ -16,7 +18,8 @@ void list_one(int number) {
   physical_disk disk;
   APIRET rc = open_physical_disk(designator, &disk);
   if (rc != NO_ERROR) {
-    console_printf("Info: Disk %d cannot be opened (rc 0x%08x): %s\n", number, rc, noted_failure());
+    console_printf("Info: Disk %d cannot be opened (rc 0x%08x): %s\n", number, rc,
+                   printable(noted_failure(), std::strlen(noted_failure())).c_str());
     return;
   }
   physical_disk_identity identity{};
@@ -27,14 +30,17 @@ void list_one(int number) {
   rc = query_disk_geometry(&disk, &geometry);
   if (rc != NO_ERROR) {
     console_printf("Info: Disk %d is %s: %s, %s; no geometry (rc 0x%08x): %s\n", number,
-                   identity.path, identity.kind, size, rc, noted_failure());
+                   identity.path, identity.kind, size, rc,
+                   printable(noted_failure(), std::strlen(noted_failure())).c_str());
     return;
   }
   console_printf(
       "Info: Disk %d is %s: %s, %s, %u-byte sectors; cylinders %d, heads %d, sectors/track %d\n",
       number, identity.path, identity.kind, size, identity.sector_bytes, geometry.cylinders,
       geometry.heads, geometry.sectors_per_track);
-  if (identity.warning[0] != '\0') console_printf("Warning: %s\n", identity.warning);
+  if (identity.warning[0] != '\0')
+    console_printf("Warning: %s\n",
+                   printable(identity.warning, std::strlen(identity.warning)).c_str());
 }
 
 }  // namespace

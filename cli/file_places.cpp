@@ -18,7 +18,9 @@
 #include <string>
 
 #include "base/console.h"
+#include "base/bounded_child.h"
 #include "base/identity.h"
+#include "base/printable.h"
 #include "disk/file_systems.h"
 #include "search/occurrences.h"
 
@@ -26,7 +28,14 @@ namespace {
 
 // The child's address space, at most: the library's caches and what it
 // builds of a file system fit well within it.
-constexpr rlim_t kWalkMemoryBytes = 1024ull * 1024 * 1024;
+constexpr std::uint64_t kWalkMemoryBytes = 1024ull * 1024 * 1024;
+
+constexpr bool kUnderAddressSanitizer =
+#if defined(__SANITIZE_ADDRESS__)
+    true;
+#else
+    false;
+#endif
 
 void keep_offset(find_offsets* finds, std::uint64_t offset) {
   if (finds->offsets.size() == kMaxPlacedFinds) {
@@ -121,18 +130,19 @@ void child_progress(void* context, const char* what, std::uint64_t files) {
 }
 
 [[noreturn]] void run_walk(int fd, const physical_disk& disk, std::uint64_t size,
-                           const std::vector<std::uint64_t>& offsets) {
+                           const std::vector<std::uint64_t>& offsets, pid_t parent,
+                           const std::vector<int>& keep) {
   // The parent's stop signals are the parent's: here they just end the walk.
   for (int number : {SIGINT, SIGTERM, SIGHUP}) std::signal(number, SIG_DFL);
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-#if !defined(__SANITIZE_ADDRESS__)
-  // (AddressSanitizer reserves more address space than this for itself.)
-  const rlimit memory{kWalkMemoryBytes, kWalkMemoryBytes};
-  setrlimit(RLIMIT_AS, &memory);
-#endif
+  // Nothing the library prints reaches the examiner's terminal or report.
+  if (silence_standard_streams() != 0) _exit(1);
+  // (AddressSanitizer reserves more address space than the cap for itself.)
+  const std::uint64_t address_space = kUnderAddressSanitizer ? 0 : kWalkMemoryBytes;
   // Root is given up already under sudo; a run as root walks as nobody.
-  if (const int error = become_identity(parser_identity(false, 0, 0))) {
-    send(fd, "W\t" + escaped(std::string("the walk cannot give up root: ") + std::strerror(error)) +
+  const child_bounds bounds{parser_identity(unchanged_identity()), address_space, keep.data(),
+                            static_cast<int>(keep.size())};
+  if (const int error = enter_bounded_child(bounds, parent)) {
+    send(fd, "W\t" + escaped(std::string("the walk cannot be bounded: ") + std::strerror(error)) +
                  "\n");
     _exit(1);
   }
@@ -169,60 +179,35 @@ std::vector<std::string> fields_of(const std::string& line) {
   return fields;
 }
 
-struct parsed_walk {
-  std::vector<find_place> places;
-  std::vector<std::uint32_t> place_of;
-  std::vector<std::string> warnings;
-  bool complete = false;
-};
-
-// One line of the child's; progress is shown as it comes.
-void take_line(const std::string& line, bool status_line, parsed_walk* walk) {
+// One line of the child's; progress is shown as it comes.  False when the
+// line says more than a walk of these finds can have to say.
+bool take_line(const std::string& line, bool status_line, std::size_t finds, parsed_walk* walk) {
   const std::vector<std::string> fields = fields_of(line);
   if (fields[0] == "S" && fields.size() == 3) {
     if (status_line) {
-      const std::string text = "Files: walking the " + unescaped(fields[2]) + " file system, " +
-                               fields[1] + " files so far";
+      const std::string text = "Files: walking the " + printable(unescaped(fields[2])) +
+                               " file system, " + printable(fields[1]) + " files so far";
       console_draw_status(text.c_str());
     }
   } else if (fields[0] == "P" && fields.size() == 8) {
-    walk->places.push_back(find_place{static_cast<place_kind>(std::atoi(fields[1].c_str())),
+    const int kind = std::atoi(fields[1].c_str());
+    if (walk->places.size() >= finds || kind < 0 || kind > static_cast<int>(place_kind::unknown))
+      return false;
+    walk->places.push_back(find_place{static_cast<place_kind>(kind),
                                       std::atoi(fields[2].c_str()), unescaped(fields[5]),
                                       unescaped(fields[7]), fields[3] == "1", unescaped(fields[6]),
                                       std::strtoull(fields[4].c_str(), nullptr, 10)});
   } else if (fields[0] == "O" && fields.size() == 2) {
+    if (walk->place_of.size() >= finds) return false;
     walk->place_of.push_back(
         static_cast<std::uint32_t>(std::strtoul(fields[1].c_str(), nullptr, 10)));
   } else if (fields[0] == "W" && fields.size() == 2) {
+    if (walk->warnings.size() >= kWalkMaxWarnings) return false;
     walk->warnings.push_back(unescaped(fields[1]));
   } else if (fields[0] == "E") {
     walk->complete = true;
   }
-}
-
-// Reads what the child says until it closes its end or falls silent.  The
-// reason it failed, or "".
-std::string listen(int fd, pid_t child, bool status_line, parsed_walk* walk) {
-  std::string pending;
-  char buffer[65536];
-  for (;;) {
-    pollfd wait{fd, POLLIN, 0};
-    const int ready = poll(&wait, 1, kWalkSilenceSeconds * 1000);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) {
-      kill(child, SIGKILL);
-      return "it made no progress for " + std::to_string(kWalkSilenceSeconds) +
-             " seconds and was ended";
-    }
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return "";
-    pending.append(buffer, static_cast<std::size_t>(got));
-    std::size_t start = 0;
-    for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1)
-      take_line(pending.substr(start, end - start), status_line, walk);
-    pending.erase(0, start);
-  }
+  return true;
 }
 
 std::string how_it_ended(int status) {
@@ -235,6 +220,48 @@ std::string how_it_ended(int status) {
 }
 
 }  // namespace
+
+std::string listen_to_walk(int fd, pid_t child, const walk_limits& limits, std::size_t finds,
+                           bool status_line, parsed_walk* walk) {
+  std::string pending;
+  char buffer[65536];
+  stall_timer silence;
+  stall_timer whole;
+  start_stall_timer(&silence, limits.silence_seconds);
+  start_stall_timer(&whole, limits.total_seconds);
+  for (;;) {
+    pollfd wait{fd, POLLIN, 0};
+    const int ready = poll(&wait, 1,
+                           std::min(milliseconds_until_stalled(silence),
+                                    milliseconds_until_stalled(whole)));
+    if (ready < 0 && errno == EINTR) continue;
+    std::string stopped;
+    if (stalled(silence))
+      stopped = "it made no progress for " + std::to_string(limits.silence_seconds) + " seconds";
+    else if (stalled(whole))
+      stopped = "it took longer than " + std::to_string(limits.total_seconds) + " seconds";
+    if (stopped.empty() && ready > 0) {
+      const ssize_t got = read(fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return "";
+      pending.append(buffer, static_cast<std::size_t>(got));
+      std::size_t start = 0;
+      for (std::size_t end; stopped.empty() && (end = pending.find('\n', start)) != std::string::npos;
+           start = end + 1) {
+        note_progress(&silence);
+        if (!take_line(pending.substr(start, end - start), status_line, finds, walk))
+          stopped = "it said more than a walk can have to say";
+      }
+      pending.erase(0, start);
+      if (stopped.empty() && pending.size() > limits.line_bytes)
+        stopped = "it wrote a line longer than " + std::to_string(limits.line_bytes) + " bytes";
+    }
+    if (!stopped.empty()) {
+      kill(child, SIGKILL);
+      return stopped + " and was ended";
+    }
+  }
+}
 
 report make_find_offsets_report(find_offsets* finds) {
   return report{finds,          ignore_disk,    ignore_plan,  keep_string_find, keep_signature_find,
@@ -252,11 +279,17 @@ void place_finds(const physical_disk& disk, std::uint64_t size, find_offsets* fi
   if (offsets.empty()) return;
   int channel[2];
   settle_disk(&disk);
+  // The child keeps the disk and its end of the channel, nothing else (no
+  // report, no dump directory, no terminal).
+  std::vector<int> keep;
+  descriptors_of_disk(&disk, &keep);
+  const pid_t parent = getpid();
   if (pipe2(channel, O_CLOEXEC) != 0) {
     places->warnings.push_back(std::string("the file systems cannot be walked: ") +
                                std::strerror(errno));
     return;
   }
+  keep.push_back(channel[1]);
   const pid_t child = fork();
   if (child < 0) {
     places->warnings.push_back(std::string("the file systems cannot be walked: ") +
@@ -267,11 +300,13 @@ void place_finds(const physical_disk& disk, std::uint64_t size, find_offsets* fi
   }
   if (child == 0) {
     close(channel[0]);
-    run_walk(channel[1], disk, size, offsets);
+    run_walk(channel[1], disk, size, offsets, parent, keep);
   }
   close(channel[1]);
   parsed_walk walk;
-  std::string failure = listen(channel[0], child, status_line, &walk);
+  const walk_limits limits{kWalkMaxLineBytes, kWalkSilenceSeconds, kWalkTotalSeconds};
+  std::string failure =
+      listen_to_walk(channel[0], child, limits, offsets.size(), status_line, &walk);
   close(channel[0]);
   if (status_line) console_clear_status();
   int status = 0;

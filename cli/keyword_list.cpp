@@ -9,14 +9,16 @@
 #include <vector>
 
 #include "base/console.h"
+#include "base/examiner_rights.h"
 
 namespace {
 
 // Reads the whole file at `path` (a pipe too, as `<(...)` gives).  0, or an
 // errno value; EFBIG for a file too large to be a list.
 int read_whole_file(const char* path, std::vector<unsigned char>* text) {
-  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return errno;
+  // With the examiner's rights: a list they may not read is refused.
+  int fd = -1;
+  if (const int error = open_as_examiner(AT_FDCWD, path, O_RDONLY | O_NOCTTY, 0, &fd)) return error;
   struct stat info;
   int error = fstat(fd, &info) != 0 ? errno : 0;
   if (error == 0 && S_ISDIR(info.st_mode)) error = EISDIR;

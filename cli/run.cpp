@@ -11,7 +11,9 @@
 #include <string>
 
 #include "base/console.h"
+#include "base/examiner_rights.h"
 #include "base/failure_note.h"
+#include "base/printable.h"
 #include "cli/file_places.h"
 #include "cli/keyword_list.h"
 #include "cli/privileges.h"
@@ -119,7 +121,8 @@ int prepare_dump_directory(const search_options& options) {
 // under the line with its return code.
 void tell_noted_failure() {
   const char* note = noted_failure();
-  if (note[0] != '\0') console_printf("Error: %s\n", note);
+  // The words may hold names and text from the evidence.
+  if (note[0] != '\0') console_printf("Error: %s\n", printable(note, std::strlen(note)).c_str());
 }
 
 // Reads the keywords and prepares their scan.  Returns 0, or the exit
@@ -181,10 +184,11 @@ bool scan_piece(search_setup* setup, const track_view& view, const disk_geometry
 // Reads and scans every track of the range, in pieces of many tracks.
 // Returns 0, or -1 when a track could not be read (`*failure` says which,
 // every find before it reported) or the search failed (after an "Error: "
-// line; failure->rc stays 0).
+// line; failure->rc stays 0), or 1 when the reports stopped the run (after
+// their "Error: " line).
 int scan_cylinder_range(search_setup* setup, physical_disk* disk, const disk_geometry& geometry,
                         const cylinder_range& range, match_tracker* tracker, const report& out,
-                        track_failure* failure) {
+                        const report_chain& chain, track_failure* failure) {
   progress_meter progress;
   const std::uint32_t track_bytes = geometry.sectors_per_track * kSectorSize;
   progress_begin(&progress, console_has_status_line(), range.start, range.end, geometry.heads,
@@ -210,6 +214,10 @@ int scan_cylinder_range(search_setup* setup, physical_disk* disk, const disk_geo
       return -1;
     }
     if (!scan_piece(setup, view, geometry, cylinder, head, tracker, out)) return -1;
+    if (chain.stopped) {
+      progress_end(&progress);
+      return 1;
+    }
     done += view.tracks;
     const std::uint64_t next = static_cast<std::uint64_t>(head) + view.tracks;
     cylinder = static_cast<std::uint16_t>(cylinder + next / geometry.heads);
@@ -224,17 +232,18 @@ int scan_cylinder_range(search_setup* setup, physical_disk* disk, const disk_geo
   }
   progress_end(&progress);
   if (!finish_scan(setup, tracker, out)) return -1;
+  if (chain.stopped) return 1;
   note_search_complete();
   return 0;
 }
 
-// The JSON report's file, made before the disk is opened: a new file (one
-// that is there already is refused, so nothing is overwritten or followed),
-// readable by its owner only, who is the sudo user when root will be given
-// up.  A relative name lies in the /OUTDIR: directory when one is named.
-// Returns 0, or the exit status 1 after an "Error: " line.
-int open_json_report(const search_options& options, const privilege_target& target,
-                     json_report_state* json) {
+// The JSON report's file, made before the disk is opened, with the
+// examiner's rights (so it belongs to them, and is refused where they may
+// not write): a new file (one that is there already is refused, so nothing
+// is overwritten or followed), readable by its owner only.  A relative
+// name lies in the /OUTDIR: directory when one is named.  Returns 0, or the
+// exit status 1 after an "Error: " line.
+int open_json_report(const search_options& options, json_report_state* json) {
   std::string path = options.report_path;
   if (path.empty()) {
     console_puts("Error: /REPORT: names no file\n");
@@ -242,36 +251,30 @@ int open_json_report(const search_options& options, const privilege_target& targ
   }
   if (path[0] != '/' && options.outdir_given && options.output_dir[0] != '\0') {
     const std::string directory = options.output_dir;
-    if (mkdir(directory.c_str(), S_IRWXU) == 0 && target.switch_needed &&
-        chown(directory.c_str(), target.uid, target.gid) != 0) {
-      console_printf("Error: %s cannot be given to user %u: %s\n", directory.c_str(),
-                     static_cast<unsigned>(target.uid), std::strerror(errno));
+    const int error = make_directory_as_examiner(directory.c_str(), S_IRWXU);
+    if (error != 0 && error != EEXIST) {
+      console_printf("Error: %s cannot be made: %s\n", directory.c_str(), std::strerror(error));
       return 1;
     }
     path = directory + "/" + path;
   }
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST)
+  int fd = -1;
+  const int error =
+      open_as_examiner(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, &fd);
+  if (error != 0) {
+    if (error == EEXIST)
       console_printf("Error: Report file %s is there already: name another, or move it away\n",
                      path.c_str());
     else
       console_printf("Error: Report file %s cannot be made: %s\n", path.c_str(),
-                     std::strerror(errno));
-    return 1;
-  }
-  if (target.switch_needed && fchown(fd, target.uid, target.gid) != 0) {
-    console_printf("Error: Report file %s cannot be given to user %u: %s\n", path.c_str(),
-                   static_cast<unsigned>(target.uid), std::strerror(errno));
-    close(fd);
-    unlink(path.c_str());
+                     std::strerror(error));
     return 1;
   }
   json->fd = fd;
   json->path = path;
-  if (const int error = start_json_report(json)) {
+  if (const int write_error = start_json_report(json)) {
     console_printf("Error: Report file %s cannot be written: %s\n", path.c_str(),
-                   std::strerror(error));
+                   std::strerror(write_error));
     return 1;
   }
   note_json_report_fd(fd);
@@ -281,8 +284,9 @@ int open_json_report(const search_options& options, const privilege_target& targ
 // The run once the search is prepared.
 // `finds`, with /FILES: the offsets of the finds, to be placed after the
 // scan.
-int run_prepared(const search_options& options, const privilege_target& target, search_setup* setup,
-                 const report& out, find_offsets* finds) {
+int run_prepared(const search_options& options, const process_identity& examiner,
+                 search_setup* setup, report_chain* chain, find_offsets* finds) {
+  const report out = make_chained_report(chain);
   const char disk_char = options.disk_designator[0];
   physical_disk disk;
   APIRET rc = open_physical_disk(options.disk_designator, &disk);
@@ -304,7 +308,7 @@ int run_prepared(const search_options& options, const privilege_target& target, 
   physical_disk_identity identity{};
   describe_disk(&disk, &identity);
   // The disk is open and measured: nothing from here on needs root.
-  if (int status = give_up_root(target)) return status;
+  if (int status = give_up_root(examiner)) return status;
   out.disk_measured(out.state,
                     disk_description{disk_char, geometry, identity.path, identity.kind,
                                      identity.size_bytes, identity.sector_bytes, identity.warning});
@@ -331,7 +335,8 @@ int run_prepared(const search_options& options, const privilege_target& target, 
 
   match_tracker tracker{};
   track_failure failure{0, 0, 0, NO_ERROR};
-  const int status = scan_cylinder_range(setup, &disk, geometry, range, &tracker, out, &failure);
+  const int status =
+      scan_cylinder_range(setup, &disk, geometry, range, &tracker, out, *chain, &failure);
   if (status != 0 && failure.rc == NO_ERROR) return status;
   // Where the finds so far live, then how the search ended.
   if (finds != nullptr) {
@@ -375,13 +380,14 @@ std::uint32_t compute_track_bytes(std::uint16_t sectors_per_track) {
 }
 
 int run_search(const search_options& options, int argc, char** argv) {
-  privilege_target target;
-  if (int status = find_privilege_target(&target)) return status;
+  process_identity examiner;
+  if (int status = find_examiner(&examiner)) return status;
+  set_examiner(examiner);
   // The image server parses the image: never as root.
-  set_image_server_identity(parser_identity(target.switch_needed, target.uid, target.gid));
+  set_image_server_identity(parser_identity(examiner));
   search_setup setup;
   int status = prepare_search(options, &setup);
-  report_chain chain{setup.string_mode && options.dump_sectors, {}, 0};
+  report_chain chain{setup.string_mode && options.dump_sectors, {}, 0, false};
   human_report_state human{options.lba_given};
   chain_report(&chain, make_human_report(&human));
   json_report_state json{-1,
@@ -396,13 +402,13 @@ int run_search(const search_options& options, int argc, char** argv) {
                          false,
                          0};
   if (status == 0 && options.report_given) {
-    status = open_json_report(options, target, &json);
+    status = open_json_report(options, &json);
     if (status == 0) chain_report(&chain, make_json_report(&json));
   }
   find_offsets finds{{}, false};
   if (status == 0 && options.files_given) chain_report(&chain, make_find_offsets_report(&finds));
   if (status == 0)
-    status = run_prepared(options, target, &setup, make_chained_report(&chain),
+    status = run_prepared(options, examiner, &setup, &chain,
                           options.files_given ? &finds : nullptr);
   if (json.fd >= 0) {
     end_json_report_early(&json, console_last_error());

@@ -25,6 +25,10 @@ APIRET read_disk_bytes(const physical_disk* disk, std::uint64_t offset, void* bu
   return read_physical_bytes(disk->handle, offset, buffer, length);
 }
 
+APIRET descriptors_of_disk(const physical_disk* disk, std::vector<int>* fds) {
+  return disk_descriptors(disk->handle, fds);
+}
+
 APIRET settle_disk(const physical_disk* disk) { return settle_physical_disk(disk->handle); }
 
 APIRET query_disk_geometry(physical_disk* disk, disk_geometry* geometry) {

@@ -5,6 +5,7 @@
 #define PLATTERHUNT_DISK_PHYSICAL_DISK_H_
 
 #include <cstdint>
+#include <vector>
 
 #include "base/geometry.h"
 #include "base/return_codes.h"
@@ -35,6 +36,9 @@ APIRET describe_disk(const physical_disk* disk, physical_disk_identity* identity
 // Bytes of the disk beside its tracks (read_physical_bytes).
 APIRET read_disk_bytes(const physical_disk* disk, std::uint64_t offset, void* buffer,
                        std::size_t length);
+
+// The descriptors the disk reads through (disk_descriptors).
+APIRET descriptors_of_disk(const physical_disk* disk, std::vector<int>* fds);
 
 // No reading ahead any more, so that the process may fork (settle_physical_disk).
 APIRET settle_disk(const physical_disk* disk);

@@ -50,13 +50,17 @@ APIRET parse_disk_table_entry(std::string_view text, disk_table_entry* entry) {
   entry->geometry = disk_geometry{0, 0, 0};
   entry->explicit_format = false;
   entry->format = image_format::raw;
+  entry->chain.clear();
   std::size_t at = text.find('@');
   const std::string_view path = text.substr(0, at);
   while (at != std::string_view::npos) {
     const std::size_t next = text.find('@', at + 1);
     const std::string_view spec =
         text.substr(at + 1, next == std::string_view::npos ? next : next - at - 1);
-    if (spec.find('/') != std::string_view::npos) {
+    if (spec.rfind("chain=", 0) == 0) {
+      if (spec.size() == 6) return ERROR_BAD_FORMAT;
+      entry->chain.emplace_back(spec.substr(6));
+    } else if (spec.find('/') != std::string_view::npos) {
       if (entry->explicit_geometry || !parse_geometry(spec, &entry->geometry))
         return ERROR_BAD_FORMAT;
       entry->explicit_geometry = true;

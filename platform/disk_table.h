@@ -2,8 +2,11 @@
 //
 // Disk n is the n-th entry of PLATTERHUNT_DISKS, a ':'-separated list of
 // paths to block devices or disk-image files, each optionally followed by an
-// explicit geometry "@CYLINDERS/HEADS/SECTORS" and by the image's format
-// "@FORMAT" (raw, split, e01, qcow2, vmdk, vhd, vhdx), in either order.  Without the variable, the
+// explicit geometry "@CYLINDERS/HEADS/SECTORS", by the image's format
+// "@FORMAT" (raw, split, e01, qcow2, vmdk, vhd, vhdx), and by any number of
+// "@chain=PATH": a backing, parent or extent file of the image that lies
+// somewhere else than beside the image that names it, taken for the name
+// whose last component is the file's own; in any order.  Without the variable, the
 // table is the machine's whole disks from /sys/block, in name order.
 #ifndef PLATTERHUNT_PLATFORM_DISK_TABLE_H_
 #define PLATTERHUNT_PLATFORM_DISK_TABLE_H_
@@ -22,12 +25,14 @@ struct disk_table_entry {
   bool explicit_geometry;
   disk_geometry geometry;  // valid when explicit_geometry
   bool explicit_format;
-  image_format format;  // valid when explicit_format
+  image_format format;             // valid when explicit_format
+  std::vector<std::string> chain;  // files named with @chain=
 };
 
 // Parses one entry of the variable.  ERROR_BAD_FORMAT for an empty path, a
 // text after '@' that is neither three numbers 0..65535 separated by '/'
-// nor a format's name, or a geometry or format given twice.
+// nor a format's name nor "chain=PATH", or a geometry or format given
+// twice.
 APIRET parse_disk_table_entry(std::string_view text, disk_table_entry* entry);
 
 // Entry `number` (1-based) of a ':'-separated table text.

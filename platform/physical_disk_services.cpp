@@ -3,7 +3,12 @@
 // the read-ahead that serves its tracks.
 #include "platform/physical_disk_services.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <iterator>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -30,6 +35,7 @@ struct open_disk {
   bool ahead_started;
   read_ahead* ahead;
   track_pieces pieces;  // for view_physical_tracks, set up with the read-ahead
+  std::vector<int> fds;  // opened by the disk's reader
 };
 
 // Handles are indexes + 1 into this table.  The program never releases a
@@ -44,6 +50,26 @@ open_disk* disk_for_handle(std::uint32_t handle) {
   std::vector<open_disk>& disks = open_disks();
   if (handle == 0 || handle > disks.size()) return nullptr;
   return &disks[handle - 1];
+}
+
+// The descriptors open in this process, ascending: from /proc, or by asking
+// each number where /proc is not there.
+std::vector<int> open_descriptors() {
+  std::vector<int> fds;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    const int own = dirfd(dir);
+    while (const dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+      const int fd = std::atoi(entry->d_name);
+      if (fd != own) fds.push_back(fd);
+    }
+    closedir(dir);
+  } else {
+    for (int fd = 0; fd < 65536; ++fd)
+      if (fcntl(fd, F_GETFD) >= 0) fds.push_back(fd);
+  }
+  std::sort(fds.begin(), fds.end());
+  return fds;
 }
 
 // "1:" .. "9:" with its terminator.
@@ -71,15 +97,22 @@ APIRET get_ioctl_handle(void* result, std::uint32_t result_length, const void* p
   if (disks.size() >= 65535) return ERROR_TOO_MANY_OPEN_FILES;
   disk_reader* reader = new (std::nothrow) disk_reader{};
   if (reader == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-  rc =
-      open_disk_reader(entry.path.c_str(), entry.explicit_format ? &entry.format : nullptr, reader);
+  const disk_open_options options{entry.explicit_format ? &entry.format : nullptr, entry.chain};
+  const std::vector<int> before = open_descriptors();
+  rc = open_disk_reader(entry.path.c_str(), options, reader);
   if (rc != NO_ERROR) {
     delete reader;
     note_failure_if_none("%s cannot be opened (rc 0x%02x)", entry.path.c_str(), rc);
     return rc;
   }
+  // What the reader opened: every descriptor that is new since before.
+  std::vector<int> opened;
+  const std::vector<int> after = open_descriptors();
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                      std::back_inserter(opened));
   disks.push_back(open_disk{entry.path, reader, entry.explicit_geometry, entry.geometry,
-                            entry.explicit_geometry, false, nullptr, track_pieces{}});
+                            entry.explicit_geometry, false, nullptr, track_pieces{},
+                            std::move(opened)});
   std::uint16_t handle = static_cast<std::uint16_t>(disks.size());
   std::memcpy(result, &handle, sizeof handle);
   return NO_ERROR;
@@ -229,6 +262,13 @@ APIRET read_physical_bytes(std::uint32_t handle, std::uint64_t offset, void* buf
   const open_disk* disk = disk_for_handle(handle);
   if (disk == nullptr) return ERROR_INVALID_HANDLE;
   return read_span(disk->reader, offset, static_cast<unsigned char*>(buffer), length, true);
+}
+
+APIRET disk_descriptors(std::uint32_t handle, std::vector<int>* fds) {
+  const open_disk* disk = disk_for_handle(handle);
+  if (disk == nullptr) return ERROR_INVALID_HANDLE;
+  *fds = disk->fds;
+  return NO_ERROR;
 }
 
 APIRET settle_physical_disk(std::uint32_t handle) {

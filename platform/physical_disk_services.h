@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "base/return_codes.h"
 
@@ -93,7 +94,7 @@ struct physical_disk_identity {
   char kind[64];  // "block device", "raw image", "E01 image, 3 segments", ...
   std::uint64_t size_bytes;
   std::uint32_t sector_bytes;
-  char warning[256];  // how it is read, that a person should know; or ""
+  char warning[1024];  // how it is read, that a person should know; or ""
 };
 
 APIRET describe_physical_disk(std::uint32_t handle, physical_disk_identity* identity);
@@ -103,6 +104,11 @@ APIRET describe_physical_disk(std::uint32_t handle, physical_disk_identity* iden
 // not searched track by track (the file systems of the disk).
 APIRET read_physical_bytes(std::uint32_t handle, std::uint64_t offset, void* buffer,
                            std::size_t length);
+
+// The descriptors the disk of `handle` reads through (its files, devices,
+// and the connections to an image server): all a process that reads it and
+// nothing else needs to keep.
+APIRET disk_descriptors(std::uint32_t handle, std::vector<int>* fds);
 
 // Ends the disk's reading ahead: afterwards no read is in flight and none
 // starts on its own, so that the process may fork.  Tracks are still read,

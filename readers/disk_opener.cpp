@@ -70,7 +70,8 @@ const char* article_for(image_format format) {
 }
 
 // Opens the image file of `format` at `path`.
-APIRET open_image_reader(const char* path, image_format format, disk_reader* reader) {
+APIRET open_image_reader(const char* path, image_format format,
+                         const std::vector<std::string>& chain, disk_reader* reader) {
   switch (format) {
     case image_format::split_raw:
       return open_split_raw_reader(path, reader);
@@ -79,7 +80,7 @@ APIRET open_image_reader(const char* path, image_format format, disk_reader* rea
     case image_format::qcow:
     case image_format::vmdk:
     case image_format::vhdi:
-      return open_qemu_image_reader(path, format, reader);
+      return open_qemu_image_reader(path, format, chain, reader);
     case image_format::raw:
     case image_format::unsupported:
       break;
@@ -93,7 +94,8 @@ APIRET open_image_reader(const char* path, image_format format, disk_reader* rea
 
 }  // namespace
 
-APIRET open_disk_reader(const char* path, const image_format* format, disk_reader* reader) {
+APIRET open_disk_reader(const char* path, const disk_open_options& options, disk_reader* reader) {
+  const image_format* format = options.format;
   int fd = -1;
   struct stat info {};
   APIRET rc = open_read_only(path, &fd, &info);
@@ -138,17 +140,19 @@ APIRET open_disk_reader(const char* path, const image_format* format, disk_reade
     }
   } else {
     close(fd);
-    rc = open_image_reader(path, chosen, reader);
+    rc = open_image_reader(path, chosen, options.chain, reader);
     if (rc != NO_ERROR) return rc;
   }
   // A name that says a format the content does not show: most likely an
   // image whose header is damaged, searched here as the bytes of its file.
   const image_format named = format_named_by(path);
-  if (format == nullptr && named != image_format::raw && named != found)
-    std::snprintf(reader->warning, sizeof reader->warning,
-                  "%s: its name says %s %s image, but it does not begin as one does: searched "
+  if (format == nullptr && named != image_format::raw && named != found) {
+    const std::size_t used = std::strlen(reader->warning);
+    std::snprintf(reader->warning + used, sizeof reader->warning - used,
+                  "%s%s: its name says %s %s image, but it does not begin as one does: searched "
                   "as a %s image (name its format in the disk table, PATH@FORMAT, to be sure)",
-                  path, article_for(named), image_format_name(named),
+                  used > 0 ? "; " : "", path, article_for(named), image_format_name(named),
                   found == image_format::raw ? "raw" : image_format_name(found));
+  }
   return NO_ERROR;
 }

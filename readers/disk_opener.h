@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "readers/disk_reader.h"
 #include "readers/image_format.h"
@@ -20,6 +21,14 @@
 // known container that cannot be read as a disk, ERROR_NOT_SUPPORTED; the
 // readers' own codes otherwise.  A file whose name says another format than
 // its content is read as its content says, with a warning in the reader.
-APIRET open_disk_reader(const char* path, const image_format* format, disk_reader* reader);
+// `chain` lists files the disk table names for the image's chain
+// (backing, parent and extent files kept somewhere else than beside the
+// image that names them; see image_paths.h).
+struct disk_open_options {
+  const image_format* format;      // null: the content tells
+  std::vector<std::string> chain;  // the examiner's paths
+};
+
+APIRET open_disk_reader(const char* path, const disk_open_options& options, disk_reader* reader);
 
 #endif  // PLATTERHUNT_READERS_DISK_OPENER_H_

@@ -32,7 +32,7 @@ struct disk_reader {
   std::uint32_t sector_bytes;
   // What a person should know about how the disk is read, or "" (a name
   // that says another format than the content, say).
-  char warning[256];
+  char warning[1024];
 };
 
 // Buffers handed to read_at are aligned to this many bytes.

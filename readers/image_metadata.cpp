@@ -121,28 +121,41 @@ bool descriptor_value(const std::string& line, const char* key, std::string* val
   return true;
 }
 
-// One extent line: ACCESS SECTORS TYPE ["FILE" [OFFSET]].
-bool parse_extent(const std::string& line, vmdk_extent* extent, std::string* why) {
+// White space between the words of a descriptor line, as QEMU reads them.
+constexpr const char* kDescriptorSpace = " \t\v\f\r";
+
+// The words of a line: runs of anything but white space, a quoted word
+// running to its closing quote.
+std::vector<std::string> descriptor_words(const std::string& line) {
+  std::vector<std::string> words;
   std::size_t at = 0;
-  const auto word = [&line, &at]() {
-    const std::size_t start = line.find_first_not_of(" \t", at);
-    if (start == std::string::npos) return std::string();
+  for (;;) {
+    const std::size_t start = line.find_first_not_of(kDescriptorSpace, at);
+    if (start == std::string::npos) return words;
     if (line[start] == '"') {
       const std::size_t close = line.find('"', start + 1);
       at = close == std::string::npos ? line.size() : close + 1;
-      return line.substr(start, at - start);
+    } else {
+      at = line.find_first_of(kDescriptorSpace, start);
+      if (at == std::string::npos) at = line.size();
     }
-    at = line.find_first_of(" \t\r", start);
-    if (at == std::string::npos) at = line.size();
-    return line.substr(start, at - start);
-  };
-  const std::string access = word();
-  const std::string sectors = word();
-  const std::string type = word();
-  const std::string file = word();
-  const std::string offset = word();
-  if (sectors.empty() || sectors.find_first_not_of("0123456789") != std::string::npos ||
-      sectors.size() > 18) {
+    words.push_back(line.substr(start, at - start));
+  }
+}
+
+bool is_decimal(const std::string& text) {
+  return !text.empty() && text.size() <= 18 &&
+         text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// One extent line: ACCESS SECTORS TYPE ["FILE" [OFFSET]].
+bool parse_extent(const std::string& line, const std::vector<std::string>& words,
+                  vmdk_extent* extent, std::string* why) {
+  const std::string sectors = words.size() > 1 ? words[1] : "";
+  const std::string type = words.size() > 2 ? words[2] : "";
+  const std::string file = words.size() > 3 ? words[3] : "";
+  const std::string offset = words.size() > 4 ? words[4] : "";
+  if (!is_decimal(sectors)) {
     *why = "an extent line of its descriptor gives no size: " + line;
     return false;
   }
@@ -160,7 +173,7 @@ bool parse_extent(const std::string& line, vmdk_extent* extent, std::string* why
   if (type == "FLAT" || type == "VMFS") {
     extent->type = vmdk_extent::kind::flat;
     if (!offset.empty()) {
-      if (offset.find_first_not_of("0123456789") != std::string::npos || offset.size() > 18) {
+      if (!is_decimal(offset)) {
         *why = "an extent line of its descriptor gives a bad offset: " + line;
         return false;
       }
@@ -176,47 +189,80 @@ bool parse_extent(const std::string& line, vmdk_extent* extent, std::string* why
   return false;
 }
 
-// The lines of a descriptor that matter here.
+// The kinds of descriptor file QEMU reads.
+bool known_create_type(const std::string& type) {
+  for (const char* known : {"monolithicFlat", "twoGbMaxExtentFlat", "twoGbMaxExtentSparse", "vmfs",
+                            "vmfsSparse"})
+    if (type == known) return true;
+  return false;
+}
+
+// The descriptor as the image server is given it, written here from what
+// was read: nothing of the original text reaches the server, so no line
+// of it can name a file for the server to open.
+std::string canonical_descriptor(const std::string& cid, const std::string& create_type,
+                                  const std::vector<vmdk_extent>& extents) {
+  std::string text = "# Disk DescriptorFile\nversion=1\nCID=" + cid +
+                     "\nparentCID=ffffffff\ncreateType=\"" + create_type + "\"\n";
+  // (No empty line: QEMU would read the extent line after one twice.)
+  for (std::size_t i = 0; i < extents.size(); ++i) {
+    const vmdk_extent& extent = extents[i];
+    const bool flat = extent.type == vmdk_extent::kind::flat;
+    text += "RW " + std::to_string(extent.sectors) + (flat ? " FLAT" : " SPARSE") + " \"/extent-" +
+            std::to_string(i) + "\"";
+    if (flat) text += " " + std::to_string(extent.offset);
+    text += "\n";
+  }
+  return text;
+}
+
+// The lines of a descriptor that matter here.  An extent line is one whose
+// first word says its access, whatever white space parts its words.
 metadata_verdict parse_descriptor(const std::string& text, bool want_extents, vmdk_facts* facts,
                                   std::string* why) {
   std::string parent_cid;
+  std::string cid = "fffffffe";
+  std::string create_type;
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
     std::string line = text.substr(start, end - start);
     start = end + 1;
-    const std::size_t first = line.find_first_not_of(" \t");
-    if (first == std::string::npos || line[first] == '#') {
-      facts->served_descriptor += line + "\n";
-      continue;
-    }
+    const std::size_t first = line.find_first_not_of(kDescriptorSpace);
+    if (first == std::string::npos || line[first] == '#') continue;
+    line.erase(line.find_last_not_of(kDescriptorSpace) + 1);
     line.erase(0, first);
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
     std::string value;
+    const std::vector<std::string> words = descriptor_words(line);
+    const std::string& access = words.front();  // (the line holds more than white space)
     if (descriptor_value(line, "parentFileNameHint", &value)) {
       facts->parent_name = value;
     } else if (descriptor_value(line, "parentCID", &value)) {
       parent_cid = value;
-    } else if (want_extents && (line.rfind("RW ", 0) == 0 || line.rfind("RDONLY ", 0) == 0 ||
-                                line.rfind("NOACCESS ", 0) == 0)) {
+    } else if (descriptor_value(line, "CID", &value)) {
+      if (value.size() == 8 && value.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos)
+        cid = value;
+    } else if (descriptor_value(line, "createType", &value)) {
+      create_type = value;
+    } else if (access == "RW" || access == "RDONLY" || access == "NOACCESS") {
+      if (!want_extents) continue;
       vmdk_extent extent{};
-      if (!parse_extent(line, &extent, why)) return metadata_verdict::unsupported;
+      if (!parse_extent(line, words, &extent, why)) return metadata_verdict::unsupported;
       // QEMU reads only writable extents with a file; it would leave out
       // the others and so move every extent after them.
-      if (extent.type == vmdk_extent::kind::zero || line.rfind("RW ", 0) != 0)
+      if (extent.type == vmdk_extent::kind::zero || access != "RW")
         return unsupported(why, "has an extent that is not a plain writable file: " + line);
-      const std::size_t quote = line.find('"');
-      const std::size_t close = line.find('"', quote + 1);
-      line.replace(quote + 1, close - quote - 1,
-                   "/extent-" + std::to_string(facts->extents.size()));
       facts->extents.push_back(extent);
     }
-    facts->served_descriptor += line + "\n";
   }
   // A parent counts only where the descriptor says it has one.
   if (parent_cid.empty() || parent_cid == "ffffffff") facts->parent_name.clear();
-  if (want_extents && facts->extents.empty()) return damaged(why, "its descriptor names no extent");
+  if (!want_extents) return metadata_verdict::readable;
+  if (facts->extents.empty()) return damaged(why, "its descriptor names no extent");
+  if (!known_create_type(create_type))
+    return unsupported(why, "is a VMDK descriptor of type \"" + create_type + "\"");
+  facts->served_descriptor = canonical_descriptor(cid, create_type, facts->extents);
   return metadata_verdict::readable;
 }
 
@@ -284,9 +330,14 @@ metadata_verdict read_vmdk_facts(const metadata_source& file, vmdk_facts* facts,
   if (have >= 4 && std::memcmp(header, "KDMV", 4) == 0) {
     if (have < 64) return damaged(why, "its header is cut short");
     // The embedded descriptor, for a parent.
+    const std::uint64_t capacity = little_endian(header + 12, 8);
     const std::uint64_t offset = little_endian(header + 28, 8);
     const std::uint64_t sectors = little_endian(header + 36, 8);
     if (offset == 0 || sectors == 0) return metadata_verdict::readable;
+    // A sparse file of no capacity is read by the extents its embedded
+    // descriptor names, which QEMU would open by those names itself.
+    if (capacity == 0)
+      return unsupported(why, "is a sparse VMDK whose embedded descriptor names its extents");
     if (sectors > kMaxDescriptorBytes / 512 || offset > file.size / 512 ||
         sectors * 512 > file.size - offset * 512)
       return damaged(why, "its descriptor lies outside the file");
@@ -304,6 +355,9 @@ metadata_verdict read_vmdk_facts(const metadata_source& file, vmdk_facts* facts,
     return damaged(why, "its descriptor cannot be read");
   if (text.rfind("# Disk DescriptorFile", 0) != 0)
     return damaged(why, "it is neither a sparse extent nor a descriptor");
+  // The text ends at its first NUL byte, as QEMU reads it (a descriptor
+  // file is often padded with them).
+  text.resize(strnlen(text.c_str(), text.size()));
   facts->descriptor_file = true;
   return parse_descriptor(text, true, facts, why);
 }

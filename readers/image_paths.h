@@ -1,17 +1,20 @@
-// Paths of the other files an image is made of or names (segments, pieces,
-// backing, parent and extent files): they lie beside the image, or are
-// named relative to the directory of the image that names them.
+// The other files an image is made of or names.  Pieces and segments are
+// found beside the first, by the names the examiner's path gives them.
+// Backing, parent and extent files are named by the image itself, which is
+// evidence: such a name is looked up only inside the directory of the
+// image that names it, never through a symbolic link nor up with "..", and
+// the file is opened with the examiner's rights (base/examiner_rights.h),
+// checked to be a regular file before anything reads it.
 #ifndef PLATTERHUNT_READERS_IMAGE_PATHS_H_
 #define PLATTERHUNT_READERS_IMAGE_PATHS_H_
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "base/return_codes.h"
-
-std::string path_beside(const std::string& image_path, const std::string& named);
 
 // `path` without its directory.
 std::string file_name_of(const std::string& path);
@@ -20,8 +23,9 @@ std::string file_name_of(const std::string& path);
 // the path has none); none when that directory cannot be read.
 std::vector<std::string> names_beside(const std::string& path);
 
-// Whether anything stands at `path` (a symbolic link: at its target).
-bool path_exists(const std::string& path);
+// Whether anything stands at `path`, a symbolic link itself included
+// (whatever it points at, or whether it points anywhere).
+bool anything_at(const std::string& path);
 
 // What a file of `mode` is, for people: "a FIFO", "a directory", ...
 const char* file_kind_name(mode_t mode);
@@ -31,19 +35,43 @@ const char* file_kind_name(mode_t mode);
 // usual.  0, or the errno of the step that failed.
 int open_without_waiting(const char* path, int* fd, struct stat* info);
 
-// Opens a file of an image set (a piece, a segment, a backing, parent or
-// extent file; `role` says which, for people) read-only, without ever
+// Opens a file of an image set that the examiner's path names (a piece or
+// a segment; `role` says which, for people) read-only, without ever
 // waiting: anything but a regular file (a FIFO, a device, a directory) is
 // refused at once with ERROR_INVALID_DRIVE, and the failure noted with its
 // path.  A missing file gives ERROR_OPEN_FAILED.  On success `*fd` is open
 // (blocking reads) and `*size` its size.
 APIRET open_image_file(const std::string& path, const char* role, int* fd, std::uint64_t* size);
 
-// The same check for a file a library will open by its name itself.
-APIRET check_image_file(const std::string& path, const char* role);
+// A file an image names, opened.
+struct named_file {
+  int fd;              // open for reading (blocking reads)
+  std::uint64_t size;  // bytes
+  std::string path;    // where it was found, for messages
+  // Set when the name was not taken as written (an absolute name looked
+  // up by its last component beside the image), for a warning.
+  std::string note;
+};
 
-// Notes why `file`, of the chain of the image at `image`, could not be
-// opened (return code `rc`), unless a reader noted something more precise.
-void note_chain_failure(const std::string& image, const std::string& file, APIRET rc);
+// What a named file is to the image that names it, for people: "a file it
+// builds on" / "which it builds on", "an extent" / "an extent it names".
+struct named_role {
+  const char* noun;
+  const char* clause;
+};
+
+// Opens the file that the image at `image_path` names `name` (as `role`).  A relative name is looked up
+// beneath the image's directory; an absolute one by its last component
+// there, with the examiner's rights.  A file the disk table names for the
+// image's chain (`chain`, the examiner's own paths) whose last component is
+// the name's stands in for it, opened as the disk itself is.  Refused, with the failure noted in words, without the file ever
+// being opened for reading: a name with a ".." component
+// (ERROR_ACCESS_DENIED), one that runs through a symbolic link
+// (ERROR_ACCESS_DENIED), anything but a regular file (ERROR_INVALID_DRIVE);
+// a missing file gives ERROR_OPEN_FAILED, one the examiner may not read
+// ERROR_ACCESS_DENIED.
+APIRET open_named_file(const std::string& image_path, const std::string& name,
+                       const std::vector<std::string>& chain, const named_role& role,
+                       named_file* out);
 
 #endif  // PLATTERHUNT_READERS_IMAGE_PATHS_H_

@@ -13,7 +13,7 @@ struct nbd_library {
   decltype(&nbd_close) close;
   decltype(&nbd_add_meta_context) add_meta_context;
   decltype(&nbd_can_meta_context) can_meta_context;
-  decltype(&nbd_aio_connect_unix) aio_connect_unix;
+  decltype(&nbd_aio_connect_socket) aio_connect_socket;
   decltype(&nbd_aio_is_ready) aio_is_ready;
   decltype(&nbd_aio_is_dead) aio_is_dead;
   decltype(&nbd_aio_is_closed) aio_is_closed;

@@ -1,5 +1,6 @@
 #include "readers/qemu_image_reader.h"
 
+#include "base/bounded_child.h"
 #include "base/failure_note.h"
 
 #if PLATTERHUNT_HAVE_LIBNBD
@@ -7,11 +8,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,7 +44,7 @@ constexpr int kPollMilliseconds = 500;
 // Extent files of one descriptor (a 2 TB disk in 2 GB extents is 1,000).
 constexpr std::size_t kMaxExtents = 4096;
 
-process_identity server_identity = {false, 0, 0};
+process_identity server_identity = unchanged_identity();
 const nbd_library* libnbd = nullptr;  // loaded at the first open
 bool server_identity_set = false;
 
@@ -75,16 +74,21 @@ struct layer {
 };
 
 struct qemu_image {
+  std::vector<std::string> chain;  // files the disk table names for the chain
+  std::string notes;               // how names the images give were taken
   std::mutex mutex;
   std::vector<std::unique_ptr<image_server>> servers;
   std::vector<std::unique_ptr<layer>> layers;  // the image's own first
   std::vector<int> fds;                        // every file opened
 };
 
+// The qemu-nbd to run: as root, only one of the system's own places (a
+// PATH that root inherited from a user is not root's to trust); otherwise
+// the first on the PATH.
 std::string qemu_nbd_program() {
   const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr && *path != '\0' ? path : "/usr/bin:/bin";
-  dirs += ":/usr/bin:/usr/sbin";
+  std::string dirs = "/usr/bin:/usr/sbin:/bin:/sbin";
+  if (geteuid() != 0 && path != nullptr && *path != '\0') dirs = std::string(path) + ":" + dirs;
   std::size_t start = 0;
   while (start <= dirs.size()) {
     std::size_t end = dirs.find(':', start);
@@ -159,44 +163,50 @@ void end_server(image_server* server) {
   }
 }
 
-// The private place of the server's socket, removed once connected.
-struct socket_place {
-  char dir[64] = {};
-  std::string path;
-  void remove() {
-    if (!path.empty()) unlink(path.c_str());
-    if (dir[0] != '\0') rmdir(dir);
-    path.clear();
-    dir[0] = '\0';
-  }
+// The server's end of the connection: a listening socket to which this
+// process is already connected, whose name is gone before the server
+// starts.  (qemu-nbd takes only a listening socket.)  The name exists for
+// the moment between bind and unlink, in a new directory only this
+// process's user may enter; afterwards nothing can connect to the socket,
+// and the server accepts only the connection made before it ran.
+struct server_sockets {
+  int listening = -1;
+  int client = -1;
 };
 
-// A private directory for the server's socket.
-bool make_socket_place(socket_place* place, std::string* error) {
+bool connect_server_sockets(server_sockets* sockets, std::string* error) {
   const char* tmp = std::getenv("TMPDIR");
-  std::snprintf(place->dir, sizeof place->dir, "%s/platterhunt-XXXXXX",
-                tmp != nullptr && *tmp == '/' && std::strlen(tmp) < 30 ? tmp : "/tmp");
-  if (mkdtemp(place->dir) == nullptr) {
+  char dir[64];
+  // As root, a directory the user's environment names is not trusted.
+  std::snprintf(dir, sizeof dir, "%s/platterhunt-XXXXXX",
+                geteuid() != 0 && tmp != nullptr && *tmp == '/' && std::strlen(tmp) < 30 ? tmp
+                                                                                        : "/tmp");
+  if (mkdtemp(dir) == nullptr) {
     *error = std::string("no private directory for the image server: ") + std::strerror(errno);
-    place->dir[0] = '\0';
+    return false;
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s/socket", dir);
+  sockets->listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockets->client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool made =
+      sockets->listening >= 0 && sockets->client >= 0 &&
+      bind(sockets->listening, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      listen(sockets->listening, 1) == 0 &&
+      connect(sockets->client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  const int saved = errno;
+  unlink(address.sun_path);
+  rmdir(dir);
+  if (!made) {
+    *error = std::string("no socket for the image server: ") + std::strerror(saved);
+    for (int* fd : {&sockets->listening, &sockets->client}) {
+      if (*fd >= 0) close(*fd);
+      *fd = -1;
+    }
     return false;
   }
   return true;
-}
-
-int listening_socket(socket_place* place, std::string* error) {
-  place->path = std::string(place->dir) + "/socket";
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", place->path.c_str());
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      listen(fd, 1) != 0) {
-    *error = std::string("no socket for the image server: ") + std::strerror(errno);
-    if (fd >= 0) close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // Writes `value` in decimal into `out` (at least 24 bytes); safe after fork.
@@ -216,8 +226,6 @@ void put_decimal(char* out, long value) {
 // a descriptor's extent files 5, 6, ...
 [[noreturn]] void exec_server(const std::vector<char*>& argv, int listen_fd, int relay_fd,
                               const std::vector<int>& extent_fds, int message_fd, pid_t parent) {
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != parent) _exit(127);
   const int first_free = 5 + static_cast<int>(extent_fds.size());
   // Out of the way of 0, 1, 2, ... first, then into place.
   const int null_fd = open("/dev/null", O_RDWR);
@@ -235,12 +243,10 @@ void put_decimal(char* out, long value) {
     _exit(127);
   for (std::size_t i = 0; i < extent_fds.size(); ++i)
     if (dup2(extent_high[i], 5 + static_cast<int>(i)) < 0) _exit(127);
-  syscall(SYS_close_range, static_cast<unsigned>(first_free), ~0u, 0u);
-  if (server_identity.switch_needed && become_identity(server_identity) != 0) _exit(126);
-  rlimit limit{kServerAddressSpace, kServerAddressSpace};
-  setrlimit(RLIMIT_AS, &limit);
-  rlimit no_core{0, 0};
-  setrlimit(RLIMIT_CORE, &no_core);
+  int keep[kMaxExtents + 2];
+  for (int fd = 3; fd < first_free; ++fd) keep[fd - 3] = fd;
+  const child_bounds bounds{server_identity, kServerAddressSpace, keep, first_free - 3};
+  if (enter_bounded_child(bounds, parent) != 0) _exit(126);
   char listen_pid[48] = "LISTEN_PID=";
   put_decimal(listen_pid + std::strlen(listen_pid), static_cast<long>(getpid()));
   char listen_fds[] = "LISTEN_FDS=1";
@@ -250,15 +256,15 @@ void put_decimal(char* out, long value) {
 }
 
 // The json: name that has QEMU read `driver` from the relay on fd 4, with
-// no backing file: the layers below are this program's to put together.
+// no backing file, whatever the driver (qcow, qcow2, VMDK and others would
+// otherwise open one by the name the image gives): the layers below are
+// this program's to put together.
 std::string server_image_name(const char* driver) {
   std::string name = std::string("json:{\"driver\":\"") + driver + "\"";
   // A VHD's size is the one its footer says, not one from its geometry.
   if (std::strcmp(driver, "vpc") == 0) name += ",\"force_size_calc\":\"current_size\"";
   name += ",\"file\":{\"driver\":\"nbd\",\"server\":{\"type\":\"fd\",\"str\":\"4\"}}";
-  if (std::strcmp(driver, "qcow2") == 0 || std::strcmp(driver, "vmdk") == 0)
-    name += ",\"backing\":null";
-  return name + "}";
+  return name + ",\"backing\":null}";
 }
 
 // A VMDK descriptor as the server is given it: each extent ("/extent-N")
@@ -371,15 +377,14 @@ APIRET start_server(const served_files& files, const char* driver, bool want_dep
   APIRET rc = relay_files(files, server, &peer);
   if (rc != NO_ERROR) return rc;
   std::string error;
-  socket_place place;
-  const int listen_fd = make_socket_place(&place, &error) ? listening_socket(&place, &error) : -1;
+  server_sockets sockets;
+  const bool have_sockets = connect_server_sockets(&sockets, &error);
   server->message_fd = memfd_create("image-server-messages", MFD_CLOEXEC);
-  if (listen_fd < 0 || server->message_fd < 0) {
+  if (!have_sockets || server->message_fd < 0) {
     note_failure("%s: %s", server->path.c_str(),
-                 listen_fd < 0 ? error.c_str() : "no file for the image server's messages");
-    if (listen_fd >= 0) close(listen_fd);
-    close(peer);
-    place.remove();
+                 !have_sockets ? error.c_str() : "no file for the image server's messages");
+    for (int fd : {sockets.listening, sockets.client, peer})
+      if (fd >= 0) close(fd);
     return ERROR_OPEN_FAILED;
   }
   std::vector<std::string> words = {program, "--read-only", "--shared=1"};
@@ -391,28 +396,28 @@ APIRET start_server(const served_files& files, const char* driver, bool want_dep
   const pid_t parent = getpid();
   server->pid = fork();
   if (server->pid == 0)
-    exec_server(argv, listen_fd, peer, files.extent_fds, server->message_fd, parent);
-  close(listen_fd);
+    exec_server(argv, sockets.listening, peer, files.extent_fds, server->message_fd, parent);
+  close(sockets.listening);
   close(peer);
   if (server->pid < 0) {
     note_failure("%s: the image server cannot be started: %s", server->path.c_str(),
                  std::strerror(errno));
-    place.remove();
+    close(sockets.client);
     return ERROR_OPEN_FAILED;
   }
   server->nbd = libnbd->create();
   if (server->nbd == nullptr) {
-    place.remove();
+    close(sockets.client);
     return server_failure(server, "serve");
   }
   // What reads as zeros is not sent at all; in a chain, what a layer does
   // not hold is read from the layer below.
   libnbd->add_meta_context(server->nbd, "base:allocation");
   if (want_depth) libnbd->add_meta_context(server->nbd, "qemu:allocation-depth");
+  // (The handle owns the client socket from here on.)
   const bool connected =
-      libnbd->aio_connect_unix(server->nbd, place.path.c_str()) == 0 &&
+      libnbd->aio_connect_socket(server->nbd, sockets.client) == 0 &&
       wait_for(server, [server]() { return libnbd->aio_is_ready(server->nbd) ? 0 : 1; });
-  place.remove();
   if (!connected) {
     if (server->stalled) {
       note_failure("%s: QEMU did not open it within %d seconds", server->path.c_str(),
@@ -658,24 +663,32 @@ const char* driver_of(image_format format, int fd) {
 APIRET open_layer(qemu_image* image, const std::string& path, int fd, std::uint64_t size,
                   image_format format, int depth, layer** out);
 
+// A file an image names (image_paths.h), kept open with the image.
+APIRET open_named(qemu_image* image, const std::string& named_by, const std::string& name,
+                  const named_role& role, named_file* file) {
+  const APIRET rc = open_named_file(named_by, name, image->chain, role, file);
+  if (rc != NO_ERROR) return rc;
+  image->fds.push_back(file->fd);
+  if (!file->note.empty()) image->notes += (image->notes.empty() ? "" : "; ") + file->note;
+  return NO_ERROR;
+}
+
 // The layer a file names for what it does not hold, opened as its format
 // shows.
 APIRET open_lower(qemu_image* image, const std::string& named_by, const std::string& name,
                   const std::string& format_name, int depth, layer** out) {
-  const std::string path = path_beside(named_by, name);
   if (depth + 1 >= kMaxImageChain) {
     note_failure("%s: a chain of more than %d backing or parent files", named_by.c_str(),
                  kMaxImageChain);
     return ERROR_INVALID_DATA;
   }
-  if (!path_exists(path)) {
-    note_failure("%s: %s, which it builds on, is missing", named_by.c_str(), path.c_str());
-    return ERROR_OPEN_FAILED;
-  }
-  int fd = -1;
-  std::uint64_t size = 0;
-  APIRET rc = open_file(image, path, "a file it builds on", &fd, &size);
+  named_file lower{};
+  APIRET rc = open_named(image, named_by, name, {"a file it builds on", "which it builds on"},
+                         &lower);
   if (rc != NO_ERROR) return rc;
+  const std::string& path = lower.path;
+  const int fd = lower.fd;
+  const std::uint64_t size = lower.size;
   const image_format found = detect_image_format_of(path, fd, size);
   // The format the image names for it, else the one its content shows.
   image_format format = found == image_format::split_raw ? image_format::raw : found;
@@ -721,17 +734,12 @@ APIRET open_extents(qemu_image* image, const std::string& path, const vmdk_facts
     return ERROR_NOT_SUPPORTED;
   }
   for (const vmdk_extent& extent : facts.extents) {
-    const std::string file = path_beside(path, extent.file);
-    if (!path_exists(file)) {
-      note_failure("%s: %s, an extent it names, is missing", path.c_str(), file.c_str());
-      return ERROR_OPEN_FAILED;
-    }
-    int fd = -1;
-    std::uint64_t size = 0;
-    const APIRET rc = open_file(image, file, "an extent", &fd, &size);
+    named_file file{};
+    const APIRET rc =
+        open_named(image, path, extent.file, {"an extent", "an extent it names"}, &file);
     if (rc != NO_ERROR) return rc;
-    files->extent_fds.push_back(fd);
-    files->extent_sizes.push_back(size);
+    files->extent_fds.push_back(file.fd);
+    files->extent_sizes.push_back(file.size);
   }
   files->descriptor = &facts.served_descriptor;
   return NO_ERROR;
@@ -792,8 +800,9 @@ void set_image_server_identity(const process_identity& identity) {
   server_identity_set = true;
 }
 
-APIRET open_qemu_image_reader(const char* path, image_format format, disk_reader* reader) {
-  if (!server_identity_set) server_identity = parser_identity(false, 0, 0);
+APIRET open_qemu_image_reader(const char* path, image_format format,
+                              const std::vector<std::string>& chain, disk_reader* reader) {
+  if (!server_identity_set) server_identity = parser_identity(unchanged_identity());
   std::string error;
   if (libnbd == nullptr && (libnbd = load_nbd_library(&error)) == nullptr) {
     note_failure("%s: %s", path, error.c_str());
@@ -801,6 +810,7 @@ APIRET open_qemu_image_reader(const char* path, image_format format, disk_reader
   }
   qemu_image* image = new (std::nothrow) qemu_image;
   if (image == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  image->chain = chain;
   layer* top = nullptr;
   int fd = -1;
   std::uint64_t size = 0;
@@ -826,6 +836,7 @@ APIRET open_qemu_image_reader(const char* path, image_format format, disk_reader
   } else {
     set_reader_kind(reader, "%s image", name);
   }
+  std::snprintf(reader->warning, sizeof reader->warning, "%s", image->notes.c_str());
   return NO_ERROR;
 }
 
@@ -833,7 +844,8 @@ APIRET open_qemu_image_reader(const char* path, image_format format, disk_reader
 
 void set_image_server_identity(const process_identity&) {}
 
-APIRET open_qemu_image_reader(const char* path, image_format, disk_reader*) {
+APIRET open_qemu_image_reader(const char* path, image_format, const std::vector<std::string>&,
+                              disk_reader*) {
   note_failure("%s: this build reads no virtual-machine image (built without libnbd)", path);
   return ERROR_NOT_SUPPORTED;
 }

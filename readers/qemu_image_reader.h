@@ -20,6 +20,9 @@
 #ifndef PLATTERHUNT_READERS_QEMU_IMAGE_READER_H_
 #define PLATTERHUNT_READERS_QEMU_IMAGE_READER_H_
 
+#include <string>
+#include <vector>
+
 #include "base/identity.h"
 #include "readers/disk_reader.h"
 #include "readers/image_format.h"
@@ -35,6 +38,9 @@ void set_image_server_identity(const process_identity& identity);
 // reader.  ERROR_INVALID_DATA for a damaged image (with the server's or
 // the header check's words noted), ERROR_NOT_SUPPORTED for an encrypted or
 // differencing one, ERROR_OPEN_FAILED for a missing file of its chain.
-APIRET open_qemu_image_reader(const char* path, image_format format, disk_reader* reader);
+// Backing, parent and extent files are found as image_paths.h says, `chain`
+// naming those the disk table gives.
+APIRET open_qemu_image_reader(const char* path, image_format format,
+                              const std::vector<std::string>& chain, disk_reader* reader);
 
 #endif  // PLATTERHUNT_READERS_QEMU_IMAGE_READER_H_

@@ -94,7 +94,9 @@ APIRET open_split_raw_reader(const char* first_piece, disk_reader* reader) {
     const std::string name = piece_name(stem, number);
     int fd = -1;
     std::uint64_t size = 0;
-    if (number > first_number && !path_exists(name)) break;
+    // Anything at the name is a piece, readable or not: the set never ends
+    // early at a name that cannot be opened (a broken link, say).
+    if (number > first_number && !anything_at(name)) break;
     const APIRET rc = open_image_file(name, "a piece", &fd, &size);
     if (rc != NO_ERROR) {
       close_pieces(split);

@@ -1,9 +1,11 @@
 #include "search/human_report.h"
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "base/console.h"
+#include "base/printable.h"
 #include "search/sector_dump.h"
 
 void format_disk_size(std::uint64_t bytes, char* text, std::size_t size) {
@@ -31,8 +33,9 @@ void tell_disk_measured(void*, const disk_description& disk) {
   format_disk_size(disk.size_bytes, size, sizeof size);
   console_printf("Info: Disk %c is %s: %s, %s, %u-byte sectors\n", disk.designator, disk.path,
                  disk.kind, size, disk.sector_bytes);
+  // The warning may name files an image names: text from the evidence.
   if (disk.warning != nullptr && disk.warning[0] != '\0')
-    console_printf("Warning: %s\n", disk.warning);
+    console_printf("Warning: %s\n", printable(disk.warning, std::strlen(disk.warning)).c_str());
 }
 
 void tell_search_started(void*, const search_plan& plan) {
@@ -63,7 +66,14 @@ void tell_string_found(void* state, const string_find& find) {
   tell_lba(human, find.lba);
   close_report_line(find.count);
   // Told after the line it belongs to, so that report lines stay whole.
-  if (find.dump_ordinal != 0 && find.dump_error != 0) {
+  if (find.dump_ordinal != 0 && find.dump_error == kDumpNameTaken) {
+    char name[kDumpNameSize];
+    format_dump_name(find.dump_ordinal, name);
+    console_printf(
+        "Error: Dump file %s was made meanwhile by someone else (another run writing dump "
+        "files to the same directory?): it is left as it is, and this run stops here\n",
+        name);
+  } else if (find.dump_ordinal != 0 && find.dump_error != 0) {
     char name[kDumpNameSize];
     format_dump_name(find.dump_ordinal, name);
     console_printf("Warning: Dump file %s not written: %s\n", name,
@@ -132,7 +142,8 @@ std::string partition_name(int partition) {
   return partition > 0 ? "partition " + std::to_string(partition) : std::string("the whole disk");
 }
 
-// "3 finds in /home/ann/memo.txt (partition 2, ext4, inode 12)".
+// "3 finds in /home/ann/memo.txt (partition 2, ext4, inode 12)".  Names
+// come from the file systems on the disk: they are printed escaped.
 void tell_place(const find_place& place, std::uint64_t occurrences) {
   console_printf("Info: %llu find%s ", static_cast<unsigned long long>(occurrences),
                  plural(occurrences));
@@ -142,16 +153,18 @@ void tell_place(const find_place& place, std::uint64_t occurrences) {
     case place_kind::file_slack:
       console_printf("in %s%s%s (%s, %s, %s %llu)\n",
                      place.kind == place_kind::file_slack ? "slack of " : "",
-                     place.deleted ? "deleted " : "", place.path.c_str(), where.c_str(),
-                     place.file_system.c_str(), place.entry_label.c_str(),
+                     place.deleted ? "deleted " : "", printable(place.path).c_str(), where.c_str(),
+                     printable(place.file_system).c_str(), printable(place.entry_label).c_str(),
                      static_cast<unsigned long long>(place.entry));
       break;
     case place_kind::unallocated:
-      console_printf("in unallocated space of %s (%s)\n", where.c_str(), place.file_system.c_str());
+      console_printf("in unallocated space of %s (%s)\n", where.c_str(),
+                     printable(place.file_system).c_str());
       break;
     case place_kind::file_system_data:
       console_printf("in file system data of %s (%s%s%s)\n", where.c_str(),
-                     place.file_system.c_str(), place.path.empty() ? "" : ", ", place.path.c_str());
+                     printable(place.file_system).c_str(), place.path.empty() ? "" : ", ",
+                     printable(place.path).c_str());
       break;
     case place_kind::no_file_system:
       console_printf("in %s, which holds no file system that can be read\n", where.c_str());
@@ -167,7 +180,7 @@ void tell_place(const find_place& place, std::uint64_t occurrences) {
 
 void tell_places_found(void*, const places_found& places) {
   for (const std::string& warning : places.warnings)
-    console_printf("Warning: %s\n", warning.c_str());
+    console_printf("Warning: %s\n", printable(warning).c_str());
   for (std::size_t i = 0; i < places.places.size(); ++i)
     tell_place(places.places[i], places.occurrences[i]);
 }

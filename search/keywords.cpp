@@ -3,6 +3,8 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "base/utf8.h"
+
 namespace {
 
 unsigned char fold_to_lower(unsigned char c) {
@@ -13,36 +15,6 @@ std::string folded(const unsigned char* text, std::size_t length) {
   std::string key(length, '\0');
   for (std::size_t i = 0; i < length; ++i) key[i] = static_cast<char>(fold_to_lower(text[i]));
   return key;
-}
-
-// The number of bytes of the UTF-8 sequence at `text`, or 0 when it is not
-// a well-formed one; `*code_point` receives its value.
-std::size_t utf8_sequence(const unsigned char* text, std::size_t length,
-                          std::uint32_t* code_point) {
-  const unsigned char lead = text[0];
-  std::size_t size = 0;
-  std::uint32_t value = 0;
-  std::uint32_t least = 0;  // the smallest value this length may carry
-  if (lead < 0x80) {
-    *code_point = lead;
-    return 1;
-  } else if (lead >= 0xC2 && lead <= 0xDF) {
-    size = 2, value = lead & 0x1Fu, least = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    size = 3, value = lead & 0x0Fu, least = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    size = 4, value = lead & 0x07u, least = 0x10000;
-  } else {
-    return 0;
-  }
-  if (size > length) return 0;
-  for (std::size_t i = 1; i < size; ++i) {
-    if ((text[i] & 0xC0) != 0x80) return 0;
-    value = value << 6 | (text[i] & 0x3Fu);
-  }
-  if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-  *code_point = value;
-  return size;
 }
 
 void append_unit(std::string* out, std::uint32_t unit) {
@@ -66,17 +38,6 @@ keyword_problem check_keyword(const unsigned char* text, std::size_t length, boo
 }
 
 }  // namespace
-
-bool is_utf8(const unsigned char* text, std::size_t length) {
-  std::size_t at = 0;
-  while (at < length) {
-    std::uint32_t code_point = 0;
-    const std::size_t size = utf8_sequence(text + at, length - at, &code_point);
-    if (size == 0) return false;
-    at += size;
-  }
-  return true;
-}
 
 std::string utf16le_of(const unsigned char* text, std::size_t length) {
   std::string out;

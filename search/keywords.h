@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
 #include "search/report.h"
 
 constexpr std::uint32_t kMaxKeywordLength = 255;  // bytes of a keyword's text
@@ -55,10 +56,6 @@ keyword_problem add_keyword_list(const unsigned char* text, std::size_t size, bo
 // UTF-16LE form when `utf16` (the set's keywords must be UTF-8 then), and
 // points the report's keywords at the texts.  Call once, after the last add.
 void finish_keyword_set(bool utf16, keyword_set* set);
-
-// True when `text` is well-formed UTF-8 (no overlong forms, no surrogates,
-// nothing above U+10FFFF).
-bool is_utf8(const unsigned char* text, std::size_t length);
 
 // The UTF-16LE code units of UTF-8 `text` (well-formed), low byte first.
 std::string utf16le_of(const unsigned char* text, std::size_t length);

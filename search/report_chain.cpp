@@ -22,6 +22,7 @@ void tell_search_started(void* state, const search_plan& plan) {
 
 void tell_string_found(void* state, const string_find& find) {
   report_chain* chain = chain_of(state);
+  if (chain->stopped) return;
   string_find dumped = find;
   if (chain->dump_sectors) {
     dumped.dump_ordinal = find.ordinal;
@@ -29,9 +30,13 @@ void tell_string_found(void* state, const string_find& find) {
   }
   for (std::size_t i = 0; i < chain->count; ++i)
     chain->reports[i].string_found(chain->reports[i].state, dumped);
+  // Another run numbers its files in the same directory: going on would
+  // mix the two runs' files.
+  if (dumped.dump_error == kDumpNameTaken) chain->stopped = true;
 }
 
 void tell_signature_found(void* state, const signature_find& find) {
+  if (chain_of(state)->stopped) return;
   for (std::size_t i = 0; i < chain_of(state)->count; ++i) {
     const report& next = chain_of(state)->reports[i];
     next.signature_found(next.state, find);

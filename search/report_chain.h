@@ -14,6 +14,9 @@ struct report_chain {
   bool dump_sectors;  // write the sector of every string find to its dump file
   report reports[kMaxChainedReports];
   std::size_t count;
+  // Set when a dump file's name was taken by another (kDumpNameTaken): the
+  // find is told with it, then nothing more, and the run ends.
+  bool stopped;
 };
 
 // Adds `next` to the end of the chain.

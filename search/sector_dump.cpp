@@ -40,13 +40,27 @@ volatile sig_atomic_t unfinished = 0;
 // The directory the files go to.
 int dump_dir = AT_FDCWD;
 
-// What stands at the final name: nothing or a regular file may be replaced.
+// What stands at the final name, which must be free.
 int check_final_name(const char* name) {
   struct stat info;
   if (fstatat(dump_dir, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
   if (S_ISLNK(info.st_mode)) return ELOOP;
   if (S_ISDIR(info.st_mode)) return EISDIR;
   if (!S_ISREG(info.st_mode)) return kDumpNotRegularFile;
+  return kDumpNameTaken;
+}
+
+// Gives the finished partial file its name, unless something has it: a
+// rename that never replaces, or where the file system cannot do that, a
+// hard link (which fails when the name exists) and the partial name's
+// removal.  0, kDumpNameTaken, or an errno value.
+int put_in_place(const char* partial, const char* name) {
+  if (renameat2(dump_dir, partial, dump_dir, name, RENAME_NOREPLACE) == 0) return 0;
+  if (errno == EEXIST) return kDumpNameTaken;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  if (linkat(dump_dir, partial, dump_dir, name, 0) != 0)
+    return errno == EEXIST ? kDumpNameTaken : errno;
+  unlinkat(dump_dir, partial, 0);
   return 0;
 }
 
@@ -86,9 +100,12 @@ int dump_sector(std::uint32_t ordinal, const unsigned char* sector) {
   format_partial_dump_name(ordinal, unfinished_name);
   unfinished = 1;
   error = write_partial_file(unfinished_name, sector);
-  // A symbolic link or directory that appeared meanwhile is not replaced.
-  if (error == 0) error = check_final_name(name);
-  if (error == 0 && renameat(dump_dir, unfinished_name, dump_dir, name) != 0) error = errno;
+  if (error == 0) error = put_in_place(unfinished_name, name);
+  // (What appeared at the name meanwhile says why, in the words above.)
+  if (error == kDumpNameTaken) {
+    const int standing = check_final_name(name);
+    error = standing != 0 ? standing : kDumpNameTaken;
+  }
   if (error != 0) unlinkat(dump_dir, unfinished_name, 0);
   unfinished = 0;
   return error;
@@ -154,6 +171,7 @@ int find_earlier_dumps(earlier_dumps* found) {
 
 const char* dump_failure_reason(int error) {
   if (error == kDumpNotRegularFile) return "not a regular file";
+  if (error == kDumpNameTaken) return "a file of that name is there already";
   if (error == ELOOP) return "a symbolic link stands at that name, not followed";
   return std::strerror(error);
 }

@@ -13,6 +13,12 @@ constexpr std::size_t kDumpNameSize = 48;
 // regular file (a directory, a FIFO, a device).
 constexpr int kDumpNotRegularFile = -1;
 
+// Error code of dump_sector for a name taken by a regular file: made since
+// the run began (the directory held no dump files then), by another run
+// writing to the same directory or by someone else.  The file is left as
+// it is, and the run cannot go on numbering its files.
+constexpr int kDumpNameTaken = -2;
+
 // "s%07u.sec" for `ordinal`.
 void format_dump_name(std::uint32_t ordinal, char (&name)[kDumpNameSize]);
 
@@ -40,12 +46,14 @@ int find_earlier_dumps(earlier_dumps* found);
 
 // Writes the 512 bytes of `sector` to the dump file of `ordinal`, readable
 // and writable by its owner only.  The file is written in full under its
-// partial name, flushed to the disk and then renamed into place, so a dump
-// file is complete or absent whenever the program stops, even by kill -9 or
-// a power loss.  An existing regular file of that name is replaced; a
-// symbolic link, directory or other file there is left untouched.  Returns
-// 0, or an errno value (or kDumpNotRegularFile) when the file could not be
-// written, in which case nothing of this call is left behind.
+// partial name, flushed to the disk and then put in place under its name
+// only if nothing has that name (a rename that never replaces, or a hard
+// link), so a dump file is complete or absent whenever the program stops,
+// even by kill -9 or a power loss, and never replaces a file: whatever
+// stands at the name (a file, a symbolic link, a directory) is left
+// untouched.  Returns 0, or an errno value (or kDumpNotRegularFile,
+// kDumpNameTaken) when the file could not be written, in which case nothing
+// of this call is left behind.
 int dump_sector(std::uint32_t ordinal, const unsigned char* sector);
 
 // Removes the partial file of a dump that is being written, if any.  Safe to

@@ -136,7 +136,11 @@ TEST(privileges, the_whole_run_after_the_open_is_the_sudo_user) {
   }
 }
 
-TEST(privileges, every_file_of_an_image_is_opened_before_root_is_given_up) {
+// The files the examiner names (the disk, the segments of its set, a file
+// named for its chain with @chain=) are opened as root, before root is
+// given up; a file an image names for itself is opened with the
+// examiner's rights, and refused in words where they may not read it.
+TEST(privileges, files_the_examiner_names_are_opened_as_root_files_an_image_names_as_the_examiner) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   if (run_shell("command -v ewfacquire >/dev/null && command -v qemu-img >/dev/null") != 0)
     GTEST_SKIP() << "ewfacquire and qemu-img (packages ewf-tools, qemu-utils) are needed";
@@ -161,15 +165,27 @@ TEST(privileges, every_file_of_an_image_is_opened_before_root_is_given_up) {
                       &output),
             0)
       << output;
-  for (const char* name : {"disk.E01", "top.qcow2"}) {
-    SCOPED_TRACE(name);
-    run_request request = sudo_request(dir, vault + "/" + name);
+  for (const std::string& entry :
+       std::vector<std::string>{vault + "/disk.E01",
+                                vault + "/top.qcow2@chain=" + vault + "/base.qcow2"}) {
+    SCOPED_TRACE(entry);
+    run_request request = sudo_request(dir, entry);
     request.args = {"/STRING:secret"};
     const run_result result = run_platterhunt(request);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_NE(result.err.find("Info: Found \"secret\" at c:h:s 10:3:7 1 time\n"), std::string::npos)
         << result.err;
   }
+  run_request request = sudo_request(dir, vault + "/top.qcow2");
+  request.args = {"/STRING:secret"};
+  const run_result refused = run_platterhunt(request);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find("Error: DosPhysicalDisk rc = 0x00000005\nError: " + vault +
+                             "/top.qcow2: " + vault +
+                             "/base.qcow2, which it builds on: Permission denied (a file an "
+                             "image names is opened with the examiner's rights"),
+            std::string::npos)
+      << refused.err;
 }
 
 // The user and group ids ("Uid:" real, effective, saved, file system) of
@@ -221,7 +237,9 @@ TEST(privileges, the_image_servers_never_run_as_root) {
                                 nobody + nobody + nobody + " ";
   for (bool under_sudo : {true, false}) {
     SCOPED_TRACE(under_sudo ? "under sudo" : "as root");
-    run_request request = sudo_request(dir, vault + "/top.qcow2");
+    // The backing file lies in root's directory: named for the chain.
+    run_request request =
+        sudo_request(dir, vault + "/top.qcow2@chain=" + vault + "/base.qcow2");
     if (!under_sudo) request.environment.clear();
     request.args = {"/STRING:secret"};
     running_program program = start_platterhunt(request);
@@ -234,35 +252,37 @@ TEST(privileges, the_image_servers_never_run_as_root) {
   }
 }
 
-// The one file the image server opens itself is a split VMDK's extent,
-// through the descriptor this program gives it: inside a directory only
-// root may enter the extents are read when the user may read them, and
-// refused in words (rc 0x05) when not.
-TEST(privileges, a_split_vmdk_is_read_where_its_extents_are_readable_to_the_user) {
+// The extents of a split VMDK are files the image names: opened with the
+// examiner's rights, and read when the examiner may read them, refused in
+// words (rc 0x05) when not.
+TEST(privileges, a_split_vmdk_is_read_where_its_extents_are_readable_to_the_examiner) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   if (run_shell("command -v qemu-img >/dev/null && command -v qemu-nbd >/dev/null") != 0)
     GTEST_SKIP() << "qemu-img and qemu-nbd (package qemu-utils) are needed";
   temp_dir dir;
   open_up_for_nobody(dir);
+  image_builder image(12, 16, 63);
+  image.put(10, 3, 7, 9, "secret");
+  image.save(dir.file("disk.raw"));
   std::string output;
-  const std::string vault = root_only_vault(
-      dir,
-      "qemu-img convert -O vmdk -o subformat=twoGbMaxExtentSparse disk.raw split.vmdk && chmod "
-      "644 split*.vmdk",
-      &output);
-  ASSERT_FALSE(vault.empty()) << output;
-  run_request request = sudo_request(dir, vault + "/split.vmdk");
+  ASSERT_EQ(run_shell("cd " + dir.path() +
+                          " && qemu-img convert -O vmdk -o subformat=twoGbMaxExtentSparse "
+                          "disk.raw split.vmdk && chmod 644 split*.vmdk",
+                      &output),
+            0)
+      << output;
+  run_request request = sudo_request(dir, dir.file("split.vmdk"));
   request.args = {"/STRING:secret"};
   const run_result readable = run_platterhunt(request);
   EXPECT_EQ(readable.status, 0) << readable.err;
   EXPECT_NE(readable.err.find("Info: Found \"secret\" at c:h:s 10:3:7 1 time\n"), std::string::npos)
       << readable.err;
-  ASSERT_EQ(run_shell("chmod 600 " + vault + "/split-s001.vmdk"), 0);
+  ASSERT_EQ(run_shell("chmod 600 " + dir.file("split-s001.vmdk")), 0);
   const run_result refused = run_platterhunt(request);
   EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.err.find("Error: DosPhysicalDisk rc = 0x00000005\nError: " + vault +
-                             "/split.vmdk: QEMU opens the extents of a split VMDK itself, and "
-                             "the user it runs as (uid 65534) may not read them"),
+  EXPECT_NE(refused.err.find("Error: DosPhysicalDisk rc = 0x00000005\nError: " +
+                             dir.file("split.vmdk") + ": " + dir.file("split-s001.vmdk") +
+                             ", an extent it names: Permission denied"),
             std::string::npos)
       << refused.err;
 }

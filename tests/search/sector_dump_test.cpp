@@ -59,12 +59,18 @@ TEST_F(sector_dump_test, writes_the_sector_for_its_owner_only) {
   EXPECT_EQ(permission_bits("s0000001.sec"), 0600u);
 }
 
-TEST_F(sector_dump_test, overwrites_an_existing_file_and_tightens_its_mode) {
+// A file at the name was made since the run began (another run writing to
+// the same directory): it is never replaced, and nothing is left behind.
+TEST_F(sector_dump_test, never_replaces_an_existing_file) {
   write_file("s0000002.sec", std::vector<unsigned char>(2000, 'x'));
   chmod("s0000002.sec", 0644);
-  ASSERT_EQ(dump_sector(2, sector.data()), 0);
-  EXPECT_EQ(read_file("s0000002.sec"), sector);
-  EXPECT_EQ(permission_bits("s0000002.sec"), 0600u);
+  EXPECT_EQ(dump_sector(2, sector.data()), kDumpNameTaken);
+  EXPECT_EQ(read_file("s0000002.sec"), std::vector<unsigned char>(2000, 'x'));
+  EXPECT_EQ(permission_bits("s0000002.sec"), 0644u);
+  std::string listing;
+  ASSERT_EQ(run_shell("ls -A " + dir.path(), &listing), 0);
+  EXPECT_EQ(listing, "s0000002.sec\n");
+  EXPECT_STREQ(dump_failure_reason(kDumpNameTaken), "a file of that name is there already");
 }
 
 TEST_F(sector_dump_test, never_follows_a_symbolic_link) {
