@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -172,9 +174,14 @@ TEST_F(file_places_test, a_damaged_file_system_still_gives_the_whole_report) {
   }
 }
 
-TEST_F(file_places_test, a_walk_that_crashes_or_hangs_leaves_the_finds_and_the_status) {
+TEST_F(file_places_test, a_walk_that_crashes_hangs_or_writes_without_end_leaves_the_finds) {
   const run_result sound = run(dir.file("mbr.img"), {"/STRING:walrus"});
-  for (const std::string fault : {"crash", "hang"}) {
+  const std::vector<std::pair<std::string, std::string>> faults = {
+      {"crash", "signal 6"},
+      {"hang", "no progress for 30 seconds"},
+      {"flood", "it said more than a walk can have to say and was ended"},
+      {"long-line", "it wrote a line longer than 65536 bytes and was ended"}};
+  for (const auto& [fault, words] : faults) {
     SCOPED_TRACE(fault);
     const run_result result = run(dir.file("mbr.img"), {"/STRING:walrus", "/FILES"},
                                   {{"LD_PRELOAD", PLATTERHUNT_WALK_FAULTS},
@@ -183,9 +190,7 @@ TEST_F(file_places_test, a_walk_that_crashes_or_hangs_leaves_the_finds_and_the_s
     EXPECT_EQ(result.status, 0);
     const std::size_t warning = result.err.find("Warning: The walk of the file systems failed: ");
     ASSERT_NE(warning, std::string::npos) << result.err;
-    EXPECT_NE(result.err.find(fault == "crash" ? "signal 6" : "no progress for 30 seconds"),
-              std::string::npos)
-        << result.err;
+    EXPECT_NE(result.err.find(words), std::string::npos) << result.err;
     // The report is the sound one, with the warning.
     std::string without = result.err;
     without.erase(warning, without.find('\n', warning) - warning + 1);
@@ -224,6 +229,76 @@ TEST_F(file_places_test, the_walk_never_runs_as_root) {
     const std::vector<unsigned char> ids = read_file(identity);
     EXPECT_EQ(std::string(ids.begin(), ids.end()), v.ids);
   }
+}
+
+// The walk dies with the program, also when it has given up root (a change
+// of identity clears the request to be killed with the parent).
+TEST_F(file_places_test, the_walk_dies_with_the_program) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, so that the walk changes its identity";
+  run_request request;
+  request.args = {"/STRING:walrus", "/FILES"};
+  request.disks = dir.file("mbr.img");
+  request.cwd = work.path();
+  request.environment = {{"LD_PRELOAD", PLATTERHUNT_WALK_FAULTS},
+                         {"WALK_FAULT", "hang"},
+                         {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+  running_program program = start_platterhunt(request);
+  std::vector<int> walks;
+  for (int i = 0; i < 200 && walks.empty(); ++i) {
+    walks = child_processes(program.pid, "platterhunt");
+    if (walks.empty()) usleep(50000);
+  }
+  ASSERT_EQ(walks.size(), 1u) << "the walk did not start";
+  kill(program.pid, SIGKILL);
+  // (The program is not reaped yet: the walk's parent is gone all the same.)
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    std::ifstream status("/proc/" + std::to_string(walks[0]) + "/status");
+    std::string line;
+    gone = true;
+    while (std::getline(status, line))
+      if (line.rfind("State:", 0) == 0) gone = line.find("Z") != std::string::npos;
+    if (!gone) usleep(50000);
+  }
+  EXPECT_TRUE(gone) << "the walk " << walks[0] << " outlived the program";
+  if (!gone) kill(walks[0], SIGKILL);
+  finish_platterhunt(&program);
+}
+
+// The walk keeps the disk and its channel to the program, nothing else: not
+// the report being written, not the dump directory, not the terminal.
+TEST_F(file_places_test, the_walk_keeps_only_the_disk_and_its_channel) {
+  open_up_for_nobody(work);
+  const std::string listing = work.file("descriptors");
+  write_file(listing, {});
+  chmod(listing.c_str(), 0666);
+  const std::string dumps = work.file("saved");
+  const run_result result =
+      run(dir.file("mbr.img"),
+          {"/STRING:walrus", "/FILES", "/DUMP", "/OUTDIR:" + dumps, "/REPORT:report.jsonl"},
+          {{"LD_PRELOAD", PLATTERHUNT_WALK_FAULTS},
+           {"WALK_FAULT", "fds"},
+           {"WALK_IDENTITY", listing},
+           {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+  EXPECT_EQ(result.status, 0) << result.err;
+  const std::vector<unsigned char> bytes = read_file(listing);
+  std::map<int, std::string> open_fds;
+  std::istringstream lines(std::string(bytes.begin(), bytes.end()));
+  for (std::string line; std::getline(lines, line);)
+    open_fds[std::stoi(line.substr(0, line.find(' ')))] = line.substr(line.find(' ') + 1);
+  ASSERT_FALSE(open_fds.empty());
+  for (int fd = 0; fd <= 2; ++fd) EXPECT_EQ(open_fds[fd], "/dev/null") << fd;
+  int disks = 0, pipes = 0;
+  for (const auto& [fd, target] : open_fds) {
+    if (fd <= 2) continue;
+    // (The descriptor list may also hold what the library opened itself.)
+    if (target == dir.file("mbr.img")) ++disks;
+    if (target.rfind("pipe:", 0) == 0) ++pipes;
+    EXPECT_EQ(target.find("report.jsonl"), std::string::npos) << target;
+    EXPECT_NE(target, dumps) << fd;
+  }
+  EXPECT_EQ(disks, 1);
+  EXPECT_EQ(pipes, 1);
 }
 
 TEST_F(file_places_test, the_json_report_holds_every_occurrence_with_its_place) {

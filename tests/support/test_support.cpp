@@ -147,8 +147,9 @@ running_program start_platterhunt(const run_request& request) {
   std::vector<std::string> argv_strings;
   argv_strings.push_back(request.program_name);
   argv_strings.insert(argv_strings.end(), request.args.begin(), request.args.end());
-  std::vector<std::string> wrapper;
-  if (const char* text = std::getenv("PLATTERHUNT_TEST_WRAPPER")) {
+  std::vector<std::string> wrapper = request.wrapper;
+  const char* text = std::getenv("PLATTERHUNT_TEST_WRAPPER");
+  if (wrapper.empty() && text != nullptr) {
     std::istringstream words(text);
     for (std::string word; words >> word;) wrapper.push_back(word);
   }

@@ -73,6 +73,9 @@ struct run_request {
   unsigned long memory_limit = 0;
   // Further environment variables, set after PLATTERHUNT_DISKS.
   std::vector<std::pair<std::string, std::string>> environment;
+  // A command the binary runs under (strace, say); PLATTERHUNT_TEST_WRAPPER
+  // when empty.
+  std::vector<std::string> wrapper;
 };
 
 // Whether this build runs under AddressSanitizer.
