@@ -68,8 +68,11 @@ class hostile_evidence : public ::testing::Test {
       request.environment = {{"SUDO_UID", "65534"}, {"SUDO_GID", "65534"}, {"SUDO_USER", "nobody"}};
     const std::string log = work.file("opens.log");
     std::filesystem::remove(log);
-    if (have_tool("strace"))
+    if (have_tool("strace")) {
       request.wrapper = {"strace", "-f", "-qq", "-e", "trace=open,openat,openat2", "-o", log};
+      // (LeakSanitizer cannot work under a tracer.)
+      request.environment.emplace_back("ASAN_OPTIONS", "detect_leaks=0");
+    }
     const run_result result = run_platterhunt(request);
     const std::vector<unsigned char> bytes = read_file(log);
     *opens = std::string(bytes.begin(), bytes.end());
