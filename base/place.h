@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 enum class place_kind {
   file,                // in the data of a file (for NTFS also in its MFT entry)
@@ -26,6 +27,18 @@ struct find_place {
   std::string entry_label;  // "inode", "MFT entry", "directory entry"
   std::uint64_t entry;      // the file's metadata address
 };
+
+// Where the occurrences of a search live, grouped by place.
+struct places_found {
+  std::vector<find_place> places;          // in the order of their first occurrence on the disk
+  std::vector<std::uint64_t> occurrences;  // per place: how many
+  // Per occurrence, numbered in the order the finds gave them (find after
+  // find, each find's occurrences in order): its place, or kNoPlace.
+  std::vector<std::uint32_t> place_of;
+  std::vector<std::string> warnings;  // what could not be walked, and why
+};
+
+constexpr std::uint32_t kNoPlace = UINT32_MAX;
 
 // The kind in words, for machines: "file", "file slack", "unallocated", ...
 const char* place_kind_name(place_kind kind);

@@ -7,27 +7,21 @@
 #include "base/printable.h"
 #include "base/failure_note.h"
 #include "disk/physical_disk.h"
-#include "search/human_report.h"
+#include "report/human_report.h"
 
 namespace {
 
 constexpr int kNamedDisks = 9;  // /DISK: takes one digit
 
-void list_one(int number) {
-  const char designator[3] = {static_cast<char>('0' + number), ':', '\0'};
-  physical_disk disk;
-  APIRET rc = open_physical_disk(designator, &disk);
-  if (rc != NO_ERROR) {
-    console_printf("Info: Disk %d cannot be opened (rc 0x%08x): %s\n", number, rc,
-                   printable(noted_failure(), std::strlen(noted_failure())).c_str());
-    return;
-  }
+// One line for the disk (and its warning).  Returns with the disk still
+// open; the caller closes it.
+void describe_one(int number, physical_disk* disk) {
   physical_disk_identity identity{};
-  describe_disk(&disk, &identity);
+  describe_disk(disk, &identity);
   char size[64];
   format_disk_size(identity.size_bytes, size, sizeof size);
   disk_geometry geometry{};
-  rc = query_disk_geometry(&disk, &geometry);
+  const APIRET rc = query_disk_geometry(disk, &geometry);
   if (rc != NO_ERROR) {
     console_printf("Info: Disk %d is %s: %s, %s; no geometry (rc 0x%08x): %s\n", number,
                    identity.path, identity.kind, size, rc,
@@ -41,6 +35,21 @@ void list_one(int number) {
   if (identity.warning[0] != '\0')
     console_printf("Warning: %s\n",
                    printable(identity.warning, std::strlen(identity.warning)).c_str());
+}
+
+// Opens disk `number`, describes it and closes it again: no image server
+// or file of it stays open while the next is listed.
+void list_one(int number) {
+  const char designator[3] = {static_cast<char>('0' + number), ':', '\0'};
+  physical_disk disk;
+  const APIRET rc = open_physical_disk(designator, &disk);
+  if (rc != NO_ERROR) {
+    console_printf("Info: Disk %d cannot be opened (rc 0x%08x): %s\n", number, rc,
+                   printable(noted_failure(), std::strlen(noted_failure())).c_str());
+    return;
+  }
+  describe_one(number, &disk);
+  close_physical_disk(&disk);
 }
 
 }  // namespace

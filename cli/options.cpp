@@ -6,7 +6,7 @@
 
 namespace {
 
-constexpr const char kVersion[] = "1.0.1";
+constexpr const char kVersion[] = PLATTERHUNT_VERSION;
 
 void fold_to_upper(char* text) {
   for (; *text != '\0'; ++text)

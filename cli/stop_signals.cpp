@@ -7,7 +7,8 @@
 #include <initializer_list>
 
 #include "base/console.h"
-#include "search/sector_dump.h"
+#include "report/json_report.h"
+#include "report/sector_dump.h"
 
 namespace {
 
@@ -78,20 +79,8 @@ void note_search_complete() { search_stage = 2; }
 void note_json_report_fd(int fd) { json_report_fd = fd; }
 
 std::size_t format_stop_record(int signal_number, char* text, std::size_t size) {
-  std::size_t length = 0;
-  text[0] = '\0';
-  append(text, size, &length, "{\"type\":\"end\",\"verdict\":\"stopped\",\"signal\":\"");
-  append(text, size, &length, signal_name(signal_number));
-  append(text, size, &length, "\"");
-  if (search_stage == 1) {
-    append(text, size, &length, ",\"resume_cylinder\":");
-    append_number(text, size, &length, reached_cylinder);
-  }
-  append(text, size, &length,
-         search_stage == 0   ? ",\"stage\":\"before the search\"}\n"
-         : search_stage == 1 ? ",\"stage\":\"searching\"}\n"
-                             : ",\"stage\":\"after the search\"}\n");
-  return length;
+  return format_stopped_record(signal_name(signal_number), search_stage, reached_cylinder, text,
+                               size);
 }
 
 std::size_t format_stop_line(int signal_number, char* text, std::size_t size) {

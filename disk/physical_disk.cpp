@@ -29,6 +29,8 @@ APIRET descriptors_of_disk(const physical_disk* disk, std::vector<int>* fds) {
   return disk_descriptors(disk->handle, fds);
 }
 
+APIRET close_physical_disk(physical_disk* disk) { return release_physical_disk(disk->handle); }
+
 APIRET settle_disk(const physical_disk* disk) { return settle_physical_disk(disk->handle); }
 
 APIRET query_disk_geometry(physical_disk* disk, disk_geometry* geometry) {

@@ -40,6 +40,9 @@ APIRET read_disk_bytes(const physical_disk* disk, std::uint64_t offset, void* bu
 // The descriptors the disk reads through (disk_descriptors).
 APIRET descriptors_of_disk(const physical_disk* disk, std::vector<int>* fds);
 
+// Closes the disk for good (release_physical_disk).
+APIRET close_physical_disk(physical_disk* disk);
+
 // No reading ahead any more, so that the process may fork (settle_physical_disk).
 APIRET settle_disk(const physical_disk* disk);
 

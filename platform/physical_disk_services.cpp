@@ -49,7 +49,8 @@ std::vector<open_disk>& open_disks() {
 open_disk* disk_for_handle(std::uint32_t handle) {
   std::vector<open_disk>& disks = open_disks();
   if (handle == 0 || handle > disks.size()) return nullptr;
-  return &disks[handle - 1];
+  // A released handle names no disk.
+  return disks[handle - 1].reader != nullptr ? &disks[handle - 1] : nullptr;
 }
 
 // The descriptors open in this process, ascending: from /proc, or by asking
@@ -251,6 +252,7 @@ APIRET describe_physical_disk(std::uint32_t handle, physical_disk_identity* iden
   if (disk == nullptr) return ERROR_INVALID_HANDLE;
   std::snprintf(identity->path, sizeof identity->path, "%s", disk->path.c_str());
   std::snprintf(identity->kind, sizeof identity->kind, "%s", disk->reader->kind);
+  std::snprintf(identity->format, sizeof identity->format, "%s", disk->reader->format);
   identity->size_bytes = disk->reader->size_bytes;
   identity->sector_bytes = disk->reader->sector_bytes;
   std::snprintf(identity->warning, sizeof identity->warning, "%s", disk->reader->warning);
@@ -268,6 +270,20 @@ APIRET disk_descriptors(std::uint32_t handle, std::vector<int>* fds) {
   const open_disk* disk = disk_for_handle(handle);
   if (disk == nullptr) return ERROR_INVALID_HANDLE;
   *fds = disk->fds;
+  return NO_ERROR;
+}
+
+APIRET release_physical_disk(std::uint32_t handle) {
+  open_disk* disk = disk_for_handle(handle);
+  if (disk == nullptr) return ERROR_INVALID_HANDLE;
+  if (disk->ahead != nullptr) stop_read_ahead(disk->ahead);
+  release_track_pieces(&disk->pieces);
+  close_disk_reader(disk->reader);
+  // (The read-ahead's state lives on with the process, stopped: it reads
+  // nothing any more.)
+  delete disk->reader;
+  disk->reader = nullptr;
+  disk->geometry_known = false;
   return NO_ERROR;
 }
 

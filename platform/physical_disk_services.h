@@ -92,6 +92,7 @@ APIRET view_physical_tracks(std::uint32_t handle, std::uint16_t cylinder, std::u
 struct physical_disk_identity {
   char path[4096];
   char kind[64];  // "block device", "raw image", "E01 image, 3 segments", ...
+  char format[16];  // of its bytes: "raw", "split raw", "E01", "qcow2", ...
   std::uint64_t size_bytes;
   std::uint32_t sector_bytes;
   char warning[1024];  // how it is read, that a person should know; or ""
@@ -109,6 +110,12 @@ APIRET read_physical_bytes(std::uint32_t handle, std::uint64_t offset, void* buf
 // and the connections to an image server): all a process that reads it and
 // nothing else needs to keep.
 APIRET disk_descriptors(std::uint32_t handle, std::vector<int>* fds);
+
+// Closes the disk of `handle` for good: its reading ahead ends, and its
+// reader closes what it holds (files, image servers).  The handle then
+// names no disk.  Not on the way of a search, which keeps its disk to the
+// end of the process: for listing disks, one after another.
+APIRET release_physical_disk(std::uint32_t handle);
 
 // Ends the disk's reading ahead: afterwards no read is in flight and none
 // starts on its own, so that the process may fork.  Tracks are still read,

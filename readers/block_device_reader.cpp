@@ -12,6 +12,7 @@
 #include <new>
 
 #include "base/failure_note.h"
+#include "readers/image_format.h"
 
 namespace {
 
@@ -49,6 +50,14 @@ int open_direct(const char* path, const struct stat& wanted) {
   return direct_fd;
 }
 
+void close_block_device(disk_reader* reader) {
+  block_device* device = static_cast<block_device*>(reader->state);
+  close(device->buffered_fd);
+  if (device->direct_fd >= 0) close(device->direct_fd);
+  delete device;
+  reader->state = nullptr;
+}
+
 }  // namespace
 
 APIRET open_block_device_reader(const char* path, int fd, const struct stat& info,
@@ -82,5 +91,8 @@ APIRET open_block_device_reader(const char* path, int fd, const struct stat& inf
   reader->state = device;
   set_reader_kind(reader, "block device");
   reader->sector_bytes = static_cast<std::uint32_t>(logical_sector);
+  // Read as it is, byte for byte.
+  reader->format = format_info(image_format::raw).name;
+  reader->close = close_block_device;
   return NO_ERROR;
 }

@@ -65,24 +65,21 @@ bool ends_with(const std::string& text, const char* suffix) {
 }
 
 // "a" or "an", for the format's name.
-const char* article_for(image_format format) {
-  return format == image_format::ewf || format == image_format::unsupported ? "an" : "a";
-}
+const char* article_for(image_format format) { return format_info(format).article; }
 
-// Opens the image file of `format` at `path`.
+// Opens the image file of `format` at `path`, with the reader the table
+// names for it.
 APIRET open_image_reader(const char* path, image_format format,
                          const std::vector<std::string>& chain, disk_reader* reader) {
-  switch (format) {
-    case image_format::split_raw:
+  switch (format_info(format).reader) {
+    case format_reader::split_raw:
       return open_split_raw_reader(path, reader);
-    case image_format::ewf:
+    case format_reader::ewf:
       return open_ewf_reader(path, reader);
-    case image_format::qcow:
-    case image_format::vmdk:
-    case image_format::vhdi:
+    case format_reader::qemu:
       return open_qemu_image_reader(path, format, chain, reader);
-    case image_format::raw:
-    case image_format::unsupported:
+    case format_reader::raw_file:
+    case format_reader::none:
       break;
   }
   note_failure(

@@ -43,6 +43,13 @@ void set_file_reader(disk_reader* reader, std::uint64_t size, int requests,
   reader->state = state;
   set_reader_kind(reader, "%s", kind);
   reader->sector_bytes = 512;
+  reader->format = "raw";
+  reader->close = nullptr;
+}
+
+void close_disk_reader(disk_reader* reader) {
+  if (reader->close != nullptr) reader->close(reader);
+  reader->close = nullptr;
 }
 
 void set_reader_kind(disk_reader* reader, const char* format, ...) {

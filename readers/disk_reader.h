@@ -33,6 +33,11 @@ struct disk_reader {
   // What a person should know about how the disk is read, or "" (a name
   // that says another format than the content, say).
   char warning[1024];
+  // The format of its bytes, for machines ("raw", "split raw", "E01",
+  // "qcow2", "VMDK", "VHD", "VHDX"): a name from the table of formats.
+  const char* format;
+  // Ends what the reader holds (files, servers); the reader is then done.
+  void (*close)(disk_reader* reader);
 };
 
 // Buffers handed to read_at are aligned to this many bytes.
@@ -65,6 +70,9 @@ void set_file_reader(disk_reader* reader, std::uint64_t size, int requests,
                      APIRET (*read_at)(const disk_reader*, std::uint64_t, unsigned char*,
                                        std::size_t),
                      void* state, const char* kind);
+
+// Closes the reader (its close), if it has anything to close.
+void close_disk_reader(disk_reader* reader);
 
 // Reads [offset, offset + length) of the disk wherever it lies: widened to
 // whole aligned blocks through a buffer of its own where the reader needs

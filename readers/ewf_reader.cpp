@@ -16,6 +16,7 @@
 
 #include "readers/ewf_check.h"
 #include "readers/image_chain.h"
+#include "readers/image_format.h"
 #include "readers/image_paths.h"
 
 namespace {
@@ -144,6 +145,17 @@ APIRET check_segments(const char* path, char** names, int count) {
   return rc;
 }
 
+void close_ewf(disk_reader* reader) {
+  ewf_image* image = static_cast<ewf_image*>(reader->state);
+  libewf_error_t* error = nullptr;
+  libewf_handle_close(image->handle, &error);
+  forget(&error);
+  libewf_handle_free(&image->handle, &error);
+  forget(&error);
+  delete image;
+  reader->state = nullptr;
+}
+
 APIRET fail_open(ewf_image* image, APIRET rc) {
   libewf_error_t* error = nullptr;
   if (image->handle != nullptr) {
@@ -220,6 +232,8 @@ APIRET open_ewf_reader(const char* path, disk_reader* reader) {
   else
     set_reader_kind(reader, "E01 image, %d segments", count);
   reader->sector_bytes = image->bytes_per_sector;
+  reader->format = format_info(image_format::ewf).name;
+  reader->close = close_ewf;
   return NO_ERROR;
 }
 

@@ -5,7 +5,48 @@
 #include <cctype>
 #include <cstring>
 
+#include "base/byte_order.h"
+
 namespace {
+
+constexpr image_format_info kFormats[] = {
+    {image_format::raw, "raw", "a", {"raw"}, {}, format_reader::raw_file},
+    {image_format::split_raw, "split raw", "a", {"split"}, {}, format_reader::split_raw},
+    {image_format::ewf, "E01", "an", {"e01"}, {".e01", ".s01"}, format_reader::ewf},
+    {image_format::qcow, "qcow2", "a", {"qcow2"}, {".qcow2", ".qcow", ".qcw"}, format_reader::qemu},
+    {image_format::vmdk, "VMDK", "a", {"vmdk"}, {".vmdk"}, format_reader::qemu},
+    {image_format::vhdi,
+     "VHD or VHDX",
+     "a",
+     {"vhd", "vhdx"},
+     {".vhd", ".vhdx", ".avhd", ".avhdx"},
+     format_reader::qemu},
+    {image_format::unsupported,
+     "Ex01, L01 or Lx01",
+     "an",
+     {},
+     {".ex01", ".l01", ".lx01"},
+     format_reader::none},
+};
+
+// In order: the first whose magic (and version) a file's head shows is its
+// variant.
+constexpr served_variant kServed[] = {
+    {image_format::qcow, "QFI\xfb", 4, 4, 1, "qcow", "qcow2"},
+    {image_format::qcow, "QFI\xfb", 4, -1, 0, "qcow2", "qcow2"},
+    {image_format::vmdk, "", 0, -1, 0, "vmdk", "VMDK"},
+    {image_format::vhdi, "vhdxfile", 8, -1, 0, "vhdx", "VHDX"},
+    {image_format::vhdi, "", 0, -1, 0, "vpc", "VHD"},
+};
+
+// QEMU's names of formats, as an image names its backing file's.
+struct driver_name {
+  const char* name;
+  image_format format;
+};
+constexpr driver_name kDrivers[] = {{"raw", image_format::raw},   {"qcow2", image_format::qcow},
+                                    {"qcow", image_format::qcow}, {"vmdk", image_format::vmdk},
+                                    {"vpc", image_format::vhdi},  {"vhdx", image_format::vhdi}};
 
 bool starts_with(const unsigned char* bytes, std::size_t size, const char* signature,
                  std::size_t length) {
@@ -22,57 +63,56 @@ std::string lower(std::string text) {
   return text;
 }
 
-struct format_name {
-  const char* name;
-  image_format format;
-};
-
-constexpr format_name kFormatNames[] = {
-    {"raw", image_format::raw},    {"split", image_format::split_raw}, {"e01", image_format::ewf},
-    {"qcow2", image_format::qcow}, {"vmdk", image_format::vmdk},       {"vhd", image_format::vhdi},
-    {"vhdx", image_format::vhdi},
-};
-
 }  // namespace
+
+const image_format_info& format_info(image_format format) {
+  for (const image_format_info& info : kFormats)
+    if (info.format == format) return info;
+  return kFormats[0];
+}
+
+const served_variant& served_variant_of(image_format format, const unsigned char* head,
+                                        std::size_t head_size) {
+  const served_variant* first = nullptr;
+  for (const served_variant& variant : kServed) {
+    if (variant.format != format) continue;
+    if (first == nullptr) first = &variant;
+    if (!starts_with(head, head_size, variant.magic, variant.magic_length)) continue;
+    if (variant.version_at >= 0 &&
+        (head_size < static_cast<std::size_t>(variant.version_at) + 4 ||
+         big_endian(head + variant.version_at, 4) != variant.version))
+      continue;
+    return variant;
+  }
+  return first != nullptr ? *first : kServed[0];
+}
 
 image_format format_named_by(const std::string& path) {
   const std::string name = lower(path);
-  for (const char* suffix : {".qcow2", ".qcow", ".qcw"})
-    if (ends_with(name, suffix)) return image_format::qcow;
-  if (ends_with(name, ".vmdk")) return image_format::vmdk;
-  for (const char* suffix : {".vhd", ".vhdx", ".avhd", ".avhdx"})
-    if (ends_with(name, suffix)) return image_format::vhdi;
-  for (const char* suffix : {".e01", ".s01"})
-    if (ends_with(name, suffix)) return image_format::ewf;
-  for (const char* suffix : {".ex01", ".l01", ".lx01"})
-    if (ends_with(name, suffix)) return image_format::unsupported;
+  for (const image_format_info& info : kFormats)
+    for (const char* ending : info.endings)
+      if (ending != nullptr && ends_with(name, ending)) return info.format;
   return image_format::raw;
 }
 
-const char* image_format_name(image_format format) {
-  switch (format) {
-    case image_format::raw:
-      return "raw";
-    case image_format::split_raw:
-      return "split raw";
-    case image_format::ewf:
-      return "E01";
-    case image_format::qcow:
-      return "qcow2";
-    case image_format::vmdk:
-      return "VMDK";
-    case image_format::vhdi:
-      return "VHD or VHDX";
-    case image_format::unsupported:
-      break;
-  }
-  return "Ex01, L01 or Lx01";
-}
+const char* image_format_name(image_format format) { return format_info(format).name; }
 
 bool image_format_from_name(const std::string& name, image_format* format) {
   const std::string wanted = lower(name);
-  for (const format_name& known : kFormatNames) {
-    if (wanted == known.name) {
+  for (const image_format_info& info : kFormats) {
+    for (const char* known : info.table_names) {
+      if (known != nullptr && wanted == known) {
+        *format = info.format;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+bool image_format_from_driver(const std::string& driver, image_format* format) {
+  for (const driver_name& known : kDrivers) {
+    if (driver == known.name) {
       *format = known.format;
       return true;
     }

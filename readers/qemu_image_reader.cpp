@@ -68,6 +68,7 @@ struct layer;
 struct layer {
   std::uint64_t size = 0;
   const char* driver = "raw";  // QEMU's name of its format
+  const char* name = "raw";    // for people
   image_server* server = nullptr;
   int raw_fd = -1;
   layer* lower = nullptr;
@@ -621,6 +622,12 @@ void close_image(qemu_image* image) {
   delete image;
 }
 
+// Ends every server of the image and closes its files.
+void close_qemu_image_reader(disk_reader* reader) {
+  close_image(static_cast<qemu_image*>(reader->state));
+  reader->state = nullptr;
+}
+
 // What this program opens: the file, if it is a regular one.
 APIRET open_file(qemu_image* image, const std::string& path, const char* role, int* fd,
                  std::uint64_t* size) {
@@ -647,17 +654,11 @@ APIRET serve_files(qemu_image* image, const served_files& files, const std::stri
   return start_server(files, driver, want_depth, server);
 }
 
-// The driver QEMU reads a file of `format` with, by what begins it.
-const char* driver_of(image_format format, int fd) {
-  if (format == image_format::qcow) {
-    unsigned char version[8] = {};
-    if (pread_exactly(fd, 0, version, sizeof version) != NO_ERROR) return "qcow2";
-    return version[7] == 1 ? "qcow" : "qcow2";
-  }
-  if (format == image_format::vmdk) return "vmdk";
-  unsigned char magic[8] = {};
-  if (pread_exactly(fd, 0, magic, sizeof magic) != NO_ERROR) return "vpc";
-  return std::memcmp(magic, "vhdxfile", 8) == 0 ? "vhdx" : "vpc";
+// How QEMU serves a file of `format`, by what begins it.
+const served_variant& variant_of(image_format format, int fd) {
+  unsigned char head[8] = {};
+  const APIRET rc = pread_exactly(fd, 0, head, sizeof head);
+  return served_variant_of(format, head, rc == NO_ERROR ? sizeof head : 0);
 }
 
 APIRET open_layer(qemu_image* image, const std::string& path, int fd, std::uint64_t size,
@@ -693,31 +694,20 @@ APIRET open_lower(qemu_image* image, const std::string& named_by, const std::str
   // The format the image names for it, else the one its content shows.
   image_format format = found == image_format::split_raw ? image_format::raw : found;
   if (!format_name.empty()) {
-    static const struct {
-      const char* name;
-      image_format format;
-    } kNamed[] = {{"raw", image_format::raw},   {"qcow2", image_format::qcow},
-                  {"qcow", image_format::qcow}, {"vmdk", image_format::vmdk},
-                  {"vpc", image_format::vhdi},  {"vhdx", image_format::vhdi}};
-    bool known = false;
-    for (const auto& named : kNamed) {
-      if (format_name != named.name) continue;
-      known = true;
-      if (named.format != image_format::raw && named.format != format) {
-        note_failure("%s: the image is damaged: it builds on %s as a %s image, which it is not",
-                     named_by.c_str(), path.c_str(), format_name.c_str());
-        return ERROR_INVALID_DATA;
-      }
-      format = named.format;
-    }
-    if (!known) {
+    image_format named = image_format::raw;
+    if (!image_format_from_driver(format_name, &named)) {
       note_failure("%s builds on %s as a %s image, which is not supported", named_by.c_str(),
                    path.c_str(), format_name.c_str());
       return ERROR_NOT_SUPPORTED;
     }
+    if (named != image_format::raw && named != format) {
+      note_failure("%s: the image is damaged: it builds on %s as a %s image, which it is not",
+                   named_by.c_str(), path.c_str(), format_name.c_str());
+      return ERROR_INVALID_DATA;
+    }
+    format = named;
   }
-  if (format != image_format::raw && format != image_format::qcow && format != image_format::vmdk &&
-      format != image_format::vhdi) {
+  if (format != image_format::raw && format_info(format).reader != format_reader::qemu) {
     note_failure("%s builds on %s, an %s image, which is not supported", named_by.c_str(),
                  path.c_str(), image_format_name(format));
     return ERROR_NOT_SUPPORTED;
@@ -764,7 +754,9 @@ APIRET open_layer(qemu_image* image, const std::string& path, int fd, std::uint6
   std::string lower_format;
   vmdk_facts vmdk{};
   metadata_verdict verdict = metadata_verdict::readable;
-  const char* driver = made->driver = driver_of(format, fd);
+  const served_variant& variant = variant_of(format, fd);
+  const char* driver = made->driver = variant.driver;
+  made->name = variant.name;
   if (format == image_format::qcow) {
     qcow2_facts facts;
     verdict = read_qcow2_facts(source, &facts, &why);
@@ -825,10 +817,9 @@ APIRET open_qemu_image_reader(const char* path, image_format format,
   // (a worker in between only added a copy and a wait: 0.66 against 0.18 s
   // for a 256 MiB qcow2).
   set_file_reader(reader, top->size, 0, read_qemu_image, image, "");
-  const char* name = format == image_format::qcow            ? "qcow2"
-                     : format == image_format::vmdk          ? "VMDK"
-                     : std::strcmp(top->driver, "vhdx") == 0 ? "VHDX"
-                                                             : "VHD";
+  const char* name = top->name;
+  reader->format = name;
+  reader->close = close_qemu_image_reader;
   const std::size_t more = image->layers.size() - 1;
   if (more > 0) {
     set_reader_kind(reader, "%s image, with %zu file%s it builds on", name, more,

@@ -14,6 +14,7 @@
 
 #include "base/failure_note.h"
 #include "base/geometry.h"
+#include "readers/image_format.h"
 #include "readers/image_paths.h"
 #include "readers/raw_file_reader.h"
 
@@ -80,6 +81,13 @@ APIRET read_split_raw(const disk_reader* reader, std::uint64_t offset, unsigned 
   return NO_ERROR;
 }
 
+void close_split_raw(disk_reader* reader) {
+  split_raw* split = static_cast<split_raw*>(reader->state);
+  close_pieces(split);
+  delete split;
+  reader->state = nullptr;
+}
+
 }  // namespace
 
 APIRET open_split_raw_reader(const char* first_piece, disk_reader* reader) {
@@ -129,5 +137,7 @@ APIRET open_split_raw_reader(const char* first_piece, disk_reader* reader) {
   for (const piece& p : split->pieces) (void)posix_fadvise(p.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   set_file_reader(reader, total, kPageCacheReadAheadRequests, read_split_raw, split, "");
   set_reader_kind(reader, "split raw image, %zu pieces", split->pieces.size());
+  reader->format = format_info(image_format::split_raw).name;
+  reader->close = close_split_raw;
   return NO_ERROR;
 }

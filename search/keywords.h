@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/utf8.h"
-#include "search/report.h"
+#include "search/find.h"
 
 constexpr std::uint32_t kMaxKeywordLength = 255;  // bytes of a keyword's text
 constexpr std::uint32_t kMaxKeywords = 100000;

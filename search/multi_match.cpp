@@ -154,3 +154,39 @@ void free_multi_matcher(multi_matcher* matcher) {
   hs_free_database(matcher->database);
   delete matcher;
 }
+
+namespace {
+
+matcher_scratch* new_literal_scratch(const matcher& self, std::string* error) {
+  return reinterpret_cast<matcher_scratch*>(
+      new_match_scratch(static_cast<const multi_matcher*>(self.state), error));
+}
+
+void free_literal_scratch(matcher_scratch* scratch) {
+  free_match_scratch(reinterpret_cast<match_scratch*>(scratch));
+}
+
+bool scan_literals(const matcher& self, matcher_scratch* scratch, const unsigned char* bytes,
+                   std::size_t length, std::uint64_t, const match_sink& sink, std::string* error) {
+  return multi_match_block(static_cast<const multi_matcher*>(self.state),
+                           reinterpret_cast<match_scratch*>(scratch), bytes, length, sink, error);
+}
+
+void release_literals(void* state) { free_multi_matcher(static_cast<multi_matcher*>(state)); }
+
+}  // namespace
+
+bool make_literal_set_matcher(const literal_pattern* patterns, std::size_t count, matcher* out,
+                              std::string* error) {
+  multi_matcher* compiled = compile_multi_matcher(patterns, count, error);
+  if (compiled == nullptr) return false;
+  *out = matcher{compiled,
+                 static_cast<std::uint32_t>(compiled->longest),
+                 true,
+                 false,
+                 new_literal_scratch,
+                 free_literal_scratch,
+                 scan_literals,
+                 release_literals};
+  return true;
+}

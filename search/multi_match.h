@@ -19,17 +19,12 @@
 #include <cstdint>
 #include <string>
 
+#include "search/matcher.h"
+
 struct literal_pattern {
   const unsigned char* bytes;
   std::size_t length;  // at least 1, not NUL bytes alone
   std::uint32_t id;
-};
-
-// Called for every occurrence: the pattern's id, and the offset in the
-// block just past its last byte.
-struct match_sink {
-  void* context;
-  void (*on_match)(void* context, std::uint32_t id, std::uint64_t end);
 };
 
 struct multi_matcher;
@@ -55,5 +50,10 @@ bool multi_match_block(const multi_matcher* matcher, match_scratch* scratch,
 
 void free_match_scratch(match_scratch* scratch);
 void free_multi_matcher(multi_matcher* matcher);
+
+// The patterns compiled as a matcher (matcher.h), worth two threads on a
+// large block.  False, with the engine's reason, when they cannot be.
+bool make_literal_set_matcher(const literal_pattern* patterns, std::size_t count, matcher* out,
+                              std::string* error);
 
 #endif  // PLATTERHUNT_SEARCH_MULTI_MATCH_H_

@@ -1,6 +1,7 @@
 #include "search/string_match.h"
 
 #include <cstring>
+#include <new>
 
 #if defined(__x86_64__) || defined(__i386__)
 #define PLATTERHUNT_X86 1
@@ -236,4 +237,39 @@ std::size_t next_match_plain(const unsigned char* pattern, std::uint32_t length,
     if (equal) return position;
   }
   return kNoMatch;
+}
+
+namespace {
+
+struct single_literal {
+  string_matcher prepared;
+  std::uint32_t id;
+};
+
+
+bool scan_single_literal(const matcher& self, matcher_scratch*, const unsigned char* bytes,
+                         std::size_t length, std::uint64_t, const match_sink& sink, std::string*) {
+  const single_literal* literal = static_cast<const single_literal*>(self.state);
+  const std::uint32_t size = literal->prepared.length;
+  for (std::size_t at = next_match(literal->prepared, bytes, length, 0); at != kNoMatch;
+       at = next_match(literal->prepared, bytes, length, at + 1))
+    sink.on_match(sink.context, literal->id, at + size);
+  return true;
+}
+
+void release_single_literal(void* state) { delete static_cast<single_literal*>(state); }
+
+}  // namespace
+
+bool make_single_literal_matcher(const unsigned char* pattern, std::uint32_t length,
+                                 std::uint32_t id, matcher* out) {
+  single_literal* literal = new (std::nothrow) single_literal;
+  if (literal == nullptr) return false;
+  prepare_string_matcher(pattern, length, &literal->prepared);
+  literal->id = id;
+  // The scan of one pattern is faster than the hand-over to a second thread.
+  *out = matcher{literal,         length,          false,
+                 false,           no_scratch,      free_no_scratch,
+                 scan_single_literal, release_single_literal};
+  return true;
 }

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "search/matcher.h"
+
 constexpr std::size_t kNoMatch = static_cast<std::size_t>(-1);
 constexpr std::uint32_t kMaxPatternLength = 255;
 
@@ -47,5 +49,11 @@ std::size_t next_match(const string_matcher& matcher, const unsigned char* data,
 // for next_match.
 std::size_t next_match_plain(const unsigned char* pattern, std::uint32_t length,
                              const unsigned char* data, std::size_t size, std::size_t from);
+
+// One pattern of at least one byte (number `id`) as a matcher (matcher.h):
+// the scan above on the widest instructions the processor has.  False when
+// there is no memory for it.
+bool make_single_literal_matcher(const unsigned char* pattern, std::uint32_t length,
+                                 std::uint32_t id, matcher* out);
 
 #endif  // PLATTERHUNT_SEARCH_STRING_MATCH_H_

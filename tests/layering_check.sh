@@ -10,7 +10,7 @@ set -eu
 source_dir=$(cd "$1" && pwd)
 build_dir=$(cd "$2" && pwd)
 cxx=$3
-folders="base readers platform disk search cli"
+folders="base readers platform disk search report places cli"
 # What each folder may include, itself included.
 allowed() {
   case $1 in
@@ -19,7 +19,9 @@ allowed() {
     platform) echo "platform readers base" ;;
     disk) echo "disk platform readers base" ;;
     search) echo "search base" ;;
-    cli) echo "cli search disk platform readers base" ;;
+    report) echo "report search base" ;;
+    places) echo "places report search disk platform readers base" ;;
+    cli) echo "cli places report search disk platform readers base" ;;
   esac
 }
 failures=0

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "search/human_report.h"
+#include "report/human_report.h"
 #include "search/signature_scan.h"
 #include "stderr_capture.h"
 
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   stderr_capture capture;
   match_tracker tracker{};
   human_report_state human{false};
-  scan_track_for_signature(data, length, 2, 1, 0, &tracker, make_human_report(&human));
+  scan_track_for_signature(data, length, 2, 1, 0, &tracker, sink_of(make_human_report(&human)));
   const std::string reported = capture.finish();
 
   if (reported != expected) std::abort();

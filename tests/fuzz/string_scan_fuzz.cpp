@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "search/string_match.h"
-#include "search/string_scan.h"
+#include "search/stream_scan.h"
 #include "support/keyword_oracle.h"
+#include "support/keyword_scan.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ struct kept_finds {
   std::vector<oracle_find> finds;
 };
 
-void keep(void* state, const string_find& find) {
+void keep(void* state, const find_record& find) {
   // One sector per track: the track's number is the sector's.
   static_cast<kept_finds*>(state)->finds.push_back(
       oracle_find{find.where.cylinder * 4ull + find.where.head, find.word->index,
@@ -41,23 +42,23 @@ void check_list_scan(const unsigned char* list, std::size_t list_size, const uns
   if (add_keyword_list(list, list_size, utf16, &set, &line) != keyword_problem::none) return;
   finish_keyword_set(utf16, &set);
   std::string error;
-  string_scan* scan = prepare_string_scan(set, own, &error);
-  if (scan == nullptr) std::abort();
-  begin_string_scan(scan, disk_geometry{100, 4, 1}, 0);
+  keyword_scan prepared;
+  if (!prepare_keyword_scan(set, own, &prepared, &error)) std::abort();
+  stream_scan* scan = prepared.scan;
+  begin_stream_scan(scan, disk_geometry{100, 4, 1}, 0);
   kept_finds kept;
-  const report out{&kept, nullptr, nullptr, keep, nullptr, nullptr, nullptr, nullptr};
+  const find_sink out{&kept, keep};
   match_tracker tracker{};
   // Pieces of 1 to 4 sectors, as the choice byte's upper bits say.
   std::size_t piece = 1 + ((choice >> 2) & 3);
   for (std::size_t at = 0; at < sectors;) {
     const std::size_t count = std::min(piece, sectors - at);
-    if (!scan_tracks_for_string(scan, track + at * 512, count * 512, &tracker, out, &error))
+    if (!scan_stream_piece(scan, track + at * 512, count * 512, &tracker, out, &error))
       std::abort();
     at += count;
     piece = piece % 4 + 1;
   }
-  if (!finish_string_scan(scan, &tracker, out, &error)) std::abort();
-  free_string_scan(scan);
+  finish_stream_scan(scan, &tracker, out);
   const std::vector<unsigned char> data(track, track + sectors * 512);
   if (kept.finds != oracle_finds(data, set.texts, utf16)) std::abort();
 }

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "search/human_report.h"
+#include "report/human_report.h"
 
 namespace {
 
@@ -14,7 +14,7 @@ std::string scan(const std::vector<unsigned char>& track, match_tracker* tracker
   human_report_state human{show_lba};
   ::testing::internal::CaptureStderr();
   scan_track_for_signature(track.data(), static_cast<std::uint32_t>(track.size()), 7, 3, 1000,
-                           tracker, make_human_report(&human));
+                           tracker, sink_of(make_human_report(&human)));
   return ::testing::internal::GetCapturedStderr();
 }
 

@@ -26,7 +26,8 @@ struct fake_disk {
     bytes.resize(size);
     for (std::size_t i = 0; i < size; ++i)
       bytes[i] = static_cast<unsigned char>((i * 2654435761u) >> 13);
-    reader = disk_reader{size, alignment, chunk, requests, read, this, "fake disk", 512, ""};
+    reader =
+        disk_reader{size, alignment, chunk, requests, read, this, "fake disk", 512, "", "raw", nullptr};
   }
 
   static APIRET read(const disk_reader* reader, std::uint64_t offset, unsigned char* buffer,

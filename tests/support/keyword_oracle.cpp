@@ -63,22 +63,41 @@ std::string oracle_utf16le(const std::string& utf8) {
   return out;
 }
 
-std::vector<oracle_find> oracle_finds(const std::vector<unsigned char>& data,
-                                      const std::vector<std::string>& keywords, bool utf16) {
-  std::map<std::tuple<std::uint64_t, std::uint32_t, int>, std::uint32_t> counts;
+namespace {
+
+// Every occurrence, keyed by sector, keyword and form.
+std::map<std::tuple<std::uint64_t, std::uint32_t, int>, std::vector<std::uint64_t>> oracle_map(
+    const std::vector<unsigned char>& data, const std::vector<std::string>& keywords, bool utf16) {
+  std::map<std::tuple<std::uint64_t, std::uint32_t, int>, std::vector<std::uint64_t>> starts;
   for (std::uint32_t k = 0; k < keywords.size(); ++k) {
     for (int form = 0; form < (utf16 && !keywords[k].empty() ? 2 : 1); ++form) {
       const std::string pattern = form == 0 ? keywords[k] : oracle_utf16le(keywords[k]);
       for (std::size_t at = 0; at + pattern.size() <= data.size(); ++at) {
         if (pattern.empty() && at == data.size()) break;
-        if (equal_at(data, at, pattern)) counts[{at / 512, k, form}] += 1;
+        if (equal_at(data, at, pattern)) starts[{at / 512, k, form}].push_back(at);
       }
     }
   }
+  return starts;
+}
+
+}  // namespace
+
+std::vector<oracle_find> oracle_finds(const std::vector<unsigned char>& data,
+                                      const std::vector<std::string>& keywords, bool utf16) {
   std::vector<oracle_find> finds;
-  for (const auto& [key, count] : counts)
-    finds.push_back(oracle_find{std::get<0>(key), std::get<1>(key), std::get<2>(key), count});
+  for (const auto& [key, starts] : oracle_map(data, keywords, utf16))
+    finds.push_back(oracle_find{std::get<0>(key), std::get<1>(key), std::get<2>(key),
+                                static_cast<std::uint32_t>(starts.size())});
   return finds;
+}
+
+std::vector<std::vector<std::uint64_t>> oracle_starts(const std::vector<unsigned char>& data,
+                                                      const std::vector<std::string>& keywords,
+                                                      bool utf16) {
+  std::vector<std::vector<std::uint64_t>> all;
+  for (const auto& [key, starts] : oracle_map(data, keywords, utf16)) all.push_back(starts);
+  return all;
 }
 
 std::string describe(const oracle_find& find) {

@@ -32,6 +32,13 @@ std::string oracle_utf16le(const std::string& utf8);
 std::vector<oracle_find> oracle_finds(const std::vector<unsigned char>& data,
                                       const std::vector<std::string>& keywords, bool utf16);
 
+// The start of every occurrence of each find of oracle_finds, in the same
+// order, each find's starts ascending: where the program's finds must say
+// their occurrences are.
+std::vector<std::vector<std::uint64_t>> oracle_starts(const std::vector<unsigned char>& data,
+                                                      const std::vector<std::string>& keywords,
+                                                      bool utf16);
+
 // A find written as the report would, for messages of failed tests.
 std::string describe(const oracle_find& find);
 

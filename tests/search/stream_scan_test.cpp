@@ -1,7 +1,8 @@
-// The string scan against the plain oracle: every keyword, form and
-// engine, the stream handed over in pieces of many sizes, finds planted on
-// every kind of boundary.
-#include "search/string_scan.h"
+// The stream scan of keywords against the plain oracle: every keyword,
+// form and engine, the stream handed over in pieces of many sizes, finds
+// planted on every kind of boundary, every occurrence where the oracle has
+// it.
+#include "search/stream_scan.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "support/keyword_oracle.h"
+#include "support/keyword_scan.h"
 
 namespace {
 
@@ -24,10 +26,13 @@ struct captured {
   // of them lie before it.
   std::vector<std::vector<unsigned char>> windows;
   std::vector<std::uint32_t> befores;
+  // Each find's occurrences: where they start, stream offsets.
+  std::vector<std::vector<std::uint64_t>> starts;
+  std::uint64_t first_byte = 0;  // the stream's first byte on the disk
   const keyword_set* set = nullptr;
 };
 
-void keep_find(void* state, const string_find& find) {
+void keep_find(void* state, const find_record& find) {
   captured* seen = static_cast<captured*>(state);
   seen->finds.push_back(
       oracle_find{0, find.word->index, find.form == text_form::ascii ? 0 : 1, find.count});
@@ -37,11 +42,18 @@ void keep_find(void* state, const string_find& find) {
   seen->sectors.emplace_back(bytes.sector, bytes.sector + kSectorSize);
   seen->windows.emplace_back(bytes.sector - bytes.before, bytes.sector + kSectorSize + bytes.after);
   seen->befores.push_back(bytes.before);
+  std::vector<std::uint64_t> starts;
+  for (std::uint32_t i = 0; i < find.count; ++i) {
+    const occurrence& at = find.occurrences[i];
+    starts.push_back(at.start - seen->first_byte);
+    // Every occurrence is the pattern's length, read off the disk.
+    EXPECT_EQ(at.end - at.start, find.pattern_length);
+    EXPECT_EQ(at.origin, nullptr);
+  }
+  seen->starts.push_back(starts);
 }
 
-report capturing_report(captured* seen) {
-  return report{seen, nullptr, nullptr, keep_find, nullptr, nullptr, nullptr, nullptr};
-}
+find_sink capturing_sink(captured* seen) { return find_sink{seen, keep_find}; }
 
 struct scan_setup {
   std::vector<std::string> keywords;
@@ -62,12 +74,14 @@ captured run_scan(const scan_setup& setup, const std::vector<unsigned char>& dat
   finish_keyword_set(setup.utf16, set);
   captured seen;
   seen.set = set;
+  seen.first_byte = setup.first_lba * kSectorSize;
   std::string error;
-  string_scan* scan = prepare_string_scan(*set, own_engine, &error);
-  EXPECT_NE(scan, nullptr) << error;
+  keyword_scan prepared;
+  EXPECT_TRUE(prepare_keyword_scan(*set, own_engine, &prepared, &error)) << error;
+  stream_scan* scan = prepared.scan;
   if (scan == nullptr) return seen;
-  begin_string_scan(scan, setup.geometry, setup.first_lba);
-  const report out = capturing_report(&seen);
+  begin_stream_scan(scan, setup.geometry, setup.first_lba);
+  const find_sink out = capturing_sink(&seen);
   match_tracker tracker{};
   const std::size_t track = setup.geometry.sectors_per_track * kSectorSize;
   std::mt19937 random(seed);
@@ -78,15 +92,14 @@ captured run_scan(const scan_setup& setup, const std::vector<unsigned char>& dat
     // is wiped afterwards.
     std::vector<unsigned char> piece(data.begin() + static_cast<long>(at),
                                      data.begin() + static_cast<long>(at + length));
-    EXPECT_TRUE(scan_tracks_for_string(scan, piece.data(), piece.size(), &tracker, out, &error))
+    EXPECT_TRUE(scan_stream_piece(scan, piece.data(), piece.size(), &tracker, out, &error))
         << error;
     std::fill(piece.begin(), piece.end(), 0xEE);
     at += length;
   }
-  EXPECT_TRUE(finish_string_scan(scan, &tracker, out, &error)) << error;
+  finish_stream_scan(scan, &tracker, out);
   EXPECT_EQ(tracker.found, !seen.finds.empty());
   EXPECT_EQ(tracker.report_ordinal, seen.finds.size());
-  free_string_scan(scan);
   const std::uint64_t per_cylinder =
       static_cast<std::uint64_t>(setup.geometry.heads) * setup.geometry.sectors_per_track;
   for (std::size_t i = 0; i < seen.finds.size(); ++i) {
@@ -108,7 +121,10 @@ void expect_oracle(const scan_setup& setup, const std::vector<unsigned char>& da
   const std::vector<oracle_find> expected =
       oracle_finds(data, deduplicated(setup.keywords), setup.utf16);
   ASSERT_EQ(seen.finds.size(), expected.size());
+  const std::vector<std::vector<std::uint64_t>> starts =
+      oracle_starts(data, deduplicated(setup.keywords), setup.utf16);
   for (std::size_t i = 0; i < expected.size(); ++i) {
+    ASSERT_EQ(seen.starts[i], starts[i]) << "find " << i << ": " << describe(expected[i]);
     ASSERT_EQ(seen.finds[i], expected[i])
         << "find " << i << ": " << describe(seen.finds[i]) << ", oracle " << describe(expected[i]);
     ASSERT_EQ(seen.ordinals[i], i + 1);
@@ -221,7 +237,7 @@ const std::vector<scan_case>& scan_cases() {
   return cases;
 }
 
-TEST(string_scan, finds_what_the_oracle_finds_in_pieces_of_any_size) {
+TEST(stream_scan, finds_what_the_oracle_finds_in_pieces_of_any_size) {
   for (const scan_case& c : scan_cases()) {
     std::vector<unsigned char> data = random_bytes(200 * kTrack, 11, c.alphabet);
     for (const auto& [at, text] : c.planted) plant(&data, at, text);
@@ -240,7 +256,7 @@ TEST(string_scan, finds_what_the_oracle_finds_in_pieces_of_any_size) {
   }
 }
 
-TEST(string_scan, reports_locations_of_a_range_that_starts_inside_the_disk) {
+TEST(stream_scan, reports_locations_of_a_range_that_starts_inside_the_disk) {
   // The stream starts at cylinder 3 of a disk of 4 heads and 7 sectors: the
   // first sector of the stream is 3:0:1, and a track is 7 sectors.
   std::vector<unsigned char> data = random_bytes(50 * kTrack, 5, "");
@@ -260,7 +276,7 @@ TEST(string_scan, reports_locations_of_a_range_that_starts_inside_the_disk) {
   EXPECT_EQ(seen.locations[1].sector_index, 6u);
 }
 
-TEST(string_scan, tallies_occurrences_and_sectors_per_keyword) {
+TEST(stream_scan, tallies_occurrences_and_sectors_per_keyword) {
   std::vector<unsigned char> data(20 * kTrack, 0);
   plant(&data, 10, "memo memo");
   plant(&data, 10 + 2 * 512, std::string("m\0e\0m\0o\0", 8));
@@ -276,20 +292,20 @@ TEST(string_scan, tallies_occurrences_and_sectors_per_keyword) {
                   &set);
     finish_keyword_set(true, &set);
     std::string error;
-    string_scan* scan = prepare_string_scan(set, own, &error);
-    ASSERT_NE(scan, nullptr) << error;
-    begin_string_scan(scan, setup.geometry, 0);
+    keyword_scan prepared;
+    ASSERT_TRUE(prepare_keyword_scan(set, own, &prepared, &error)) << error;
+    stream_scan* scan = prepared.scan;
+    begin_stream_scan(scan, setup.geometry, 0);
     captured seen;
     match_tracker tracker{};
-    const report out = capturing_report(&seen);
-    ASSERT_TRUE(scan_tracks_for_string(scan, data.data(), data.size(), &tracker, out, &error));
-    ASSERT_TRUE(finish_string_scan(scan, &tracker, out, &error));
-    const keyword_tally* tallies = string_scan_tallies(scan);
+    const find_sink out = capturing_sink(&seen);
+    ASSERT_TRUE(scan_stream_piece(scan, data.data(), data.size(), &tracker, out, &error));
+    finish_stream_scan(scan, &tracker, out);
+    const keyword_tally* tallies = stream_scan_tallies(scan);
     EXPECT_EQ(tallies[0].occurrences[0] + tallies[0].occurrences[1], 0u);
     EXPECT_EQ(tallies[1].occurrences[0], 3u);
     EXPECT_EQ(tallies[1].occurrences[1], 2u);
     EXPECT_EQ(tallies[1].sectors, 3u);  // sector 3 has both forms: counted once
-    free_string_scan(scan);
   }
 }
 

@@ -1,4 +1,4 @@
-#include "search/sector_dump.h"
+#include "report/sector_dump.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/console.h"
 #include "base/geometry.h"
 
 namespace {
@@ -174,4 +175,46 @@ const char* dump_failure_reason(int error) {
   if (error == kDumpNameTaken) return "a file of that name is there already";
   if (error == ELOOP) return "a symbolic link stands at that name, not followed";
   return std::strerror(error);
+}
+
+int prepare_dump_directory(const char* outdir) {
+  if (outdir != nullptr && outdir[0] == '\0') {
+    console_puts("Error: /OUTDIR: names no directory\n");
+    return 1;
+  }
+  const char* path = outdir != nullptr ? outdir : ".";
+  // (A directory's name is shown in at most 319 bytes.)
+  char shown_text[320];
+  if (outdir != nullptr) {
+    std::snprintf(shown_text, sizeof shown_text, "%s", path);
+  } else {
+    char here[256];
+    std::snprintf(shown_text, sizeof shown_text, "the current directory (%s)",
+                  getcwd(here, sizeof here) != nullptr ? here : "?");
+  }
+  std::string shown = shown_text;
+  int error = set_dump_directory(path, outdir != nullptr);
+  if (error != 0) {
+    console_printf("Error: Dump files cannot be put in %s: %s\n", shown.c_str(),
+                   std::strerror(error));
+    return 1;
+  }
+  error = check_dump_directory();
+  if (error != 0) {
+    console_printf("Error: Dump files cannot be written in %s: %s\n", shown.c_str(),
+                   std::strerror(error));
+    return 1;
+  }
+  earlier_dumps found;
+  if (find_earlier_dumps(&found) == 0 && found.count > 0) {
+    if (shown[0] >= 'a' && shown[0] <= 'z') shown[0] = static_cast<char>(shown[0] - 'a' + 'A');
+    console_printf(
+        "Error: %s already holds dump files, of an earlier run or named like them: %u file%s, "
+        "%s%s%s; this run's would mix with them: move them away, or name another directory "
+        "with /OUTDIR:dir\n",
+        shown.c_str(), found.count, found.count == 1 ? "" : "s", found.first,
+        found.count == 1 ? "" : " to ", found.count == 1 ? "" : found.last);
+    return 1;
+  }
+  return 0;
 }

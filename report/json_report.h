@@ -16,16 +16,16 @@
 //               and its return code), error, or stopped (by a signal)
 // Bytes that are not printable ASCII are written as \u00XX (each byte one
 // code point), text that is UTF-8 as itself.
-#ifndef PLATTERHUNT_SEARCH_JSON_REPORT_H_
-#define PLATTERHUNT_SEARCH_JSON_REPORT_H_
+#ifndef PLATTERHUNT_REPORT_JSON_REPORT_H_
+#define PLATTERHUNT_REPORT_JSON_REPORT_H_
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "report/report.h"
 #include "search/keywords.h"
-#include "search/report.h"
 
 // The options of the run as they were understood, for the "start" record.
 struct json_run_options {
@@ -51,25 +51,45 @@ struct json_report_state {
   json_run_options options;
   // Filled in as the run goes.
   disk_geometry geometry;
-  std::uint64_t occurrences;
-  std::uint64_t lines;
+  std::uint64_t records;        // lines written so far
+  std::uint64_t first_find;     // the line of the first find or signature record
+  std::uint64_t occurrences;    // find and signature records
+  std::uint64_t lines;          // report lines
   bool ended;       // the "end" record is written
   int write_error;  // the first errno of a write that failed, or 0
 };
 
-// Writes the "start" record.  Returns 0 or an errno value.
-int start_json_report(json_report_state* state);
+// A report state for a run of these arguments and options, without a file.
+json_report_state new_json_report(search_mode mode, const keyword_set* keywords,
+                                  std::vector<std::string> arguments,
+                                  const json_run_options& options);
+
+// Makes the report's file and writes the "start" record: `path` (relative
+// to `directory` when that is not empty and the path is not absolute; the
+// directory is made when missing), a new file, never one that is there
+// already, readable by its owner only, made with the examiner's rights
+// (base/examiner_rights.h).  Returns 0, or the exit status 1 after an
+// "Error: " line.
+int open_json_report(const std::string& path, const std::string& directory,
+                     json_report_state* state);
 
 // A report that writes to `state`, which must outlive it.
 report make_json_report(json_report_state* state);
 
-// Writes an "end" record for a run that ended before its search, with the
-// reason.
-void end_json_report_early(json_report_state* state, const char* reason);
+// Closes the report's file; says on a "Warning: " line when it could not
+// be written in full.
+void close_json_report(json_report_state* state);
+
+// The "end" record of a run stopped by a signal, with its newline, into
+// `text`: the signal's name, and where the search stood (0 before it
+// began, 1 under way with `resume_cylinder` the cylinder to go on from, 2
+// after its last track).  Its length.  Safe in a signal handler.
+std::size_t format_stopped_record(const char* signal_name, int stage, long resume_cylinder,
+                                  char* text, std::size_t size);
 
 // `bytes` as a JSON string, quotes included: UTF-8 text as itself (when
 // `utf8_as_text` and it is UTF-8), every other byte that is not printable
 // ASCII as \u00XX.
 std::string json_string(const unsigned char* bytes, std::size_t length, bool utf8_as_text);
 
-#endif  // PLATTERHUNT_SEARCH_JSON_REPORT_H_
+#endif  // PLATTERHUNT_REPORT_JSON_REPORT_H_

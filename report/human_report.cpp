@@ -1,4 +1,4 @@
-#include "search/human_report.h"
+#include "report/human_report.h"
 
 #include <cstdio>
 #include <cstring>
@@ -6,7 +6,7 @@
 
 #include "base/console.h"
 #include "base/printable.h"
-#include "search/sector_dump.h"
+#include "report/sector_dump.h"
 
 void format_disk_size(std::uint64_t bytes, char* text, std::size_t size) {
   static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
@@ -57,8 +57,7 @@ void tell_lba(const human_report_state* human, std::uint64_t lba) {
   if (human->show_lba) console_printf(" (LBA %llu)", static_cast<unsigned long long>(lba));
 }
 
-void tell_string_found(void* state, const string_find& find) {
-  const human_report_state* human = static_cast<const human_report_state*>(state);
+void tell_keyword_found(const human_report_state* human, const find_record& find) {
   console_printf("Info: Found \"%s\"%s at c:h:s %d:%d:%d",
                  reinterpret_cast<const char*>(find.word->text),
                  find.form == text_form::utf16le ? " (UTF-16LE)" : "", find.where.cylinder,
@@ -81,11 +80,19 @@ void tell_string_found(void* state, const string_find& find) {
   }
 }
 
-void tell_signature_found(void* state, const signature_find& find) {
+void tell_signature_found(const human_report_state* human, const find_record& find) {
   console_printf("Info: Found 0x55aa at c:h:s %d:%d:%d", find.where.cylinder, find.where.head,
                  static_cast<int>(find.where.sector_index + 1));
-  tell_lba(static_cast<const human_report_state*>(state), find.lba);
+  tell_lba(human, find.lba);
   console_puts("\n");
+}
+
+void tell_found(void* state, const find_record& find) {
+  const human_report_state* human = static_cast<const human_report_state*>(state);
+  if (find.kind == find_kind::boot_signature)
+    tell_signature_found(human, find);
+  else
+    tell_keyword_found(human, find);
 }
 
 void tell_track_failed(void*, const track_failure& failure) {
@@ -123,7 +130,7 @@ void tell_list_summary(const search_verdict& verdict) {
                    verdict.utf16 ? ", in ASCII and UTF-16LE" : "");
 }
 
-void tell_search_finished(void*, const search_verdict& verdict) {
+void tell_verdict(const search_verdict& verdict) {
   if (verdict.mode == search_mode::signature) {
     if (!verdict.found) console_puts("Info: MBR signature not found\n");
     return;
@@ -185,15 +192,15 @@ void tell_places_found(void*, const places_found& places) {
     tell_place(places.places[i], places.occurrences[i]);
 }
 
+// The run's own "Error: " line has said why an error ended it.
+void tell_search_ended(void* state, const search_end& end) {
+  if (end.kind == search_end::how::finished) tell_verdict(end.verdict);
+  if (end.kind == search_end::how::read_failed) tell_track_failed(state, end.failure);
+}
+
 }  // namespace
 
 report make_human_report(human_report_state* state) {
-  return report{state,
-                tell_disk_measured,
-                tell_search_started,
-                tell_string_found,
-                tell_signature_found,
-                tell_track_failed,
-                tell_search_finished,
-                tell_places_found};
+  return report{state, tell_disk_measured, tell_search_started, tell_found, tell_places_found,
+                tell_search_ended};
 }

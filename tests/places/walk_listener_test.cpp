@@ -9,7 +9,7 @@
 #include <chrono>
 #include <string>
 
-#include "cli/file_places.h"
+#include "places/file_walk.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Dump files: the sector of a report line, saved as s0000001.sec,
 // s0000002.sec, ... in the dump directory (the current directory unless
 // another is set).
-#ifndef PLATTERHUNT_SEARCH_SECTOR_DUMP_H_
-#define PLATTERHUNT_SEARCH_SECTOR_DUMP_H_
+#ifndef PLATTERHUNT_REPORT_SECTOR_DUMP_H_
+#define PLATTERHUNT_REPORT_SECTOR_DUMP_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -56,6 +56,13 @@ int find_earlier_dumps(earlier_dumps* found);
 // of this call is left behind.
 int dump_sector(std::uint32_t ordinal, const unsigned char* sector);
 
+// Makes the directory for dump files ready before the first track is
+// read: `outdir` (made when missing), or the current directory when null;
+// writable by whoever the run now is, and free of the dump files of an
+// earlier run, which the new ones would mix with.  Returns 0, or the exit
+// status 1 after an "Error: " line.
+int prepare_dump_directory(const char* outdir);
+
 // Removes the partial file of a dump that is being written, if any.  Safe to
 // call from a signal handler.
 void remove_unfinished_dump();
@@ -63,4 +70,4 @@ void remove_unfinished_dump();
 // Human-readable reason for a non-zero result of dump_sector.
 const char* dump_failure_reason(int error);
 
-#endif  // PLATTERHUNT_SEARCH_SECTOR_DUMP_H_
+#endif  // PLATTERHUNT_REPORT_SECTOR_DUMP_H_

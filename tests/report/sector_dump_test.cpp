@@ -1,4 +1,4 @@
-#include "search/sector_dump.h"
+#include "report/sector_dump.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

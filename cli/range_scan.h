@@ -1,0 +1,34 @@
+// Reading the cylinder range: every track of it, in pieces of many tracks,
+// handed to the stream scan, with the status line and the place a stop
+// would go on from kept up to date.
+#ifndef PLATTERHUNT_CLI_RANGE_SCAN_H_
+#define PLATTERHUNT_CLI_RANGE_SCAN_H_
+
+#include <cstdint>
+
+#include "disk/physical_disk.h"
+#include "report/report.h"
+#include "report/report_chain.h"
+#include "search/stream_scan.h"
+
+struct cylinder_range {
+  std::int32_t start;
+  std::int32_t end;
+};
+
+// How reading the range ended.
+enum class range_outcome {
+  complete,     // every track was read and searched
+  read_failed,  // a track could not be read: `*failure` says which, every find before it told
+  failed,       // the search failed, after an "Error: " line
+  stopped,      // the reports stopped the run, after their "Error: " line
+};
+
+// Reads and searches every track of `range` with `scan` (prepared and not
+// begun), handing the finds to `out`.
+range_outcome scan_cylinder_range(stream_scan* scan, physical_disk* disk,
+                                  const disk_geometry& geometry, const cylinder_range& range,
+                                  match_tracker* tracker, const report& out,
+                                  const report_chain& chain, track_failure* failure);
+
+#endif  // PLATTERHUNT_CLI_RANGE_SCAN_H_

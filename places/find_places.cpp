@@ -1,0 +1,77 @@
+#include "places/find_places.h"
+
+#include <algorithm>
+#include <string>
+
+#include "places/file_walk.h"
+
+namespace {
+
+void keep_occurrences(void* state, const find_record& find) {
+  occurrence_offsets* kept = static_cast<occurrence_offsets*>(state);
+  for (std::uint32_t i = 0; i < find.count; ++i) {
+    if (kept->offsets.size() == kMaxPlacedFinds) {
+      kept->overflow = true;
+      return;
+    }
+    kept->offsets.push_back(find.occurrences[i].start);
+  }
+}
+
+void ignore_disk(void*, const disk_description&) {}
+void ignore_plan(void*, const search_plan&) {}
+void ignore_places(void*, const places_found&) {}
+void ignore_end(void*, const search_end&) {}
+
+}  // namespace
+
+report make_occurrence_report(occurrence_offsets* kept) {
+  return report{kept, ignore_disk, ignore_plan, keep_occurrences, ignore_places, ignore_end};
+}
+
+void group_places(const occurrence_offsets& kept, const std::vector<std::uint64_t>& offsets,
+                  const std::vector<find_place>& walked, const std::vector<std::uint32_t>& place_of,
+                  places_found* places) {
+  // Grouped by place, in the order of each place's first offset.
+  std::vector<std::uint32_t> group_of_place(walked.size(), kNoPlace);
+  std::vector<std::uint32_t> group_of_offset(offsets.size(), kNoPlace);
+  for (std::size_t i = 0; i < offsets.size(); ++i) {
+    const std::uint32_t place = place_of[i];
+    if (place >= walked.size()) continue;
+    if (group_of_place[place] == kNoPlace) {
+      group_of_place[place] = static_cast<std::uint32_t>(places->places.size());
+      places->places.push_back(walked[place]);
+      places->occurrences.push_back(0);
+    }
+    group_of_offset[i] = group_of_place[place];
+    places->occurrences[group_of_place[place]] += 1;
+  }
+  // Each occurrence as the finds gave it: the place of its offset.
+  places->place_of.reserve(kept.offsets.size());
+  for (const std::uint64_t offset : kept.offsets) {
+    const auto at = std::lower_bound(offsets.begin(), offsets.end(), offset);
+    places->place_of.push_back(at != offsets.end() && *at == offset
+                                   ? group_of_offset[static_cast<std::size_t>(at - offsets.begin())]
+                                   : kNoPlace);
+  }
+}
+
+void place_occurrences(const physical_disk& disk, std::uint64_t size,
+                       const occurrence_offsets& kept, bool status_line, places_found* places) {
+  // Each offset once, in disk order: several keywords may start at one.
+  std::vector<std::uint64_t> offsets = kept.offsets;
+  std::sort(offsets.begin(), offsets.end());
+  offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+  if (kept.overflow)
+    places->warnings.push_back("more than " + std::to_string(kMaxPlacedFinds) +
+                               " finds: only the first are tied to their files");
+  if (offsets.empty()) return;
+  parsed_walk walk;
+  const std::string failure = walk_file_systems(disk, size, offsets, status_line, &walk);
+  if (!failure.empty()) {
+    places->warnings.push_back(failure);
+    return;
+  }
+  group_places(kept, offsets, walk.places, walk.place_of, places);
+  places->warnings.insert(places->warnings.end(), walk.warnings.begin(), walk.warnings.end());
+}

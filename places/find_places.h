@@ -1,0 +1,42 @@
+// /FILES: after the search, every occurrence tied to where it lives on the
+// disk.  The occurrences are taken from the finds as the reports see them
+// (a report of its own), numbered in that order, and placed by one walk of
+// the file systems (file_walk.h); the places are grouped in the order of
+// their first occurrence on the disk.  Whatever becomes of the walk, the
+// finds stand as reported: a failed walk is told in a warning.
+#ifndef PLATTERHUNT_PLACES_FIND_PLACES_H_
+#define PLATTERHUNT_PLACES_FIND_PLACES_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "base/place.h"
+#include "disk/physical_disk.h"
+#include "report/report.h"
+
+// More occurrences than this are not tied to files (the first ones are).
+constexpr std::size_t kMaxPlacedFinds = 4 * 1024 * 1024;
+
+// The disk offset of every occurrence, in the order the finds gave them.
+struct occurrence_offsets {
+  std::vector<std::uint64_t> offsets;
+  bool overflow;  // more occurrences than kMaxPlacedFinds
+};
+
+// A report that keeps the occurrences of the finds in `kept`.
+report make_occurrence_report(occurrence_offsets* kept);
+
+// Ties the kept occurrences to their places on `disk` (of `size` bytes);
+// `status_line`: show progress there.
+void place_occurrences(const physical_disk& disk, std::uint64_t size,
+                       const occurrence_offsets& kept, bool status_line, places_found* places);
+
+// Groups the places a walk gave to `offsets` (ascending, each once): the
+// places in the order of their first offset, how many occurrences each
+// holds, and the place of each kept occurrence.
+void group_places(const occurrence_offsets& kept, const std::vector<std::uint64_t>& offsets,
+                  const std::vector<find_place>& walked, const std::vector<std::uint32_t>& place_of,
+                  places_found* places);
+
+#endif  // PLATTERHUNT_PLACES_FIND_PLACES_H_

@@ -1,0 +1,423 @@
+#include "report/json_report.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "base/console.h"
+#include "base/examiner_rights.h"
+#include "report/sector_dump.h"
+
+namespace {
+
+constexpr const char kVersion[] = PLATTERHUNT_VERSION;
+
+void write_record(json_report_state* state, std::string record) {
+  state->records += 1;
+  record += '\n';
+  const char* text = record.data();
+  std::size_t left = record.size();
+  while (left > 0 && state->write_error == 0) {
+    const ssize_t wrote = write(state->fd, text, left);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
+      state->write_error = wrote < 0 ? errno : EIO;
+      break;
+    }
+    text += wrote;
+    left -= static_cast<std::size_t>(wrote);
+  }
+}
+
+std::string number(std::uint64_t value) { return std::to_string(value); }
+
+const char* form_name(text_form form) { return form == text_form::ascii ? "ascii" : "utf16le"; }
+
+std::string text_of(const std::string& text) {
+  return json_string(reinterpret_cast<const unsigned char*>(text.data()), text.size(), true);
+}
+
+std::string text_field(const char* name, const std::string& text) {
+  return std::string(",\"") + name + "\":" + text_of(text);
+}
+
+std::string optional_text(const std::string& text) { return text.empty() ? "null" : text_of(text); }
+
+// Where a sector is, as fields of a record.
+std::string location_fields(std::uint64_t offset, std::uint64_t lba, std::uint32_t in_sector,
+                            const sector_location& where) {
+  return "\"offset\":" + number(offset) + ",\"lba\":" + number(lba) +
+         ",\"sector_offset\":" + number(in_sector) + ",\"cylinder\":" + number(where.cylinder) +
+         ",\"head\":" + number(where.head) + ",\"sector\":" + number(where.sector_index + 1);
+}
+
+void tell_disk_measured(void* state, const disk_description& disk) {
+  json_report_state* json = static_cast<json_report_state*>(state);
+  json->geometry = disk.geometry;
+  write_record(
+      json, "{\"type\":\"disk\",\"number\":" + number(disk.designator - '0') +
+                ",\"path\":" + text_of(disk.path) + ",\"kind\":" + text_of(disk.kind) +
+                ",\"format\":\"" + std::string(disk.format) + "\",\"size\":" +
+                number(disk.size_bytes) + ",\"sector_bytes\":" + number(disk.sector_bytes) +
+                ",\"geometry\":{\"cylinders\":" + number(disk.geometry.cylinders) +
+                ",\"heads\":" + number(disk.geometry.heads) +
+                ",\"sectors_per_track\":" + number(disk.geometry.sectors_per_track) +
+                "},\"warning\":" +
+                optional_text(disk.warning != nullptr ? std::string(disk.warning) : "") + "}");
+}
+
+void tell_search_started(void* state, const search_plan& plan) {
+  write_record(static_cast<json_report_state*>(state),
+               "{\"type\":\"range\",\"start_cylinder\":" + std::to_string(plan.start_cylinder) +
+                   ",\"end_cylinder\":" + std::to_string(plan.end_cylinder) +
+                   ",\"track_bytes\":" + number(plan.track_bytes) + "}");
+}
+
+// A record of one occurrence is about to be written: they are numbered
+// from the report's first, as the places number the occurrences.
+void note_occurrence_record(json_report_state* json) {
+  if (json->occurrences == 0) json->first_find = json->records;
+  json->occurrences += 1;
+}
+
+void tell_keyword_found(json_report_state* json, const find_record& find) {
+  const byte_window& bytes = find.bytes;
+  const unsigned char* sector = bytes.sector;
+  const std::string keyword = json_string(find.word->text, find.word->length, true);
+  std::string dump = "null";
+  if (find.dump_ordinal != 0 && find.dump_error == 0) {
+    char name[kDumpNameSize];
+    format_dump_name(find.dump_ordinal, name);
+    dump = "\"" + std::string(name) + "\"";
+  }
+  const std::uint64_t sector_start = find.lba * kSectorSize;
+  for (std::uint32_t i = 0; i < find.count; ++i) {
+    const occurrence& found = find.occurrences[i];
+    const std::uint32_t at = static_cast<std::uint32_t>(found.start - sector_start);
+    const std::uint32_t before = std::min<std::uint32_t>(kContextBytes, at + bytes.before);
+    const std::uint32_t end = at + find.pattern_length;
+    const std::uint32_t after =
+        std::min<std::uint32_t>(kContextBytes, kSectorSize + bytes.after - end);
+    note_occurrence_record(json);
+    write_record(json, "{\"type\":\"find\",\"keyword\":" + keyword +
+                           ",\"keyword_index\":" + number(find.word->index) + ",\"form\":\"" +
+                           form_name(find.form) + "\"," +
+                           location_fields(found.start, find.lba, at, find.where) +
+                           ",\"line\":" + number(find.ordinal) + ",\"dump\":" + dump +
+                           ",\"before\":" + json_string(sector + at - before, before, false) +
+                           ",\"match\":" + json_string(sector + at, find.pattern_length, false) +
+                           ",\"after\":" + json_string(sector + end, after, false) + "}");
+  }
+}
+
+void tell_signature_found(json_report_state* json, const find_record& find) {
+  const occurrence& found = find.occurrences[0];
+  note_occurrence_record(json);
+  write_record(json, "{\"type\":\"signature\"," +
+                         location_fields(found.start, find.lba,
+                                         static_cast<std::uint32_t>(found.start % kSectorSize),
+                                         find.where) +
+                         "}");
+}
+
+void tell_found(void* state, const find_record& find) {
+  json_report_state* json = static_cast<json_report_state*>(state);
+  json->lines += 1;
+  if (find.kind == find_kind::boot_signature)
+    tell_signature_found(json, find);
+  else
+    tell_keyword_found(json, find);
+}
+
+std::string totals(const json_report_state* json) {
+  return ",\"occurrences\":" + number(json->occurrences) + ",\"lines\":" + number(json->lines);
+}
+
+// The one place an "end" record is written, however the search ended (a
+// stop by a signal has its own, format_stopped_record).
+void tell_search_ended(void* state, const search_end& end) {
+  json_report_state* json = static_cast<json_report_state*>(state);
+  if (json->ended) return;
+  json->ended = true;
+  std::string record = "{\"type\":\"end\",\"verdict\":";
+  switch (end.kind) {
+    case search_end::how::finished:
+      record += end.verdict.found ? "\"found\"" : "\"not found\"";
+      break;
+    case search_end::how::read_failed: {
+      char rc[16];
+      std::snprintf(rc, sizeof rc, "0x%04x", end.failure.rc);
+      record += "\"read failed\",\"cylinder\":" + number(end.failure.cylinder) +
+                ",\"head\":" + number(end.failure.head) + ",\"sector\":1,\"rc\":\"" + rc + "\"";
+      break;
+    }
+    case search_end::how::error:
+      record += "\"error\"" + text_field("reason", end.reason != nullptr ? end.reason : "");
+      break;
+  }
+  write_record(json, record + totals(json) + "}");
+}
+
+// The fields that say where a find lives.
+std::string place_fields(const find_place& place) {
+  std::string fields = std::string(",\"place\":\"") + place_kind_name(place.kind) + "\"";
+  if (place.partition > 0) fields += ",\"partition\":" + std::to_string(place.partition);
+  if (!place.file_system.empty()) fields += text_field("file_system", place.file_system);
+  if (place.kind == place_kind::file_system_data && !place.path.empty())
+    fields += text_field("path", place.path);
+  if (place.kind == place_kind::file || place.kind == place_kind::file_slack) {
+    fields += text_field("path", place.path);
+    fields += std::string(",\"deleted\":") + (place.deleted ? "true" : "false");
+    fields += text_field("entry_label", place.entry_label);
+    fields += ",\"entry\":" + number(place.entry);
+  }
+  return fields;
+}
+
+// The report written anew under a hidden name beside it, each occurrence's
+// record with its place, then renamed over it: the report stays whole
+// whatever happens meanwhile.  The records are read back in the order they
+// were written: the occurrences' records, one after another from the
+// first, are the occurrences as the places number them.  The new file's
+// descriptor replaces the old one.
+int rewrite_with_places(json_report_state* json, const places_found& places) {
+  // Read from the start through a descriptor of its own (the writing one
+  // is write-only, and its position must not move), of the same file.
+  const int reading = open(json->path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat written, read_back;
+  if (reading < 0 || fstat(json->fd, &written) != 0 || fstat(reading, &read_back) != 0 ||
+      written.st_dev != read_back.st_dev || written.st_ino != read_back.st_ino) {
+    const int error = reading < 0 ? errno : ESTALE;
+    if (reading >= 0) close(reading);
+    return error;
+  }
+  std::FILE* old = fdopen(reading, "r");
+  if (old == nullptr) {
+    const int error = errno;
+    close(reading);
+    return error;
+  }
+  const std::size_t slash = json->path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "" : json->path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? json->path : json->path.substr(slash + 1);
+  const std::string partial = directory + "." + name + "." + std::to_string(getpid()) + ".partial";
+  const int fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int error = errno;
+    std::fclose(old);
+    return error;
+  }
+  json_report_state fresh = *json;
+  fresh.fd = fd;
+  fresh.write_error = 0;
+  fresh.records = 0;
+  char* line = nullptr;
+  std::size_t capacity = 0;
+  for (std::uint64_t at = 0;; ++at) {
+    const ssize_t length = getline(&line, &capacity, old);
+    if (length <= 0) break;
+    std::string record(line, static_cast<std::size_t>(length));
+    if (!record.empty() && record.back() == '\n') record.pop_back();
+    const std::uint64_t occurrence = at - json->first_find;
+    if (json->occurrences > 0 && at >= json->first_find && occurrence < json->occurrences &&
+        occurrence < places.place_of.size() && places.place_of[occurrence] != kNoPlace &&
+        !record.empty() && record.back() == '}')
+      record.insert(record.size() - 1, place_fields(places.places[places.place_of[occurrence]]));
+    write_record(&fresh, record);
+  }
+  std::free(line);
+  std::fclose(old);
+  for (std::size_t i = 0; i < places.places.size(); ++i)
+    write_record(&fresh, "{\"type\":\"place\",\"occurrences\":" + number(places.occurrences[i]) +
+                             place_fields(places.places[i]) + "}");
+  for (const std::string& warning : places.warnings)
+    write_record(&fresh, "{\"type\":\"warning\"" + text_field("text", warning) + "}");
+  if (fresh.write_error == 0 && rename(partial.c_str(), json->path.c_str()) != 0)
+    fresh.write_error = errno;
+  if (fresh.write_error != 0) {
+    unlink(partial.c_str());
+    close(fd);
+    return fresh.write_error;
+  }
+  // The new file under the old descriptor's number, which others hold.
+  if (dup2(fd, json->fd) < 0) {
+    const int error = errno;
+    close(fd);
+    return error;
+  }
+  close(fd);
+  json->records = fresh.records;
+  return 0;
+}
+
+void tell_places_found(void* state, const places_found& places) {
+  json_report_state* json = static_cast<json_report_state*>(state);
+  const int error = rewrite_with_places(json, places);
+  // The report as streamed stands, without places: say so in it.
+  if (error != 0)
+    write_record(json, "{\"type\":\"warning\"" +
+                           text_field("text", std::string("the places of the finds could not be "
+                                                          "written into the report: ") +
+                                                  std::strerror(error)) +
+                           "}");
+}
+
+std::string options_object(const json_run_options& o) {
+  auto flag = [](bool value) { return value ? std::string("true") : std::string("false"); };
+  return "{\"disk\":" + std::to_string(o.disk) +
+         ",\"start_cylinder\":" + (o.start_given ? std::to_string(o.start_cylinder) : "null") +
+         ",\"end_cylinder\":" + (o.end_given ? std::to_string(o.end_cylinder) : "null") +
+         ",\"dump\":" + flag(o.dump) + ",\"output_dir\":" + optional_text(o.output_dir) +
+         ",\"keyword_list\":" + optional_text(o.keyword_list) + ",\"utf16\":" + flag(o.utf16) +
+         ",\"lba\":" + flag(o.lba) + ",\"files\":" + flag(o.files) + "}";
+}
+
+std::string start_record(const json_report_state* state) {
+  std::string record =
+      std::string("{\"type\":\"start\",\"program\":\"platterhunt\",\"version\":\"") + kVersion +
+      "\",\"mode\":\"" + (state->mode == search_mode::string ? "string" : "signature") +
+      "\",\"arguments\":[";
+  for (std::size_t i = 0; i < state->arguments.size(); ++i)
+    record += (i == 0 ? "" : ",") + text_of(state->arguments[i]);
+  record += "],\"options\":" + options_object(state->options) + ",\"keywords\":[";
+  if (state->keywords != nullptr) {
+    const keyword_set& set = *state->keywords;
+    for (std::size_t i = 0; i < set.words.size(); ++i) {
+      record += (i == 0 ? "{" : ",{") + std::string("\"index\":") + number(i) +
+                ",\"text\":" + json_string(set.words[i].text, set.words[i].length, true) +
+                ",\"forms\":[";
+      bool first = true;
+      for (const search_pattern& pattern : set.patterns) {
+        if (pattern.keyword_index != i) continue;
+        record += (first ? "\"" : ",\"") + std::string(form_name(pattern.form)) + "\"";
+        first = false;
+      }
+      record += "]}";
+    }
+  }
+  return record + "]}";
+}
+
+// Appends `from` to text[*length], within `size`.  Safe in a signal handler.
+void append(char* text, std::size_t size, std::size_t* length, const char* from) {
+  while (*from != '\0' && *length + 1 < size) text[(*length)++] = *from++;
+  text[*length] = '\0';
+}
+
+void append_number(char* text, std::size_t size, std::size_t* length, long value) {
+  char digits[24];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0 && count < 23);
+  char reversed[24];
+  for (int i = 0; i < count; ++i) reversed[i] = digits[count - 1 - i];
+  reversed[count] = '\0';
+  append(text, size, length, reversed);
+}
+
+}  // namespace
+
+std::string json_string(const unsigned char* bytes, std::size_t length, bool utf8_as_text) {
+  const bool as_text = utf8_as_text && is_utf8(bytes, length);
+  std::string out = "\"";
+  for (std::size_t i = 0; i < length; ++i) {
+    const unsigned char c = bytes[i];
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else if (c >= 0x80 && as_text) {
+      out += static_cast<char>(c);
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      out += escaped;
+    }
+  }
+  return out + "\"";
+}
+
+json_report_state new_json_report(search_mode mode, const keyword_set* keywords,
+                                  std::vector<std::string> arguments,
+                                  const json_run_options& options) {
+  return json_report_state{-1, "", mode, keywords, std::move(arguments), options,
+                           disk_geometry{}, 0, 0, 0, 0, false, 0};
+}
+
+int open_json_report(const std::string& given, const std::string& directory,
+                     json_report_state* state) {
+  std::string path = given;
+  if (path.empty()) {
+    console_puts("Error: /REPORT: names no file\n");
+    return 1;
+  }
+  if (path[0] != '/' && !directory.empty()) {
+    const int error = make_directory_as_examiner(directory.c_str(), S_IRWXU);
+    if (error != 0 && error != EEXIST) {
+      console_printf("Error: %s cannot be made: %s\n", directory.c_str(), std::strerror(error));
+      return 1;
+    }
+    path = directory + "/" + path;
+  }
+  int fd = -1;
+  const int error =
+      open_as_examiner(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, &fd);
+  if (error != 0) {
+    if (error == EEXIST)
+      console_printf("Error: Report file %s is there already: name another, or move it away\n",
+                     path.c_str());
+    else
+      console_printf("Error: Report file %s cannot be made: %s\n", path.c_str(),
+                     std::strerror(error));
+    return 1;
+  }
+  state->fd = fd;
+  state->path = path;
+  write_record(state, start_record(state));
+  if (state->write_error != 0) {
+    console_printf("Error: Report file %s cannot be written: %s\n", path.c_str(),
+                   std::strerror(state->write_error));
+    return 1;
+  }
+  return 0;
+}
+
+report make_json_report(json_report_state* state) {
+  return report{state, tell_disk_measured, tell_search_started, tell_found, tell_places_found,
+                tell_search_ended};
+}
+
+void close_json_report(json_report_state* state) {
+  if (state->fd < 0) return;
+  if (state->write_error != 0)
+    console_printf("Warning: Report file %s is not complete: %s\n", state->path.c_str(),
+                   std::strerror(state->write_error));
+  close(state->fd);
+  state->fd = -1;
+}
+
+std::size_t format_stopped_record(const char* signal_name, int stage, long resume_cylinder,
+                                  char* text, std::size_t size) {
+  std::size_t length = 0;
+  text[0] = '\0';
+  append(text, size, &length, "{\"type\":\"end\",\"verdict\":\"stopped\",\"signal\":\"");
+  append(text, size, &length, signal_name);
+  append(text, size, &length, "\"");
+  if (stage == 1) {
+    append(text, size, &length, ",\"resume_cylinder\":");
+    append_number(text, size, &length, resume_cylinder);
+  }
+  append(text, size, &length,
+         stage == 0   ? ",\"stage\":\"before the search\"}\n"
+         : stage == 1 ? ",\"stage\":\"searching\"}\n"
+                      : ",\"stage\":\"after the search\"}\n");
+  return length;
+}

@@ -1,0 +1,91 @@
+// Finding and telling, kept apart: the search hands every find (with its
+// occurrences, search/find.h) and the run every other event to a report,
+// and a report decides how it is told.  The human report (human_report.h)
+// prints the lines people read; the JSON report (json_report.h) writes the
+// same events for machines; the dump files are written by a stage before
+// both (report_chain.h).
+//
+// A report is a plain record of functions and the state they share, called
+// on the main thread in the order the events happen:
+//   disk_measured, then (when the range is good) search_started, then every
+//   find in disk order, then (with /FILES) places_found, then search_ended,
+//   which says how the search ended: every track read, a track that could
+//   not be read, or an error that ended the run.
+#ifndef PLATTERHUNT_REPORT_REPORT_H_
+#define PLATTERHUNT_REPORT_REPORT_H_
+
+#include <cstdint>
+
+#include "base/geometry.h"
+#include "base/place.h"
+#include "base/return_codes.h"
+#include "search/find.h"
+
+// The disk about to be searched, as measured.
+struct disk_description {
+  char designator;  // the disk's number as the command line gave it
+  disk_geometry geometry;
+  const char* path;    // the device or image file
+  const char* kind;    // "block device", "raw image", "E01 image, 3 segments", ...
+  const char* format;  // the format of its bytes: "raw", "split raw", "E01", "qcow2", ...
+  std::uint64_t size_bytes;
+  std::uint32_t sector_bytes;  // the disk's own logical sector size
+  const char* warning;         // how it is read, that a person should know; or ""
+};
+
+// The tracks that will be read.
+struct search_plan {
+  char designator;
+  std::uint32_t track_bytes;  // bytes offered to every track read
+  std::int32_t start_cylinder;
+  std::int32_t end_cylinder;
+};
+
+// A track that could not be read; the search ends with it.
+struct track_failure {
+  std::uint16_t cylinder;
+  std::uint16_t head;
+  std::uint16_t sectors_per_track;
+  APIRET rc;
+};
+
+enum class search_mode { string, signature };
+
+// How a search that read every track of its range came out.
+struct search_verdict {
+  search_mode mode;
+  bool found;
+  // String mode: the keywords looked for, and what was found of each.
+  const keyword* words;
+  std::uint32_t word_count;
+  const keyword_tally* tallies;
+  bool keyword_list;  // the keywords came from a list (/STRINGS:)
+  bool utf16;         // their UTF-16LE forms were searched too
+};
+
+// How the search ended.
+struct search_end {
+  enum class how {
+    finished,     // every track of the range was read: `verdict`
+    read_failed,  // a track could not be read: `failure`
+    error,        // the run ended on an error, said on its "Error: " line: `reason`
+  } kind;
+  search_verdict verdict;
+  track_failure failure;
+  const char* reason;
+};
+
+struct report {
+  void* state;
+  void (*disk_measured)(void* state, const disk_description& disk);
+  void (*search_started)(void* state, const search_plan& plan);
+  void (*found)(void* state, const find_record& find);
+  // With /FILES, after the finds and before the end.
+  void (*places_found)(void* state, const places_found& places);
+  void (*search_ended)(void* state, const search_end& end);
+};
+
+// The report as the search's sink for finds.
+find_sink sink_of(const report& out);
+
+#endif  // PLATTERHUNT_REPORT_REPORT_H_

@@ -1,0 +1,108 @@
+// What a search finds, as every report, dump file and place sees it: a
+// find is one report line (every occurrence of one pattern that starts in
+// one sector), and it carries each of those occurrences: where it starts and
+// ends on the disk, and where its bytes came from when they were not read
+// straight off the disk.  Whoever tells about a find reads its occurrences;
+// nothing finds them a second time.
+#ifndef PLATTERHUNT_SEARCH_FIND_H_
+#define PLATTERHUNT_SEARCH_FIND_H_
+
+#include <cstdint>
+
+#include "base/geometry.h"
+
+// How a keyword's text was found on the disk.
+enum class text_form {
+  ascii,    // its bytes as given, ASCII letters in either case
+  utf16le,  // each byte as a UTF-16LE code unit
+};
+
+// What a string search looks for.
+struct keyword {
+  const unsigned char* text;  // as given, NUL-terminated for printing
+  std::uint32_t length;       // bytes, without the terminator
+  std::uint32_t index;        // place in the list of keywords, from 0
+};
+
+// A sector of the disk: cylinder and head of its track, and its 0-based
+// index within that track (the sector number is index + 1).
+struct sector_location {
+  std::uint16_t cylinder;
+  std::uint16_t head;
+  std::uint32_t sector_index;
+};
+
+// The bytes of a sector and of the disk around it, as far as they are at
+// hand: `before` bytes before `sector` and `after` bytes after its end can be
+// read as well.
+struct byte_window {
+  const unsigned char* sector;  // kSectorSize bytes
+  std::uint32_t before;
+  std::uint32_t after;
+};
+
+// Bytes of context kept around an occurrence, at most.
+constexpr std::uint32_t kContextBytes = 32;
+
+// Where the bytes of an occurrence came from when they are not the disk's
+// own: data decoded from a container that begins on the disk.
+struct decoded_origin;
+
+// One occurrence: the bytes [start, end) of the disk (or, with an origin,
+// of the data decoded from it).
+struct occurrence {
+  std::uint64_t start;
+  std::uint64_t end;
+  const decoded_origin* origin;  // null: read straight off the disk
+};
+
+enum class find_kind {
+  keyword,         // a keyword, in one of its forms
+  boot_signature,  // 0x55 0xAA ending a sector
+};
+
+// One report line: every occurrence of one pattern (a keyword in one form,
+// or the boot signature) that starts in one sector.
+struct find_record {
+  find_kind kind;
+  sector_location where;
+  std::uint64_t lba;  // the sector's logical block address
+  // Keyword finds: the keyword, the form it was found in and the bytes of
+  // that form as searched.
+  const keyword* word;
+  text_form form;
+  const unsigned char* pattern;
+  std::uint32_t pattern_length;
+  std::uint32_t count;             // occurrences that start in the sector
+  const occurrence* occurrences;   // `count` of them, in the order of their starts
+  std::uint32_t ordinal;           // keyword finds: this line's number in the run, from 1
+  // The sector, and around it at least the longest pattern and kContextBytes
+  // after it and kContextBytes before it, where the range holds them.
+  byte_window bytes;
+  // The dump file of this line: its number (0 when not dumping) and why it
+  // could not be written (0 when it was).  Filled in by the dump stage
+  // before the reports see the find.
+  std::uint32_t dump_ordinal;
+  int dump_error;
+};
+
+// Where the search hands its finds, one at a time, in disk order.
+struct find_sink {
+  void* state;
+  void (*found)(void* state, const find_record& find);
+};
+
+// The search state of one run, kept by the scan across pieces and read by
+// the run for its verdict.
+struct match_tracker {
+  bool found;                    // at least one find has been handed over
+  std::uint32_t report_ordinal;  // keyword finds so far: numbers the dump files
+};
+
+// What a string search found of one keyword.
+struct keyword_tally {
+  std::uint64_t occurrences[2];  // by form: ASCII, UTF-16LE
+  std::uint64_t sectors;         // sectors with at least one, in either form
+};
+
+#endif  // PLATTERHUNT_SEARCH_FIND_H_

@@ -1,0 +1,51 @@
+#include "search/keyword_search.h"
+
+#include <vector>
+
+#include "search/multi_match.h"
+#include "search/string_match.h"
+
+namespace {
+
+
+bool find_nothing(const matcher&, matcher_scratch*, const unsigned char*, std::size_t,
+                  std::uint64_t, const match_sink&, std::string*) {
+  return true;
+}
+
+}  // namespace
+
+pattern_table keyword_patterns(const keyword_set& set) {
+  pattern_table table{{}, set.words.data(), static_cast<std::uint32_t>(set.words.size())};
+  for (const search_pattern& pattern : set.patterns)
+    table.patterns.push_back(
+        pattern_info{find_kind::keyword, pattern.keyword_index, pattern.form,
+                     reinterpret_cast<const unsigned char*>(pattern.bytes.data()),
+                     static_cast<std::uint32_t>(pattern.bytes.size())});
+  return table;
+}
+
+bool make_keyword_matcher(const keyword_set& set, bool own_engine_for_one, matcher* out,
+                          std::string* error) {
+  std::vector<literal_pattern> literals;
+  for (std::uint32_t id = 0; id < set.patterns.size(); ++id) {
+    const std::string& bytes = set.patterns[id].bytes;
+    if (!bytes.empty())
+      literals.push_back(
+          literal_pattern{reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), id});
+  }
+  if (literals.empty()) {
+    // Patterns of no bytes occur everywhere without being looked for.
+    *out = matcher{nullptr, 0, false, false, no_scratch, free_no_scratch, find_nothing, nullptr};
+    return true;
+  }
+  if (literals.size() == 1 && own_engine_for_one && literals[0].length <= kMaxPatternLength) {
+    if (make_single_literal_matcher(literals[0].bytes,
+                                    static_cast<std::uint32_t>(literals[0].length),
+                                    literals[0].id, out))
+      return true;
+    *error = "out of memory";
+    return false;
+  }
+  return make_literal_set_matcher(literals.data(), literals.size(), out, error);
+}

@@ -1,0 +1,23 @@
+// A keyword search as the stream scan (stream_scan.h) takes it: the byte
+// patterns of a keyword set, and the matcher that finds them.
+#ifndef PLATTERHUNT_SEARCH_KEYWORD_SEARCH_H_
+#define PLATTERHUNT_SEARCH_KEYWORD_SEARCH_H_
+
+#include <string>
+
+#include "search/keywords.h"
+#include "search/matcher.h"
+#include "search/stream_scan.h"
+
+// The patterns of `set` (finished), which must outlive the table, by their
+// numbers in the set.
+pattern_table keyword_patterns(const keyword_set& set);
+
+// The matcher for the patterns of `set`: this program's own vector scan for
+// a single pattern when `own_engine_for_one`, Vectorscan otherwise; none is
+// needed for patterns of no bytes alone.  False, with the engine's reason,
+// when it cannot be prepared.
+bool make_keyword_matcher(const keyword_set& set, bool own_engine_for_one, matcher* out,
+                          std::string* error);
+
+#endif  // PLATTERHUNT_SEARCH_KEYWORD_SEARCH_H_

@@ -1,0 +1,488 @@
+#include "search/stream_scan.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
+#include <new>
+#include <thread>
+
+namespace {
+
+// A piece at least this long is searched in two halves on two threads,
+// where the matcher gains from that.
+constexpr std::size_t kTwoPartBytes = 128 * 1024;
+
+// An occurrence as the stream sees it: where it starts in the stream, and
+// which pattern it is.
+struct found_start {
+  std::uint64_t start;
+  std::uint32_t id;
+};
+
+// In disk order: by sector, then pattern, then start.
+bool before(const found_start& a, const found_start& b) {
+  const std::uint64_t sector_a = a.start / kSectorSize;
+  const std::uint64_t sector_b = b.start / kSectorSize;
+  if (sector_a != sector_b) return sector_a < sector_b;
+  if (a.id != b.id) return a.id < b.id;
+  return a.start < b.start;
+}
+
+// One window to search: its bytes and where they lie in the stream, and
+// which occurrences it owns: those that start before `limit` and end after
+// `min_end`.
+struct window_job {
+  const unsigned char* bytes;
+  std::size_t length;
+  std::uint64_t base;
+  std::uint64_t limit;
+  std::uint64_t min_end;
+};
+
+}  // namespace
+
+// Everything one thread needs to search windows.
+struct window_searcher {
+  const std::vector<std::uint32_t>* lengths = nullptr;
+  matcher_scratch* scratch = nullptr;
+  window_job job{};
+  std::vector<found_start> found;
+  std::string error;
+  bool ok = true;
+};
+
+namespace {
+
+// An occurrence of pattern `id` ending `end` bytes into the window.
+void collect(void* context, std::uint32_t id, std::uint64_t end) {
+  window_searcher* searcher = static_cast<window_searcher*>(context);
+  const std::uint64_t stream_end = searcher->job.base + end;
+  const std::uint64_t start = stream_end - (*searcher->lengths)[id];
+  if (start >= searcher->job.limit || stream_end <= searcher->job.min_end) return;
+  searcher->found.push_back(found_start{start, id});
+}
+
+// A thread of its own for the second half of large pieces.
+struct helper_thread {
+  std::thread thread;
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool has_job = false;
+  bool job_done = false;
+  bool stop = false;
+  window_job job{};
+};
+
+}  // namespace
+
+struct stream_scan {
+  const pattern_table* table = nullptr;
+  const matcher* finder = nullptr;
+  std::vector<std::uint32_t> lengths;    // per pattern
+  std::vector<std::uint32_t> empty_ids;  // patterns of no bytes
+  std::uint32_t longest = 0;
+
+  window_searcher main_searcher;
+  window_searcher helper_searcher;
+  helper_thread* helper = nullptr;  // started with the first large piece
+
+  disk_geometry geometry{};
+  std::uint64_t first_lba = 0;
+  std::uint64_t scanned = 0;  // bytes of the stream scanned so far
+
+  // Occurrences not yet handed over, and the first sector that is not: all
+  // below it are told.
+  std::vector<found_start> waiting;
+  std::uint64_t next_sector = 0;
+  // The last bytes of the stream before the piece being scanned, from
+  // `history_start`: the sectors still waiting, and the context before them.
+  std::vector<unsigned char> history;
+  std::uint64_t history_start = 0;
+  // The piece being scanned, from `piece_start` in the stream.
+  const unsigned char* piece = nullptr;
+  std::uint64_t piece_start = 0;
+  std::uint64_t piece_end = 0;
+  std::vector<unsigned char> window;  // a sector with its context, pieced together
+  // The last bytes of the stream so far (fewer than the longest pattern),
+  // then the next piece's first: the window for the occurrences that span
+  // the two.
+  std::vector<unsigned char> seam;
+  std::size_t carry_length = 0;
+
+  std::vector<keyword_tally> tallies;
+  std::vector<occurrence> occurrences;  // of the find being handed over
+};
+
+namespace {
+
+void search_window(const stream_scan* scan, window_searcher* searcher, const window_job& job) {
+  searcher->job = job;
+  if (!scan->finder->scan(*scan->finder, searcher->scratch, job.bytes, job.length, job.base,
+                          match_sink{searcher, collect}, &searcher->error))
+    searcher->ok = false;
+}
+
+bool prepare_searcher(const stream_scan* scan, window_searcher* searcher, std::string* error) {
+  searcher->lengths = &scan->lengths;
+  searcher->scratch = scan->finder->new_scratch(*scan->finder, error);
+  return searcher->scratch != nullptr;
+}
+
+void helper_loop(stream_scan* scan) {
+  helper_thread* helper = scan->helper;
+  std::unique_lock<std::mutex> lock(helper->mutex);
+  for (;;) {
+    helper->wake.wait(lock, [helper] { return helper->has_job || helper->stop; });
+    if (helper->stop) return;
+    const window_job job = helper->job;
+    helper->has_job = false;
+    lock.unlock();
+    search_window(scan, &scan->helper_searcher, job);
+    lock.lock();
+    helper->job_done = true;
+    helper->wake.notify_all();
+  }
+}
+
+// The helper, started now if it is not yet; false when it cannot be had
+// (the piece is then searched on this thread alone).
+bool start_helper(stream_scan* scan) {
+  if (scan->helper != nullptr) return true;
+  std::string error;
+  if (scan->helper_searcher.scratch == nullptr &&
+      !prepare_searcher(scan, &scan->helper_searcher, &error))
+    return false;
+  helper_thread* helper = new (std::nothrow) helper_thread;
+  if (helper == nullptr) return false;
+  scan->helper = helper;
+  // It takes no signals: those are the main thread's to handle.
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  bool started = true;
+  try {
+    helper->thread = std::thread(helper_loop, scan);
+  } catch (...) {
+    started = false;
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (!started) {
+    delete helper;
+    scan->helper = nullptr;
+  }
+  return started;
+}
+
+void stop_helper(stream_scan* scan) {
+  if (scan->helper == nullptr) return;
+  {
+    std::lock_guard<std::mutex> lock(scan->helper->mutex);
+    scan->helper->stop = true;
+  }
+  scan->helper->wake.notify_all();
+  scan->helper->thread.join();
+  delete scan->helper;
+  scan->helper = nullptr;
+}
+
+// Searches a piece, in two halves on two threads when it is large; the
+// occurrences of both end up in `scan->waiting`.
+bool search_piece(stream_scan* scan, const unsigned char* bytes, std::size_t length,
+                  std::string* error) {
+  const std::uint64_t base = scan->scanned;
+  const std::uint64_t end = base + length;
+  window_searcher& main = scan->main_searcher;
+  main.found.clear();
+  if (!scan->finder->worth_two_threads || length < kTwoPartBytes || !start_helper(scan)) {
+    search_window(scan, &main, window_job{bytes, length, base, end, 0});
+  } else {
+    // The first half owns the occurrences that start in it, and sees as
+    // far into the second as the longest pattern reaches.
+    const std::size_t half = length / kSectorSize / 2 * kSectorSize;
+    const std::size_t first_length = std::min<std::size_t>(length, half + scan->longest);
+    helper_thread* helper = scan->helper;
+    scan->helper_searcher.found.clear();
+    {
+      std::lock_guard<std::mutex> lock(helper->mutex);
+      helper->job = window_job{bytes + half, length - half, base + half, end, 0};
+      helper->has_job = true;
+      helper->job_done = false;
+    }
+    helper->wake.notify_all();
+    search_window(scan, &main, window_job{bytes, first_length, base, base + half, 0});
+    std::unique_lock<std::mutex> lock(helper->mutex);
+    helper->wake.wait(lock, [helper] { return helper->job_done; });
+    main.found.insert(main.found.end(), scan->helper_searcher.found.begin(),
+                      scan->helper_searcher.found.end());
+    if (!scan->helper_searcher.ok) {
+      *error = scan->helper_searcher.error;
+      return false;
+    }
+  }
+  if (!main.ok) {
+    *error = main.error;
+    return false;
+  }
+  scan->waiting.insert(scan->waiting.end(), main.found.begin(), main.found.end());
+  return true;
+}
+
+// Occurrences that start in the last bytes of the stream before this piece
+// and end in it.
+bool search_seam(stream_scan* scan, const unsigned char* bytes, std::size_t length,
+                 std::string* error) {
+  if (scan->carry_length == 0) return true;
+  const std::size_t head = std::min<std::size_t>(scan->longest - 1, length);
+  std::copy(bytes, bytes + head, scan->seam.begin() + static_cast<long>(scan->carry_length));
+  window_searcher& main = scan->main_searcher;
+  main.found.clear();
+  search_window(scan, &main,
+                window_job{scan->seam.data(), scan->carry_length + head,
+                           scan->scanned - scan->carry_length, scan->scanned, scan->scanned});
+  if (!main.ok) {
+    *error = main.error;
+    return false;
+  }
+  scan->waiting.insert(scan->waiting.end(), main.found.begin(), main.found.end());
+  return true;
+}
+
+// The last bytes of the stream, carried over for the next seam.
+void keep_carry(stream_scan* scan, const unsigned char* bytes, std::size_t length) {
+  if (scan->longest <= 1 || scan->finder->within_sectors) return;
+  const std::size_t want = scan->longest - 1;
+  if (length >= want) {
+    std::copy(bytes + length - want, bytes + length, scan->seam.begin());
+    scan->carry_length = want;
+    return;
+  }
+  // A piece shorter than the longest pattern: the carry keeps its end.
+  const std::size_t keep = std::min(scan->carry_length, want - length);
+  std::copy(scan->seam.begin() + static_cast<long>(scan->carry_length - keep),
+            scan->seam.begin() + static_cast<long>(scan->carry_length), scan->seam.begin());
+  std::copy(bytes, bytes + length, scan->seam.begin() + static_cast<long>(keep));
+  scan->carry_length = keep + length;
+}
+
+sector_location location_of(const stream_scan* scan, std::uint64_t sector) {
+  const std::uint64_t lba = scan->first_lba + sector;
+  const std::uint64_t per_track = scan->geometry.sectors_per_track;
+  const std::uint64_t per_cylinder = per_track * scan->geometry.heads;
+  return sector_location{static_cast<std::uint16_t>(lba / per_cylinder),
+                         static_cast<std::uint16_t>(lba % per_cylinder / per_track),
+                         static_cast<std::uint32_t>(lba % per_track)};
+}
+
+// The byte at stream offset `at`, which lies in the piece or the history.
+unsigned char byte_at(const stream_scan* scan, std::uint64_t at) {
+  if (at >= scan->piece_start) return scan->piece[at - scan->piece_start];
+  return scan->history[at - scan->history_start];
+}
+
+// The bytes of `sector` with the context a report may want around it, as
+// far as the stream has them at hand.
+byte_window window_of(stream_scan* scan, std::uint64_t sector) {
+  const std::uint64_t first = sector * kSectorSize;
+  const std::uint64_t earliest = scan->history.empty() ? scan->piece_start : scan->history_start;
+  const std::uint64_t start =
+      std::max<std::uint64_t>(first >= kContextBytes ? first - kContextBytes : 0, earliest);
+  const std::uint64_t wanted_end = first + kSectorSize + scan->longest + kContextBytes;
+  const std::uint64_t end = std::min(wanted_end, scan->piece_end);
+  byte_window window{};
+  if (start >= scan->piece_start) {
+    window.sector = scan->piece + (first - scan->piece_start);
+  } else {
+    scan->window.resize(static_cast<std::size_t>(end - start));
+    for (std::uint64_t at = start; at < end; ++at)
+      scan->window[static_cast<std::size_t>(at - start)] = byte_at(scan, at);
+    window.sector = scan->window.data() + (first - start);
+  }
+  window.before = static_cast<std::uint32_t>(first - start);
+  window.after = static_cast<std::uint32_t>(end - first - kSectorSize);
+  return window;
+}
+
+// Hands over one find: pattern `id` in `sector`, its occurrences in
+// scan->occurrences.
+void hand_over_find(stream_scan* scan, std::uint64_t sector, std::uint32_t id,
+                    const byte_window& bytes, std::uint32_t* previous_keyword,
+                    match_tracker* tracker, const find_sink& out) {
+  const pattern_info& pattern = scan->table->patterns[id];
+  const std::uint32_t count = static_cast<std::uint32_t>(scan->occurrences.size());
+  find_record find{pattern.kind,
+                   location_of(scan, sector),
+                   scan->first_lba + sector,
+                   nullptr,
+                   pattern.form,
+                   pattern.bytes,
+                   pattern.length,
+                   count,
+                   scan->occurrences.data(),
+                   0,
+                   bytes,
+                   0,
+                   0};
+  if (pattern.kind == find_kind::keyword) {
+    keyword_tally& tally = scan->tallies[pattern.keyword_index];
+    tally.occurrences[pattern.form == text_form::ascii ? 0 : 1] += count;
+    if (pattern.keyword_index != *previous_keyword) tally.sectors += 1;
+    *previous_keyword = pattern.keyword_index;
+    find.word = &scan->table->words[pattern.keyword_index];
+    tracker->report_ordinal += 1;
+    find.ordinal = tracker->report_ordinal;
+  }
+  tracker->found = true;
+  out.found(out.state, find);
+}
+
+// Hands over the finds of `sector`: the occurrences of waiting[from, to)
+// (all of that sector, in order) and the patterns of no bytes, which occur
+// at each of its positions.
+void hand_over_sector(stream_scan* scan, std::uint64_t sector, std::size_t from, std::size_t to,
+                      match_tracker* tracker, const find_sink& out) {
+  if (from == to && scan->empty_ids.empty()) return;
+  const byte_window bytes = window_of(scan, sector);
+  const std::uint64_t disk_base = scan->first_lba * kSectorSize;
+  std::uint32_t previous_keyword = UINT32_MAX;
+  std::size_t next_empty = 0;
+  std::size_t at = from;
+  for (;;) {
+    // The next pattern: an empty one, or that of the next occurrence.
+    const bool have_found = at < to;
+    const bool have_empty = next_empty < scan->empty_ids.size();
+    if (!have_found && !have_empty) break;
+    scan->occurrences.clear();
+    std::uint32_t id;
+    if (have_empty && (!have_found || scan->empty_ids[next_empty] < scan->waiting[at].id)) {
+      id = scan->empty_ids[next_empty++];
+      for (std::uint64_t position = 0; position < kSectorSize; ++position) {
+        const std::uint64_t start = disk_base + sector * kSectorSize + position;
+        scan->occurrences.push_back(occurrence{start, start, nullptr});
+      }
+    } else {
+      id = scan->waiting[at].id;
+      const std::uint32_t length = scan->lengths[id];
+      for (; at < to && scan->waiting[at].id == id; ++at) {
+        const std::uint64_t start = disk_base + scan->waiting[at].start;
+        scan->occurrences.push_back(occurrence{start, start + length, nullptr});
+      }
+    }
+    hand_over_find(scan, sector, id, bytes, &previous_keyword, tracker, out);
+  }
+}
+
+// Hands over every sector below `boundary` (in the stream, from 0) that has
+// not been, in order, and keeps the occurrences of the sectors above.
+void hand_over_below(stream_scan* scan, std::uint64_t boundary, match_tracker* tracker,
+                     const find_sink& out) {
+  std::vector<found_start>& waiting = scan->waiting;
+  std::sort(waiting.begin(), waiting.end(), before);
+  std::size_t at = 0;
+  std::uint64_t sector = scan->next_sector;
+  while (sector < boundary) {
+    std::size_t end = at;
+    while (end < waiting.size() && waiting[end].start / kSectorSize == sector) ++end;
+    hand_over_sector(scan, sector, at, end, tracker, out);
+    at = end;
+    // Without patterns of no bytes, only sectors with finds need a visit.
+    if (scan->empty_ids.empty())
+      sector = at < waiting.size() ? std::min(waiting[at].start / kSectorSize, boundary) : boundary;
+    else
+      ++sector;
+  }
+  scan->next_sector = std::max(scan->next_sector, boundary);
+  waiting.erase(waiting.begin(), waiting.begin() + static_cast<long>(at));
+}
+
+}  // namespace
+
+stream_scan* prepare_stream_scan(const pattern_table& patterns, const matcher& finder,
+                                 std::string* error) {
+  stream_scan* scan = new (std::nothrow) stream_scan;
+  if (scan == nullptr) {
+    *error = "out of memory";
+    return nullptr;
+  }
+  scan->table = &patterns;
+  scan->finder = &finder;
+  for (std::uint32_t id = 0; id < patterns.patterns.size(); ++id) {
+    const std::uint32_t length = patterns.patterns[id].length;
+    scan->lengths.push_back(length);
+    if (length == 0) scan->empty_ids.push_back(id);
+    scan->longest = std::max(scan->longest, length);
+  }
+  scan->tallies.assign(patterns.word_count, keyword_tally{{0, 0}, 0});
+  scan->seam.assign(2 * static_cast<std::size_t>(scan->longest), 0);
+  if (!prepare_searcher(scan, &scan->main_searcher, error)) {
+    free_stream_scan(scan);
+    return nullptr;
+  }
+  return scan;
+}
+
+void begin_stream_scan(stream_scan* scan, const disk_geometry& geometry, std::uint64_t first_lba) {
+  scan->geometry = geometry;
+  scan->first_lba = first_lba;
+}
+
+bool scan_stream_piece(stream_scan* scan, const unsigned char* bytes, std::size_t length,
+                       match_tracker* tracker, const find_sink& out, std::string* error) {
+  if (length < kSectorSize) return true;
+  scan->piece = bytes;
+  scan->piece_start = scan->scanned;
+  scan->piece_end = scan->scanned + length;
+  if (!search_seam(scan, bytes, length, error)) return false;
+  if (!search_piece(scan, bytes, length, error)) return false;
+  // A sector is complete when every occurrence that starts in it ends
+  // within what has been scanned; the piece's last is kept for the next
+  // piece, which may add to it, unless occurrences never leave their sector.
+  const std::uint64_t last = scan->piece_end / kSectorSize - 1;
+  const std::uint64_t complete =
+      scan->piece_end + 1 >= scan->longest
+          ? (scan->piece_end + 1 - std::max<std::uint32_t>(scan->longest, 1)) / kSectorSize
+          : 0;
+  hand_over_below(scan,
+                  scan->finder->within_sectors ? scan->piece_end / kSectorSize
+                                               : std::min(last, complete),
+                  tracker, out);
+  // Kept: the sectors still waiting, and what their context may want
+  // before them.
+  const std::uint64_t keep_from = std::max<std::uint64_t>(
+      scan->next_sector * kSectorSize >= kContextBytes ? scan->next_sector * kSectorSize - kContextBytes
+                                                        : 0,
+      scan->history.empty() ? scan->piece_start : scan->history_start);
+  std::vector<unsigned char> kept;
+  kept.reserve(static_cast<std::size_t>(scan->piece_end - keep_from));
+  for (std::uint64_t at = keep_from; at < scan->piece_start; ++at) kept.push_back(byte_at(scan, at));
+  const std::uint64_t from_piece = std::max(keep_from, scan->piece_start);
+  kept.insert(kept.end(), bytes + (from_piece - scan->piece_start), bytes + length);
+  scan->history.swap(kept);
+  scan->history_start = keep_from;
+  keep_carry(scan, bytes, length);
+  scan->scanned += length;
+  return true;
+}
+
+void finish_stream_scan(stream_scan* scan, match_tracker* tracker, const find_sink& out) {
+  // Nothing more comes: the context ends where the stream does.
+  scan->piece = nullptr;
+  scan->piece_start = scan->scanned;
+  scan->piece_end = scan->scanned;
+  hand_over_below(scan, scan->scanned / kSectorSize, tracker, out);
+  stop_helper(scan);
+}
+
+const keyword_tally* stream_scan_tallies(const stream_scan* scan) { return scan->tallies.data(); }
+
+std::uint64_t stream_scan_next_lba(const stream_scan* scan) {
+  return scan->first_lba + scan->next_sector;
+}
+
+void free_stream_scan(stream_scan* scan) {
+  if (scan == nullptr) return;
+  stop_helper(scan);
+  for (window_searcher* searcher : {&scan->main_searcher, &scan->helper_searcher})
+    if (searcher->scratch != nullptr) scan->finder->free_scratch(searcher->scratch);
+  delete scan;
+}

@@ -1,0 +1,76 @@
+// The cylinder range as one stream of bytes, searched by any matcher
+// (matcher.h) in pieces of any number of whole sectors: every occurrence of
+// every pattern is found, one that starts in one piece and ends in the next
+// included; one that would run past the end of the stream is not.
+// Occurrences are grouped into finds (find.h) by the sector where they
+// start, and may overlap.
+//
+// The finds go to a sink in disk order: by sector, then by pattern number,
+// one find per sector and pattern with every occurrence that starts there.
+// A find is handed over as soon as no later byte can add to it.  A large
+// piece is searched in two halves on two threads where the matcher gains
+// from that.  A pattern of no bytes occurs at every position of every
+// sector.
+#ifndef PLATTERHUNT_SEARCH_STREAM_SCAN_H_
+#define PLATTERHUNT_SEARCH_STREAM_SCAN_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/geometry.h"
+#include "search/find.h"
+#include "search/matcher.h"
+
+// What each pattern of a search is, by the number its matcher gives it.
+struct pattern_info {
+  find_kind kind;
+  std::uint32_t keyword_index;  // keyword patterns
+  text_form form;
+  const unsigned char* bytes;
+  std::uint32_t length;
+};
+
+struct pattern_table {
+  std::vector<pattern_info> patterns;
+  const keyword* words;     // the keywords the patterns belong to (or null)
+  std::uint32_t word_count;
+};
+
+struct stream_scan;
+
+// Prepares the search for `patterns` with `finder`, both of which must
+// outlive the scan.  Null, with the reason, when the matcher's working
+// memory cannot be had.
+stream_scan* prepare_stream_scan(const pattern_table& patterns, const matcher& finder,
+                                 std::string* error);
+
+// Starts the stream: its first byte is the first byte of sector `first_lba`
+// of a disk of `geometry`.  Call once, before the first piece.
+void begin_stream_scan(stream_scan* scan, const disk_geometry& geometry, std::uint64_t first_lba);
+
+// Scans the next `length` bytes of the stream (whole sectors), handing to
+// `out` every find that no later byte can change.  `tracker` counts the
+// report lines and notes that something was found.  The bytes need not stay
+// where they are after the call.  False, with the reason, when the matcher
+// fails.
+bool scan_stream_piece(stream_scan* scan, const unsigned char* bytes, std::size_t length,
+                       match_tracker* tracker, const find_sink& out, std::string* error);
+
+// Ends the stream where it stands (the end of the range, or the end of what
+// could be read) and hands over every find not yet handed over.
+void finish_stream_scan(stream_scan* scan, match_tracker* tracker, const find_sink& out);
+
+// Occurrences and sectors per keyword so far, indexed like the table's
+// keywords.
+const keyword_tally* stream_scan_tallies(const stream_scan* scan);
+
+// The first sector whose finds have not all been handed over: every find
+// before it has.
+std::uint64_t stream_scan_next_lba(const stream_scan* scan);
+
+// Frees the scan (finished or not).
+void free_stream_scan(stream_scan* scan);
+
+#endif  // PLATTERHUNT_SEARCH_STREAM_SCAN_H_
