@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Runs two builds of platterhunt on the same disks with the same arguments
 # and fails unless they give byte-identical output, the same exit status
-# and identical dump files: for changes that must not change behaviour.
-# The disks: the sample image, and the same image on the fault-injecting
-# FUSE disk with an unreadable stretch (when FAULTY_DISK is given and FUSE
-# is at hand).
+# and identical files (dump files, JSON reports): for changes that must not
+# change behaviour.  The disks: the sample image, with an explicit
+# geometry, missing, in every image format (split raw, E01, qcow2, VMDK,
+# VHD, VHDX, where the tools to make them are at hand), and on the
+# fault-injecting FUSE disk with an unreadable stretch (when FAULTY_DISK is
+# given and FUSE is at hand).
 # Usage: scripts/compare-binaries.sh OLD_BINARY NEW_BINARY [FAULTY_DISK]
 set -euo pipefail
 old=$(realpath "$1")
@@ -19,6 +21,7 @@ cleanup() {
 }
 trap cleanup EXIT
 bash scripts/make-sample-image.sh "$work/sample.img"
+printf 'treasure\nshovel\nDrawer\nsecret plan\nmap\n' >"$work/words.txt"
 
 # Runs both binaries with the disk table $1 and the arguments after it, each
 # in an empty directory of its own, and compares what they left.
@@ -72,11 +75,36 @@ run_table() {
   compare "$disk" -DUMP
   compare "$disk" /DUMP
   compare "$disk"
+  compare "$disk" "/STRINGS:$work/words.txt" /UTF16 /FILES /LBA /REPORT:report.jsonl /DUMP
+  compare "$disk" /MBRSIG /FILES /LBA /REPORT:report.jsonl
+  compare "$disk" /STRING:treasure /STARTCYL:2 /ENDCYL:2 /REPORT:report.jsonl /DUMP
+}
+
+# The same disk in the formats the tools at hand can make.
+run_formats() {
+  local made=()
+  if command -v qemu-img >/dev/null; then
+    local format
+    for format in qcow2 vmdk vpc vhdx; do
+      qemu-img convert -O "$format" "$work/sample.img" "$work/sample.$format" && made+=("$work/sample.$format")
+    done
+  fi
+  if command -v ewfacquire >/dev/null; then
+    (cd "$work" && ewfacquire -u -q -t sample -c none -S 8MiB -f encase6 sample.img >/dev/null 2>&1) &&
+      made+=("$work/sample.E01")
+  fi
+  split -b 8M -d -a 3 --numeric-suffixes=1 "$work/sample.img" "$work/split." && made+=("$work/split.001")
+  local image
+  for image in "${made[@]}"; do
+    compare "$image" "/STRINGS:$work/words.txt" /UTF16 /FILES /LBA /REPORT:report.jsonl /DUMP
+    compare "$image" /MBRSIG /REPORT:report.jsonl
+  done
 }
 
 run_table "$work/sample.img"
 run_table "$work/sample.img@40/16/63"
 run_table "$work/missing.img"
+run_formats
 
 if [ -n "$faulty" ] && [ "$(id -u)" -eq 0 ] && [ -w /dev/fuse ]; then
   mkdir "$work/mnt"
@@ -88,6 +116,7 @@ if [ -n "$faulty" ] && [ "$(id -u)" -eq 0 ] && [ -w /dev/fuse ]; then
   compare "$work/mnt/disk.img" /STRING:e /DUMP
   compare "$work/mnt/disk.img" /MBRSIG
   compare "$work/mnt/disk.img" /STRING:treasure /STARTCYL:3
+  compare "$work/mnt/disk.img" "/STRINGS:$work/words.txt" /UTF16 /FILES /LBA /REPORT:report.jsonl /DUMP
 else
   echo "the failing disk was not compared (needs FAULTY_DISK, root and /dev/fuse)"
 fi

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -381,6 +382,53 @@ TEST_F(image_formats, the_format_is_the_contents_unless_the_disk_table_names_it)
   // Named raw, the disk gives the raw disk's finds exactly.
   const run_result named = search(d + "/odd.img@raw", {"/STRING:evidence"});
   EXPECT_EQ(without_disk_line(named.err), without_disk_line(raw_run.err));
+}
+
+}  // namespace
+
+namespace {
+
+// /DISKS over three qcow2 images: each image's server is gone before the
+// next disk is told, so none of the run's is left while it prints its last
+// line.  strace records, in the order they happen, the program's lines and
+// the ends of its children.
+TEST_F(image_formats, listing_disks_leaves_no_image_server_behind) {
+  if (!have_tool("strace")) GTEST_SKIP() << "strace is needed";
+  make("cp " + dir.file("disk.qcow2") + " " + dir.file("second.qcow2") + " && cp " +
+       dir.file("disk.qcow2") + " " + dir.file("third.qcow2"));
+  const std::string log = dir.file("trace.log");
+  run_request request;
+  request.args = {"/DISKS"};
+  request.disks = dir.file("disk.qcow2") + ":" + dir.file("second.qcow2") + ":" +
+                  dir.file("third.qcow2");
+  request.wrapper = {"strace", "-f", "-q", "-e", "trace=execve,write", "-e", "signal=none",
+                     "-o", log};
+  request.environment = {{"ASAN_OPTIONS", "detect_leaks=0"}};
+  const run_result result = run_platterhunt(request);
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::vector<unsigned char> bytes = read_file(log);
+  const std::string trace(bytes.begin(), bytes.end());
+  // The servers: the processes that ran qemu-nbd, and where each ended.
+  std::vector<std::string> servers;
+  std::istringstream lines(trace);
+  std::vector<std::string> all;
+  for (std::string line; std::getline(lines, line);) all.push_back(line);
+  for (const std::string& line : all)
+    if (line.find("execve(") != std::string::npos && line.find("qemu-nbd") != std::string::npos &&
+        line.find(" = 0") != std::string::npos)
+      servers.push_back(line.substr(0, line.find(' ')));
+  ASSERT_EQ(servers.size(), 3u) << trace;
+  std::size_t last_line = 0;
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (all[i].find("write(2, \"Info: Disk 3 is ") != std::string::npos) last_line = i;
+  ASSERT_GT(last_line, 0u) << trace;
+  for (std::size_t s = 0; s < 2; ++s) {
+    std::size_t ended = all.size();
+    for (std::size_t i = 0; i < all.size(); ++i)
+      if (all[i].rfind(servers[s] + " +++ ", 0) == 0) ended = i;
+    EXPECT_LT(ended, last_line) << "the server of disk " << s + 1 << " outlived its line\n"
+                                << trace;
+  }
 }
 
 }  // namespace
