@@ -423,9 +423,15 @@ TEST_F(image_formats, listing_disks_leaves_no_image_server_behind) {
     if (all[i].find("write(2, \"Info: Disk 3 is ") != std::string::npos) last_line = i;
   ASSERT_GT(last_line, 0u) << trace;
   for (std::size_t s = 0; s < 2; ++s) {
+    // "PID +++ exited ..." (strace pads the number with spaces).
     std::size_t ended = all.size();
-    for (std::size_t i = 0; i < all.size(); ++i)
-      if (all[i].rfind(servers[s] + " +++ ", 0) == 0) ended = i;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const std::string& line = all[i];
+      const std::size_t rest = line.find_first_not_of(' ', servers[s].size());
+      if (line.rfind(servers[s] + " ", 0) == 0 && rest != std::string::npos &&
+          line.compare(rest, 4, "+++ ") == 0)
+        ended = i;
+    }
     EXPECT_LT(ended, last_line) << "the server of disk " << s + 1 << " outlived its line\n"
                                 << trace;
   }
