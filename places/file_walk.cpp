@@ -199,6 +199,7 @@ std::string listen_to_walk(int fd, pid_t child, const walk_limits& limits, std::
 std::string walk_file_systems(const physical_disk& disk, std::uint64_t size,
                               const std::vector<std::uint64_t>& offsets, bool status_line,
                               parsed_walk* walk) {
+  const std::size_t finds = offsets.size();
   int channel[2];
   settle_disk(&disk);
   // The child keeps the disk and its end of the channel, nothing else (no
@@ -222,13 +223,13 @@ std::string walk_file_systems(const physical_disk& disk, std::uint64_t size,
   }
   close(channel[1]);
   const walk_limits limits{kWalkMaxLineBytes, kWalkSilenceSeconds, kWalkTotalSeconds};
-  std::string failure = listen_to_walk(channel[0], child, limits, offsets.size(), status_line, walk);
+  std::string failure = listen_to_walk(channel[0], child, limits, finds, status_line, walk);
   close(channel[0]);
   if (status_line) console_clear_status();
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  if (failure.empty() && (!walk->complete || walk->place_of.size() != offsets.size()))
+  if (failure.empty() && (!walk->complete || walk->place_of.size() != finds))
     failure = how_it_ended(status);
   if (failure.empty()) return "";
   for (const std::string& warning : walk->warnings) failure += " (" + warning + ")";
