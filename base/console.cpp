@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -42,6 +44,17 @@ int choose_status_fd() {
 
 // The status line shares its place with the report.
 bool status_on_stderr() { return status_fd == STDERR_FILENO; }
+
+// Whether the report may reach the status line's terminal after all: on
+// the terminal itself, or through a pipe (2>&1 | tee); a report in a file
+// never does.
+bool report_may_meet_status() {
+  static const bool may = [] {
+    struct stat info;
+    return fstat(STDERR_FILENO, &info) != 0 || !S_ISREG(info.st_mode);
+  }();
+  return may;
+}
 
 // A terminal is only written to while the program is in its foreground:
 // a background job writing to it could be stopped for it.
@@ -102,16 +115,28 @@ void remember_error(const char* text, std::size_t length) {
   last_error[size] = '\0';
 }
 
+// When the last message was written while the status line was on a
+// terminal of its own: the message may reach that same terminal through
+// the report's pipe (2>&1 | tee) a moment later.
+std::chrono::steady_clock::time_point last_message_elsewhere;
+
+// How long the status line stays away after such a message, so that it is
+// not drawn again before the message has arrived.
+constexpr std::chrono::milliseconds kStatusHoldAfterMessage{100};
+
 void write_message(const char* text, std::size_t length) {
   if (length == 0) return;
   remember_error(text, length);
   held_signals held;
   hold_stop_signals(&held);
-  // On a terminal of its own the status line may stay while the report
-  // goes elsewhere; on the report's terminal it makes way.
-  if (status_on_stderr()) clear_status_held();
+  // The status line makes way for every message that may reach its
+  // terminal: on the report's own terminal, or through a pipe to it.
+  const bool may_meet = report_may_meet_status();
+  if (may_meet) clear_status_held();
   write_all(text, length);
   line_open = text[length - 1] != '\n';
+  if (may_meet && status_fd >= 0 && !status_on_stderr())
+    last_message_elsewhere = std::chrono::steady_clock::now();
   release_stop_signals(held);
 }
 
@@ -142,20 +167,24 @@ void console_printf(const char* format, ...) {
 
 void console_puts(const char* text) { write_message(text, std::strlen(text)); }
 
-void console_draw_status(const char* text) {
+bool console_draw_status(const char* text) {
   const int fd = choose_status_fd();
-  if (fd < 0 || !in_foreground(fd)) return;
+  if (fd < 0 || !in_foreground(fd)) return false;
+  if (fd != STDERR_FILENO &&
+      std::chrono::steady_clock::now() - last_message_elsewhere < kStatusHoldAfterMessage)
+    return false;
   // One byte short of the width, so that the line never wraps and the
   // erasure always takes all of it.
   const int width = terminal_width(fd) - 1;
   char line[512];
   const int length = std::snprintf(line, sizeof line, "%s%.*s", kEraseLine, width, text);
-  if (length < 0) return;
+  if (length < 0) return false;
   held_signals held;
   hold_stop_signals(&held);
   write_all_to(fd, line, std::strlen(line));
   status_showing = 1;
   release_stop_signals(held);
+  return true;
 }
 
 void console_leave_tidy() {

@@ -2,11 +2,14 @@
 // status line kept on a terminal.
 //
 // Messages are written exactly as given, each call one write of its own.
-// The status line goes to standard error when that is a terminal: there it
-// is erased before a message is written and stays away until it is drawn
-// again, so messages never mix with it.  When standard error goes to a file
-// or a pipe, the status line goes to the controlling terminal, if there is
-// one, and never into the report.
+// The status line goes to standard error when that is a terminal.  When
+// standard error goes to a file or a pipe, the status line goes to the
+// controlling terminal, if there is one, and never into the report.  Either
+// way it is erased before every message that may reach its terminal and
+// stays away until it is drawn again, so messages never mix with it, also
+// when the report reaches the same terminal through a pipe (2>&1 | tee):
+// then it stays away a moment longer, for the message to arrive first.  A
+// report in a file leaves it where it is.
 //
 // The console knows at every moment whether a status line is showing and
 // whether a message line is left open, so that a program stopped by a
@@ -27,8 +30,9 @@ bool console_is_terminal();
 bool console_has_status_line();
 
 // Replaces the status line with `text` (cut to the terminal's width).  Only
-// call it when no message line is left open.
-void console_draw_status(const char* text);
+// call it when no message line is left open.  False when it was not drawn
+// (no terminal, in the background, or held back after a message).
+bool console_draw_status(const char* text);
 
 // Erases the status line if one is showing.
 void console_clear_status();

@@ -14,6 +14,8 @@ const char* place_kind_name(place_kind kind) {
       return "no file system";
     case place_kind::outside_partitions:
       return "outside partitions";
+    case place_kind::outside_file_system:
+      return "outside file system";
     case place_kind::unknown:
       break;
   }

@@ -15,6 +15,7 @@ enum class place_kind {
   file_system_data,    // in a file system's own structures (tables, journal)
   no_file_system,      // in a partition without a file system that can be read
   outside_partitions,  // outside every partition (partition tables, gaps)
+  outside_file_system,  // in a partition, past the end of its file system
   unknown,             // not tied: the walk could not say
 };
 

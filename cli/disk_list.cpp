@@ -54,12 +54,14 @@ void list_one(int number) {
 
 }  // namespace
 
-int list_disks() {
+int list_disks(bool named_by_path) {
   std::uint16_t count = 0;
   count_physical_disks(&count);
   const bool from_variable = std::getenv("PLATTERHUNT_DISKS") != nullptr;
-  const char* source = from_variable ? "PLATTERHUNT_DISKS names" : "This machine has";
-  const char* what = from_variable ? "disk" : "whole disk";
+  const char* source = named_by_path   ? "The command line names"
+                       : from_variable ? "PLATTERHUNT_DISKS names"
+                                       : "This machine has";
+  const char* what = named_by_path || from_variable ? "disk" : "whole disk";
   console_printf("Info: %s %u %s%s%s\n", source, count, what, count == 1 ? "" : "s",
                  count == 0 ? "" : ":");
   for (int number = 1; number <= count && number <= kNamedDisks; ++number) list_one(number);

@@ -5,7 +5,8 @@
 #ifndef PLATTERHUNT_CLI_DISK_LIST_H_
 #define PLATTERHUNT_CLI_DISK_LIST_H_
 
-// Prints the table; the exit status 0.
-int list_disks();
+// Prints the table (the one disk the command line names when
+// `named_by_path`); the exit status 0.
+int list_disks(bool named_by_path);
 
 #endif  // PLATTERHUNT_CLI_DISK_LIST_H_

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "base/console.h"
@@ -46,6 +47,20 @@ int refuse_list(const char* path, std::uint32_t line, keyword_problem problem) {
   return 1;
 }
 
+// One warning for every line whose keyword lost blanks around it, the
+// first ten of them named.
+void warn_trimmed(const char* path, const std::vector<std::uint32_t>& lines) {
+  constexpr std::size_t kNamed = 10;
+  std::string named;
+  for (std::size_t i = 0; i < lines.size() && i < kNamed; ++i)
+    named += (i == 0 ? "" : ", ") + std::to_string(lines[i]);
+  if (lines.size() > kNamed) named += " and " + std::to_string(lines.size() - kNamed) + " more";
+  console_printf(
+      "Warning: Keyword list %s: spaces or tabs at the start or end of line%s %s are not "
+      "searched for\n",
+      path, lines.size() == 1 ? "" : "s", named.c_str());
+}
+
 int add_list(const search_options& options, keyword_set* set) {
   const char* path = options.keyword_list_path;
   if (path[0] == '\0') {
@@ -61,9 +76,11 @@ int add_list(const search_options& options, keyword_set* set) {
     return 1;
   }
   std::uint32_t line = 0;
+  std::vector<std::uint32_t> trimmed;
   const keyword_problem problem =
-      add_keyword_list(text.data(), text.size(), options.utf16_given, set, &line);
+      add_keyword_list(text.data(), text.size(), options.utf16_given, set, &line, &trimmed);
   if (problem != keyword_problem::none) return refuse_list(path, line, problem);
+  if (!trimmed.empty()) warn_trimmed(path, trimmed);
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include "cli/options.h"
 #include "cli/run.h"
 #include "cli/stop_signals.h"
+#include "disk/physical_disk.h"
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
@@ -16,14 +17,22 @@ int main(int argc, char** argv) {
   install_stop_handlers();
   search_options options;
   if (int status = parse_options(argc, argv, &options)) return status;
-  print_banner();
-  if (options.help_given) {
-    print_usage(argc > 0 && argv[0] != nullptr ? argv[0] : "platterhunt");
+  const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "platterhunt";
+  // Asked for, help and the version go to standard output, for a pager.
+  if (options.version_given) {
+    print_version(stdout);
     return 0;
   }
-  if (options.disks_given) return list_disks();
+  if (options.help_given) {
+    print_banner(stdout);
+    print_usage(stdout, program, true);
+    return 0;
+  }
+  print_banner(stderr);
+  if (options.disk_path_given) name_disk_by_path(options.disk_path);
+  if (options.disks_given) return list_disks(options.disk_path_given);
   if (!string_search_given(options) && !options.mbrsig_given) {
-    print_usage(argc > 0 && argv[0] != nullptr ? argv[0] : "platterhunt");
+    print_usage(stderr, program, false);
     return 1;
   }
   return run_search(options, argc, argv);

@@ -1,8 +1,13 @@
 #include "cli/options.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -113,6 +118,12 @@ later_option later_option_at_start(const char* upper, std::size_t* name_length) 
   return later_option::none;
 }
 
+// The names added since that take a value own the rest of their argument.
+bool takes_a_value(later_option option) {
+  return option == later_option::strings || option == later_option::outdir ||
+         option == later_option::report;
+}
+
 // The first of the six first names that `upper` holds, or null.
 const char* first_name_in(const char* upper) {
   for (const char* name : {"/DISK:", "/STARTCYL:", "/ENDCYL:", "/STRING:", "/DUMP", "/MBRSIG"})
@@ -120,12 +131,12 @@ const char* first_name_in(const char* upper) {
   return nullptr;
 }
 
-// An argument that starts with a later name and holds one of the six: the
-// six are found anywhere, so a path with /dump in it would turn into /DUMP.
+// An argument that starts with a later switch and holds one of the six:
+// the six are found anywhere, so "/UTF16/DUMP" would turn into /DUMP.
 int refuse_two_names(const char* argument, const char* upper) {
   std::size_t name_length = 0;
   const later_option later = later_option_at_start(upper, &name_length);
-  if (later == later_option::none) return 0;
+  if (later == later_option::none || takes_a_value(later)) return 0;
   std::fprintf(stderr,
                "Error: %s holds the option name %s as well: give each option as an argument "
                "of its own, and a path without an option name in it\n",
@@ -184,14 +195,204 @@ int apply_later_option(const char* argument, const char* upper, search_options* 
 
 }  // namespace
 
+namespace {
+
+// The names of the original six, applied to `argument` whose upper-case copy
+// is `upper`; false when it holds none of them.  Returns through `*status`
+// 0 or the exit status 1 after an "Error: " message.
+bool apply_first_names(const char* argument, const char* upper, search_options* options,
+                       cylinder_option_state* start_state, cylinder_option_state* end_state,
+                       int* status) {
+  *status = 0;
+  // The names are looked for anywhere in the argument, in this fixed
+  // order, and the first one found decides what the argument is.
+  const char* at = nullptr;
+  if ((at = std::strstr(upper, "/DISK:")) != nullptr) {
+    const char designator = at[6];
+    options->disk_designator[0] = designator;
+    options->disk_designator[1] = designator == '\0' ? '\0' : ':';
+    options->disk_designator[2] = '\0';
+  } else if ((at = std::strstr(upper, "/STARTCYL:")) != nullptr) {
+    apply_cylinder_option(at + 10, argument, &options->start_cylinder, &options->start_given,
+                          start_state);
+  } else if ((at = std::strstr(upper, "/ENDCYL:")) != nullptr) {
+    apply_cylinder_option(at + 8, argument, &options->end_cylinder, &options->end_given,
+                          end_state);
+  } else if ((at = std::strstr(upper, "/STRING:")) != nullptr) {
+    if (options->mbrsig_given) {
+      *status = fail_incompatible("/STRING");
+      return true;
+    }
+    // The copy only locates the name: the pattern keeps its case.
+    const char* value = argument + (at - upper) + 8;
+    const std::size_t value_length = std::strlen(value);
+    std::memcpy(options->pattern, value, value_length + 1);
+    options->pattern_length = static_cast<std::uint32_t>(value_length);
+    options->string_given = true;
+  } else if (std::strstr(upper, "/DUMP") != nullptr) {
+    options->dump_sectors = true;
+  } else if (std::strstr(upper, "/MBRSIG") != nullptr) {
+    if (options->string_given) {
+      *status = fail_incompatible("/STRING");
+    } else if (options->strings_given) {
+      *status = fail_incompatible("/STRINGS");
+    } else {
+      options->mbrsig_given = true;
+      options->pattern[0] = 0x55;
+      options->pattern[1] = 0xAA;
+      options->pattern[2] = 0;
+      options->pattern_length = 2;
+    }
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// Whether `argument` is the path of a file or block device: the disk to
+// search.
+bool names_a_disk(const char* argument) {
+  struct stat info;
+  return stat(argument, &info) == 0 && (S_ISREG(info.st_mode) || S_ISBLK(info.st_mode));
+}
+
+int take_disk_path(const char* argument, search_options* options) {
+  if (options->disk_path_given) {
+    std::fprintf(stderr,
+                 "Error: Two disks named, %s and %s: search one at a time (or name them in "
+                 "PLATTERHUNT_DISKS and choose with /DISK:n)\n",
+                 options->disk_path, argument);
+    return 1;
+  }
+  if (std::strlen(argument) >= sizeof options->disk_path) {
+    std::fprintf(stderr, "Error: Path longer than %zu characters: %s\n",
+                 sizeof options->disk_path - 1, argument);
+    return 1;
+  }
+  std::snprintf(options->disk_path, sizeof options->disk_path, "%s", argument);
+  options->disk_path_given = true;
+  return 0;
+}
+
+// An argument that is meant as an option: empty, one word ("/FOO",
+// "-DUMP", "/STRING"), or holding an option's name ("x/UTF16"), rather
+// than a path with a directory or an extension in it.
+bool looks_like_an_option(const char* argument, const char* upper) {
+  if (argument[0] == '\0') return true;
+  for (const later_option_name& entry : kLaterOptions)
+    if (entry.name[0] == '/' && std::strstr(upper, entry.name) != nullptr) return true;
+  if (argument[0] != '/' && argument[0] != '-') return false;
+  return std::strpbrk(argument + 1, "/.") == nullptr;
+}
+
+// An argument that is nothing: an unknown option (named as the original
+// options name it, upper-cased), or a path that names no disk (quoted as
+// typed).
+int refuse_unknown(const char* argument, const char* upper) {
+  if (looks_like_an_option(argument, upper)) {
+    std::fprintf(stderr, "Error: Unknown option %s\n", upper);
+    hint_missing_colon(upper);
+    return 1;
+  }
+  struct stat info;
+  if (stat(argument, &info) == 0)
+    std::fprintf(stderr,
+                 "Error: \"%s\" is %s, not a disk or a disk image: name the image file or the "
+                 "device, or list disks in PLATTERHUNT_DISKS\n",
+                 argument, S_ISDIR(info.st_mode) ? "a directory" : "not a regular file");
+  else
+    std::fprintf(stderr,
+                 "Error: \"%s\" is neither an option nor a file: %s; name a disk by the path "
+                 "of its image or device (platterhunt /STRING:word /cases/disk.img), or list "
+                 "disks in PLATTERHUNT_DISKS and choose one with /DISK:n\n",
+                 argument, std::strerror(errno));
+  return 1;
+}
+
+// GNU-style long options: each stands for one of the options above.
+struct long_option {
+  const char* name;
+  bool value;      // takes a value: --name=VALUE or --name VALUE
+  const char* as;  // the option it stands for, with its value appended
+};
+
+constexpr long_option kLongOptions[] = {
+    {"--string", true, "/STRING:"},   {"--strings", true, "/STRINGS:"},
+    {"--disk", true, "/DISK:"},       {"--start-cyl", true, "/STARTCYL:"},
+    {"--end-cyl", true, "/ENDCYL:"},  {"--report", true, "/REPORT:"},
+    {"--outdir", true, "/OUTDIR:"},   {"--dump", false, "/DUMP"},
+    {"--mbrsig", false, "/MBRSIG"},   {"--utf16", false, "/UTF16"},
+    {"--lba", false, "/LBA"},         {"--files", false, "/FILES"},
+    {"--disks", false, "/DISKS"},     {"--help", false, "/HELP"},
+    {"--version", false, nullptr},
+};
+
+bool same_name(const char* a, const char* b, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) {
+    const char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+    if (x != b[i]) return false;
+  }
+  return true;
+}
+
+// The long option `argument` names, with its value (from the argument, or
+// the next one, taken from `*next`); null when it names none.
+const long_option* find_long_option(const char* argument, std::string* value, bool* has_value) {
+  const char* equals = std::strchr(argument, '=');
+  const std::size_t length =
+      equals != nullptr ? static_cast<std::size_t>(equals - argument) : std::strlen(argument);
+  for (const long_option& option : kLongOptions) {
+    if (std::strlen(option.name) != length || !same_name(argument, option.name, length)) continue;
+    *has_value = equals != nullptr;
+    if (equals != nullptr) *value = equals + 1;
+    return &option;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 int parse_options(int argc, char** argv, search_options* options) {
   std::memset(options, 0, sizeof *options);
   std::memcpy(options->disk_designator, "1:", 3);
   cylinder_option_state start_state{false, nullptr};
   cylinder_option_state end_state{false, nullptr};
+  // What a long option stands for, kept for the messages that quote it.
+  std::vector<std::string> translated;
+  translated.reserve(static_cast<std::size_t>(argc));
 
   for (int i = 1; i < argc; ++i) {
     const char* argument = argv[i];
+    if (std::strncmp(argument, "--", 2) == 0 && argument[2] != '\0') {
+      std::string value;
+      bool has_value = false;
+      const long_option* option = find_long_option(argument, &value, &has_value);
+      if (option == nullptr) {
+        std::fprintf(stderr, "Error: Unknown option %s (the options are listed by --help)\n",
+                     argument);
+        return 1;
+      }
+      if (option->as == nullptr) {
+        options->version_given = true;
+        continue;
+      }
+      if (option->value && !has_value) {
+        if (i + 1 >= argc) {
+          std::fprintf(stderr, "Error: %s takes a value: %s=VALUE\n", option->name,
+                       option->name);
+          return 1;
+        }
+        value = argv[++i];
+      } else if (!option->value && has_value) {
+        std::fprintf(stderr, "Error: %s takes no value\n", option->name);
+        return 1;
+      }
+      translated.push_back(std::string(option->as) + value);
+      argument = translated.back().c_str();
+    } else if (names_a_disk(argument)) {
+      if (int status = take_disk_path(argument, options)) return status;
+      continue;
+    }
     const std::size_t length = std::strlen(argument);
     if (length >= static_cast<std::size_t>(kArgumentBufferSize)) {
       std::fprintf(stderr, "Error: Argument longer than %d characters: %s\n",
@@ -202,42 +403,24 @@ int parse_options(int argc, char** argv, search_options* options) {
     std::memcpy(upper, argument, length + 1);
     fold_to_upper(upper);
 
-    // The names are looked for anywhere in the argument, in this fixed
-    // order, and the first one found decides what the argument is.
-    const char* at = nullptr;
-    if (first_name_in(upper) != nullptr && refuse_two_names(argument, upper) != 0) return 1;
-    if ((at = std::strstr(upper, "/DISK:")) != nullptr) {
-      const char designator = at[6];
-      options->disk_designator[0] = designator;
-      options->disk_designator[1] = designator == '\0' ? '\0' : ':';
-      options->disk_designator[2] = '\0';
-    } else if ((at = std::strstr(upper, "/STARTCYL:")) != nullptr) {
-      apply_cylinder_option(at + 10, argument, &options->start_cylinder, &options->start_given,
-                            &start_state);
-    } else if ((at = std::strstr(upper, "/ENDCYL:")) != nullptr) {
-      apply_cylinder_option(at + 8, argument, &options->end_cylinder, &options->end_given,
-                            &end_state);
-    } else if ((at = std::strstr(upper, "/STRING:")) != nullptr) {
-      if (options->mbrsig_given) return fail_incompatible("/STRING");
-      // The copy only locates the name: the pattern keeps its case.
-      const char* value = argument + (at - upper) + 8;
-      const std::size_t value_length = std::strlen(value);
-      std::memcpy(options->pattern, value, value_length + 1);
-      options->pattern_length = static_cast<std::uint32_t>(value_length);
-      options->string_given = true;
-    } else if (std::strstr(upper, "/DUMP") != nullptr) {
-      options->dump_sectors = true;
-    } else if (std::strstr(upper, "/MBRSIG") != nullptr) {
-      if (options->string_given) return fail_incompatible("/STRING");
-      if (options->strings_given) return fail_incompatible("/STRINGS");
-      options->mbrsig_given = true;
-      options->pattern[0] = 0x55;
-      options->pattern[1] = 0xAA;
-      options->pattern[2] = 0;
-      options->pattern_length = 2;
-    } else if (apply_later_option(argument, upper, options) != 0) {
-      return 1;
+    // A name added since that takes a value owns the rest of its argument:
+    // a path with /dump in it is a path.
+    std::size_t name_length = 0;
+    if (takes_a_value(later_option_at_start(upper, &name_length))) {
+      if (apply_later_option(argument, upper, options) != 0) return 1;
+      continue;
     }
+    if (first_name_in(upper) != nullptr && refuse_two_names(argument, upper) != 0) return 1;
+    int status = 0;
+    if (apply_first_names(argument, upper, options, &start_state, &end_state, &status)) {
+      if (status != 0) return status;
+      continue;
+    }
+    if (later_option_at_start(upper, &name_length) != later_option::none) {
+      if (apply_later_option(argument, upper, options) != 0) return 1;
+      continue;
+    }
+    return refuse_unknown(argument, upper);
   }
   if (int status = refuse_unconverted(start_state)) return status;
   return refuse_unconverted(end_state);
@@ -247,24 +430,26 @@ bool string_search_given(const search_options& options) {
   return options.string_given || options.strings_given;
 }
 
-void print_banner() {
-  std::fprintf(stderr,
+void print_banner(std::FILE* out) {
+  std::fprintf(out,
                "Platterhunt filesystems %s - raw disk surface search, "
                "read-only\n",
                kVersion);
 }
 
-void print_usage(const char* program_name) {
-  std::fprintf(stderr,
+void print_version(std::FILE* out) { std::fprintf(out, "platterhunt %s\n", kVersion); }
+
+void print_usage(std::FILE* out, const char* program_name, bool asked_for) {
+  std::fprintf(out,
                "%s /STRING:string [/DISK:n /STARTCYL:n /ENDCYL:m "
                "/DUMP:filename]\n",
                program_name);
-  std::fputs("\twhere:\n\t\"string\" is the case insensitive string to search for\n", stderr);
-  std::fputs("\t/DISK:n is the physical disk number to search (default 1)\n", stderr);
-  std::fputs("\t/STARTCYL:n is the start cylinder for the search (default 0)\n", stderr);
-  std::fputs("\t/ENDCYL:m is the end cylinder for the search (default is last cylinder)\n", stderr);
-  std::fputs("\t/DUMP create files (one per sector) containing the data\n", stderr);
-  std::fputs("\t/MBRSIG search for 0x55AA MBR signatures\n", stderr);
+  std::fputs("\twhere:\n\t\"string\" is the case insensitive string to search for\n", out);
+  std::fputs("\t/DISK:n is the physical disk number to search (default 1)\n", out);
+  std::fputs("\t/STARTCYL:n is the start cylinder for the search (default 0)\n", out);
+  std::fputs("\t/ENDCYL:m is the end cylinder for the search (default is last cylinder)\n", out);
+  std::fputs("\t/DUMP create files (one per sector) containing the data\n", out);
+  std::fputs("\t/MBRSIG search for 0x55AA MBR signatures\n", out);
   std::fputs(
       "\t/STRINGS:file searches for every keyword of file, one per line (UTF-8), in one pass\n"
       "\t/UTF16 also searches every keyword as UTF-16LE text, the way Windows saves it\n"
@@ -281,5 +466,14 @@ void print_usage(const char* program_name) {
       "\t\timage files (raw, split raw .001, E01, qcow2, VMDK, VHD, VHDX); without it the\n"
       "\t\tdisks are the machine's whole disks, disk 1 the first\n"
       "\tUnder sudo, root is given up as soon as the disk is open\n",
-      stderr);
+      out);
+  if (!asked_for) return;
+  std::fputs(
+      "\tThe path of an image file or a device names the disk to search on its own:\n"
+      "\t\tplatterhunt /STRING:word /cases/disk.img\n"
+      "\t/REPORT:- writes the JSON Lines to standard output\n"
+      "\tLong options: --string=TEXT, --strings=FILE, --disk=N, --start-cyl=N, --end-cyl=N,\n"
+      "\t\t--dump, --mbrsig, --utf16, --lba, --files, --report=FILE, --outdir=DIR, --disks,\n"
+      "\t\t--help, --version (a value also as the next argument: --string TEXT)\n",
+      out);
 }

@@ -3,6 +3,7 @@
 #define PLATTERHUNT_CLI_OPTIONS_H_
 
 #include <cstdint>
+#include <cstdio>
 
 // Arguments are examined in a working copy of this many bytes, terminator
 // included; longer arguments are refused.
@@ -31,6 +32,9 @@ struct search_options {
   bool files_given;   // tie every find to its partition and file (/FILES)
   bool report_given;  // also write a JSON Lines report (/REPORT:)
   char report_path[kArgumentBufferSize];
+  bool version_given;    // --version
+  bool disk_path_given;  // an argument named the disk by its path
+  char disk_path[4096];
 };
 
 // Whether a string search was asked for: a pattern, a keyword list or both.
@@ -39,17 +43,28 @@ bool string_search_given(const search_options& options);
 // Fills `options` from argv[1..argc-1].  Returns 0, or the exit status 1
 // after printing an "Error: " message on standard error.
 //
-// The six first names are recognised anywhere in an argument, in the fixed
-// order /DISK:, /STARTCYL:, /ENDCYL:, /STRING:, /DUMP, /MBRSIG.  Names added
-// since are recognised only at the start of an argument that holds none of
-// those six; one that holds both is refused, so that a path such as
-// /STRINGS:/cases/dump/words.txt is never silently taken for /DUMP.
+// Each argument is, first to last:
+//   a GNU-style long option ("--string=abc", "--string abc", "--dump");
+//   the path of an existing file or block device: the disk to search, as a
+//     disk table of one;
+//   a name added since the first version that takes a value (/STRINGS:,
+//     /OUTDIR:, /REPORT:) at its start: the rest of the argument is its
+//     value, whatever it holds;
+//   one of the six first names, recognised anywhere in the argument, in the
+//     fixed order /DISK:, /STARTCYL:, /ENDCYL:, /STRING:, /DUMP, /MBRSIG;
+//   a switch added since (/UTF16, /LBA, ...), the whole argument.
+// Anything else is refused: as an unknown option when it looks like one,
+// as a path that names no disk otherwise, quoted as it was typed.
 int parse_options(int argc, char** argv, search_options* options);
 
-void print_banner();
+void print_banner(std::FILE* out);
 
 // The seven usage lines, then a line for each option added since, and for
-// naming disks; `program_name` is argv[0] as the system passed it.
-void print_usage(const char* program_name);
+// naming disks; `program_name` is argv[0] as the system passed it.  Asked
+// for (help), also the ways of naming disks and the long options.
+void print_usage(std::FILE* out, const char* program_name, bool asked_for);
+
+// "platterhunt 1.0.1" and a newline.
+void print_version(std::FILE* out);
 
 #endif  // PLATTERHUNT_CLI_OPTIONS_H_

@@ -53,10 +53,10 @@ void progress_tracks_done(progress_meter* meter, std::uint32_t tracks, std::uint
   if (!meter->enabled) return;
   const double now = monotonic_seconds();
   if (meter->last_draw >= 0 && now - meter->last_draw < kRedrawSeconds) return;
-  meter->last_draw = now;
   char text[160];
   format_progress(*meter, cylinder, now - meter->started, text, sizeof text);
-  console_draw_status(text);
+  // (Held back for a moment after a message, it is tried again next time.)
+  if (console_draw_status(text)) meter->last_draw = now;
 }
 
 void progress_end(progress_meter* meter) {

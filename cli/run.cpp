@@ -231,11 +231,11 @@ int run_search(const search_options& options, int argc, char** argv) {
       setup.mode, setup.mode == search_mode::string ? &setup.keywords : nullptr,
       std::vector<std::string>(argv + 1, argv + argc), json_options(options));
   if (status == 0 && options.report_given) {
-    status = open_json_report(options.report_path,
-                              options.outdir_given ? options.output_dir : "", &json);
+    status = open_json_report(options.report_path, options.outdir_given ? options.output_dir : "",
+                              options.files_given, &json);
     if (status == 0) {
       chain_report(&chain, make_json_report(&json));
-      note_json_report_fd(json.fd);
+      note_json_report_fd(json.fd, json.spooled);
     }
   }
   occurrence_offsets occurrences{{}, false};
@@ -250,7 +250,7 @@ int run_search(const search_options& options, int argc, char** argv) {
   end.reason = console_last_error();
   const report out = make_chained_report(&chain);
   if (status != 0 && json.fd >= 0) out.search_ended(out.state, end);
-  note_json_report_fd(-1);
+  note_json_report_fd(-1, false);
   close_json_report(&json);
   free_stream_scan(setup.scan);
   free_matcher(&setup.finder);

@@ -16,6 +16,7 @@ namespace {
 volatile sig_atomic_t search_stage = 0;
 volatile sig_atomic_t reached_cylinder = 0;
 volatile sig_atomic_t json_report_fd = -1;
+volatile sig_atomic_t json_report_spooled = 0;
 
 // Appends `from` to text[*length], within `size`.
 void append(char* text, std::size_t size, std::size_t* length, const char* from) {
@@ -61,6 +62,8 @@ void on_stop_signal(int number) {
   if (json_report_fd >= 0) {
     const std::size_t record = format_stop_record(number, line, sizeof line);
     (void)!write(json_report_fd, line, record);
+    // A report held back for standard output goes there as it stands.
+    if (json_report_spooled) copy_spool_to_standard_output(json_report_fd);
   }
   // The handler was reset to the default action on entry and the signal is
   // not held back meanwhile: raising it again ends the program by it.
@@ -76,7 +79,10 @@ void note_search_reached(std::uint16_t cylinder) {
 
 void note_search_complete() { search_stage = 2; }
 
-void note_json_report_fd(int fd) { json_report_fd = fd; }
+void note_json_report_fd(int fd, bool spooled) {
+  json_report_spooled = spooled ? 1 : 0;
+  json_report_fd = fd;
+}
 
 std::size_t format_stop_record(int signal_number, char* text, std::size_t size) {
   return format_stopped_record(signal_name(signal_number), search_stage, reached_cylinder, text,

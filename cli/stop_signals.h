@@ -23,8 +23,9 @@ void note_search_reached(std::uint16_t cylinder);
 void note_search_complete();
 
 // The JSON report's file, which a stop ends with a record of its own; -1
-// for none.
-void note_json_report_fd(int fd);
+// for none.  `spooled`: the report is held back for standard output, where
+// a stop sends it.
+void note_json_report_fd(int fd, bool spooled);
 
 // The line a stop prints, for `signal_number` and what was noted, into
 // `text` (at least 160 bytes); its length.  Safe in a signal handler.

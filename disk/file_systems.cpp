@@ -48,6 +48,7 @@ constexpr int kEntryClaim = 3;
 // One file system being walked, and the offsets that lie in it.
 struct fs_walk {
   TSK_FS_INFO* fs;
+  const disk_bytes* disk;
   int partition;
   std::string type_name;
   std::string entry_label;
@@ -186,6 +187,17 @@ const char* entry_label_of(TSK_FS_TYPE_ENUM type) {
   return "inode";
 }
 
+// Whether the sector that holds disk byte `offset` begins as an NTFS boot
+// sector does.
+bool is_ntfs_boot_sector(const disk_bytes* disk, std::uint64_t offset) {
+  static const unsigned char kStart[] = {0xEB, 0x52, 0x90, 'N', 'T', 'F', 'S', ' ', ' ', ' ', ' '};
+  unsigned char start[sizeof kStart];
+  const std::uint64_t sector = offset / 512 * 512;
+  return sector + sizeof start <= disk->size &&
+         disk->read(disk->context, sector, start, sizeof start) == NO_ERROR &&
+         std::memcmp(start, kStart, sizeof kStart) == 0;
+}
+
 // Places every offset of `walk` that lies in its file system.
 void walk_file_system(fs_walk* walk, placed_offsets* result) {
   TSK_FS_INFO* fs = walk->fs;
@@ -208,14 +220,23 @@ void walk_file_system(fs_walk* walk, placed_offsets* result) {
                                ") could not all be walked: " + tsk->error_get_errstr());
     tsk->error_reset();
   }
-  // What no file claims: free space, or the file system's own data.
+  // What no file claims: free space, the file system's own data, or what
+  // lies past the file system's end (NTFS keeps a copy of its boot sector
+  // there, in the partition's last sector).
   for (std::size_t index : walk->indexes) {
     if (walk->strength[index] != no_claim) continue;
     const std::uint64_t in_fs = (*walk->offsets)[index] - static_cast<std::uint64_t>(fs->offset);
     const TSK_DADDR_T block = in_fs / fs->block_size;
     find_place place{place_kind::unallocated, walk->partition, walk->type_name, "", false, "", 0};
-    if (block <= fs->last_block && (fs->block_getflags(fs, block) & TSK_FS_BLOCK_FLAG_ALLOC) != 0)
+    if (block > fs->last_block) {
+      place.kind = place_kind::outside_file_system;
+      if (TSK_FS_TYPE_ISNTFS(fs->ftype) && is_ntfs_boot_sector(walk->disk, (*walk->offsets)[index])) {
+        place.kind = place_kind::file_system_data;
+        place.path = "backup boot sector";
+      }
+    } else if ((fs->block_getflags(fs, block) & TSK_FS_BLOCK_FLAG_ALLOC) != 0) {
       place.kind = place_kind::file_system_data;
+    }
     walk->claimed[index] = place;
   }
 }
@@ -268,6 +289,7 @@ bool place_in_file_system(TSK_IMG_INFO* image, TSK_OFF_T start, int partition,
   }
   fs_walk walk{};
   walk.fs = fs;
+  walk.disk = reinterpret_cast<const external_image*>(image)->disk;
   walk.partition = partition;
   walk.offsets = &offsets;
   walk.indexes = indexes;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/disk_table.h"
+
 APIRET open_physical_disk(const char* disk_designator, physical_disk* disk) {
   std::memset(disk, 0, sizeof *disk);
   disk->params_length = sizeof(TRACKLAYOUT);
@@ -10,6 +12,8 @@ APIRET open_physical_disk(const char* disk_designator, physical_disk* disk) {
   if (rc == NO_ERROR) disk->handle = handle;
   return rc;
 }
+
+void name_disk_by_path(const char* path) { use_only_disk(path); }
 
 APIRET count_physical_disks(std::uint16_t* count) {
   *count = 0;

@@ -27,6 +27,11 @@ struct physical_disk {
 // failure is also noted in words (base/failure_note.h).
 APIRET open_physical_disk(const char* disk_designator, physical_disk* disk);
 
+// Makes the disk table one disk, the image file or device at `path` as it
+// is written (no ':' or '@' in it means anything), for the rest of the
+// process.
+void name_disk_by_path(const char* path);
+
 // How many disks the system's table has.
 APIRET count_physical_disks(std::uint16_t* count);
 

@@ -105,7 +105,20 @@ std::vector<std::string> list_whole_disks(const char* sys_block_dir) {
   return names;
 }
 
+namespace {
+
+// The one disk named on the command line, or "".
+std::string& only_disk() {
+  static std::string path;
+  return path;
+}
+
+}  // namespace
+
+void use_only_disk(const std::string& path) { only_disk() = path; }
+
 int count_disks() {
+  if (!only_disk().empty()) return 1;
   if (const char* table = std::getenv("PLATTERHUNT_DISKS")) {
     if (table[0] == '\0') return 0;
     int count = 1;
@@ -133,6 +146,16 @@ void note_no_such_disk(int number, bool from_variable, int count) {
 }  // namespace
 
 APIRET lookup_disk(int number, disk_table_entry* entry) {
+  if (!only_disk().empty()) {
+    if (number != 1) {
+      note_failure("There is no disk %d: the command line names one disk, %s", number,
+                   only_disk().c_str());
+      return ERROR_INVALID_DRIVE;
+    }
+    *entry = disk_table_entry{only_disk(), false, disk_geometry{0, 0, 0}, false, image_format::raw,
+                              {}};
+    return NO_ERROR;
+  }
   if (const char* table = std::getenv("PLATTERHUNT_DISKS")) {
     if (table[0] == '\0') {
       note_failure(

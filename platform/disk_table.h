@@ -43,6 +43,10 @@ APIRET find_disk_table_entry(std::string_view table, int number, disk_table_entr
 // device behind them, not loop, ram or zram devices, sorted by name.
 std::vector<std::string> list_whole_disks(const char* sys_block_dir);
 
+// From now on the table this process sees is the one disk at `path`, taken
+// as written (PLATTERHUNT_DISKS and the machine's disks are not looked at).
+void use_only_disk(const std::string& path);
+
 // Looks disk `number` up in the table this process sees.  A failure is
 // noted in words (base/failure_note.h).
 APIRET lookup_disk(int number, disk_table_entry* entry);

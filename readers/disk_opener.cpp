@@ -24,9 +24,17 @@ namespace {
 // A path that cannot be opened: its return code and its note.  A file in a
 // directory that is missing is "path not found", as the platform has it.
 APIRET refuse_path(const char* path, int error) {
-  if (error == EACCES || error == EPERM) {
+  if (error == EACCES) {
     note_failure("%s: %s: run as root or with sudo, or give the user read access", path,
                  std::strerror(error));
+    return rc_from_errno(error);
+  }
+  // Not a matter of file permissions: a policy that holds for root too.
+  if (error == EPERM) {
+    note_failure(
+        "%s: %s: the system refuses this even to root (a security module, a lockdown or the "
+        "device's own protection), so sudo does not help",
+        path, std::strerror(error));
     return rc_from_errno(error);
   }
   note_failure("%s: %s", path, std::strerror(error));
@@ -62,6 +70,22 @@ APIRET open_read_only(const char* path, int* fd_out, struct stat* info_out) {
 bool ends_with(const std::string& text, const char* suffix) {
   const std::size_t length = std::strlen(suffix);
   return text.size() > length && text.compare(text.size() - length, length, suffix) == 0;
+}
+
+// For a file named NAME.NNN (NNN from 002 on), the first piece of its set
+// (NAME.001, or NAME.000) when that lies beside it; "" otherwise.
+std::string first_piece_beside(const std::string& path) {
+  if (path.size() < 5 || path[path.size() - 4] != '.') return "";
+  const std::string digits = path.substr(path.size() - 3);
+  if (digits.find_first_not_of("0123456789") != std::string::npos || digits == "000" ||
+      digits == "001")
+    return "";
+  const std::string stem = path.substr(0, path.size() - 3);
+  for (const char* first : {"001", "000"}) {
+    struct stat info;
+    if (stat((stem + first).c_str(), &info) == 0 && S_ISREG(info.st_mode)) return stem + first;
+  }
+  return "";
 }
 
 // "a" or "an", for the format's name.
@@ -127,6 +151,17 @@ APIRET open_disk_reader(const char* path, const disk_open_options& options, disk
     close(fd);
     note_failure("%s: named the first piece of a split raw image, which is NAME.000 or NAME.001",
                  path);
+    return ERROR_INVALID_DATA;
+  }
+  // A later piece of a split set named alone would be searched as a disk
+  // of its own, its sectors numbered from its first byte.
+  const std::string first_piece = first_piece_beside(path);
+  if (format == nullptr && chosen == image_format::raw && !first_piece.empty()) {
+    close(fd);
+    note_failure(
+        "%s: a later piece of a split raw image whose first piece is %s: name that one to "
+        "search the whole disk (or this piece alone with %s@raw)",
+        path, first_piece.c_str(), path);
     return ERROR_INVALID_DATA;
   }
   if (chosen == image_format::raw) {

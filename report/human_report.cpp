@@ -179,6 +179,10 @@ void tell_place(const find_place& place, std::uint64_t occurrences) {
     case place_kind::outside_partitions:
       console_puts("outside any partition\n");
       break;
+    case place_kind::outside_file_system:
+      console_printf("outside the file system, inside %s (%s)\n", where.c_str(),
+                     printable(place.file_system).c_str());
+      break;
     case place_kind::unknown:
       console_puts("in places the walk could not tell\n");
       break;

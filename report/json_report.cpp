@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/console.h"
@@ -32,6 +33,12 @@ void write_record(json_report_state* state, std::string record) {
     text += wrote;
     left -= static_cast<std::size_t>(wrote);
   }
+}
+
+// Where a report held back for standard output waits: a file of no name.
+const char* spool_directory() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp";
 }
 
 std::string number(std::uint64_t value) { return std::to_string(value); }
@@ -188,7 +195,9 @@ std::string place_fields(const find_place& place) {
 int rewrite_with_places(json_report_state* json, const places_found& places) {
   // Read from the start through a descriptor of its own (the writing one
   // is write-only, and its position must not move), of the same file.
-  const int reading = open(json->path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const std::string self = "/proc/self/fd/" + std::to_string(json->fd);
+  const int reading = json->spooled ? open(self.c_str(), O_RDONLY | O_CLOEXEC)
+                                    : open(json->path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   struct stat written, read_back;
   if (reading < 0 || fstat(json->fd, &written) != 0 || fstat(reading, &read_back) != 0 ||
       written.st_dev != read_back.st_dev || written.st_ino != read_back.st_ino) {
@@ -206,7 +215,9 @@ int rewrite_with_places(json_report_state* json, const places_found& places) {
   const std::string directory = slash == std::string::npos ? "" : json->path.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? json->path : json->path.substr(slash + 1);
   const std::string partial = directory + "." + name + "." + std::to_string(getpid()) + ".partial";
-  const int fd = open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd =
+      json->spooled ? open(spool_directory(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)
+                    : open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int error = errno;
     std::fclose(old);
@@ -237,10 +248,10 @@ int rewrite_with_places(json_report_state* json, const places_found& places) {
                              place_fields(places.places[i]) + "}");
   for (const std::string& warning : places.warnings)
     write_record(&fresh, "{\"type\":\"warning\"" + text_field("text", warning) + "}");
-  if (fresh.write_error == 0 && rename(partial.c_str(), json->path.c_str()) != 0)
+  if (fresh.write_error == 0 && !json->spooled && rename(partial.c_str(), json->path.c_str()) != 0)
     fresh.write_error = errno;
   if (fresh.write_error != 0) {
-    unlink(partial.c_str());
+    if (!json->spooled) unlink(partial.c_str());
     close(fd);
     return fresh.write_error;
   }
@@ -348,16 +359,31 @@ std::string json_string(const unsigned char* bytes, std::size_t length, bool utf
 json_report_state new_json_report(search_mode mode, const keyword_set* keywords,
                                   std::vector<std::string> arguments,
                                   const json_run_options& options) {
-  return json_report_state{-1, "", mode, keywords, std::move(arguments), options,
-                           disk_geometry{}, 0, 0, 0, 0, false, 0};
+  return json_report_state{-1,      "",   false,           false, mode, keywords,
+                           std::move(arguments), options, disk_geometry{}, 0,  0,
+                           0,       0,    false,           0};
 }
 
-int open_json_report(const std::string& given, const std::string& directory,
+int open_json_report(const std::string& given, const std::string& directory, bool places_later,
                      json_report_state* state) {
   std::string path = given;
   if (path.empty()) {
     console_puts("Error: /REPORT: names no file\n");
     return 1;
+  }
+  if (path == "-") {
+    state->path = path;
+    state->to_standard_output = true;
+    state->spooled = places_later;
+    state->fd = places_later ? open(spool_directory(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)
+                             : STDOUT_FILENO;
+    if (state->fd < 0) {
+      console_printf("Error: The report for standard output cannot be held in %s: %s\n",
+                     spool_directory(), std::strerror(errno));
+      return 1;
+    }
+    write_record(state, start_record(state));
+    return 0;
   }
   if (path[0] != '/' && !directory.empty()) {
     const int error = make_directory_as_examiner(directory.c_str(), S_IRWXU);
@@ -397,11 +423,30 @@ report make_json_report(json_report_state* state) {
 
 void close_json_report(json_report_state* state) {
   if (state->fd < 0) return;
+  if (state->spooled) copy_spool_to_standard_output(state->fd);
   if (state->write_error != 0)
-    console_printf("Warning: Report file %s is not complete: %s\n", state->path.c_str(),
+    console_printf("Warning: Report file %s is not complete: %s\n",
+                   state->to_standard_output ? "on standard output" : state->path.c_str(),
                    std::strerror(state->write_error));
-  close(state->fd);
+  if (state->fd != STDOUT_FILENO) close(state->fd);
   state->fd = -1;
+}
+
+void copy_spool_to_standard_output(int spool) {
+  static char buffer[65536];
+  off_t at = 0;
+  for (;;) {
+    const ssize_t got = pread(spool, buffer, sizeof buffer, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;
+    for (ssize_t sent = 0; sent < got;) {
+      const ssize_t wrote = write(STDOUT_FILENO, buffer + sent, static_cast<std::size_t>(got - sent));
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) return;
+      sent += wrote;
+    }
+    at += got;
+  }
 }
 
 std::size_t format_stopped_record(const char* signal_name, int stage, long resume_cylinder,

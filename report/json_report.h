@@ -44,7 +44,12 @@ struct json_run_options {
 
 struct json_report_state {
   int fd;            // the report file, open for writing
-  std::string path;  // its name, for writing it anew with places
+  std::string path;  // its name, for writing it anew with places; "-" for standard output
+  // Standard output takes the records at the end, from this file of no
+  // name (a report with places is written anew before it ends); -1 when
+  // they go there as they come, or to a file.
+  bool to_standard_output;
+  bool spooled;
   search_mode mode;
   const keyword_set* keywords;  // string mode
   std::vector<std::string> arguments;
@@ -68,17 +73,24 @@ json_report_state new_json_report(search_mode mode, const keyword_set* keywords,
 // to `directory` when that is not empty and the path is not absolute; the
 // directory is made when missing), a new file, never one that is there
 // already, readable by its owner only, made with the examiner's rights
-// (base/examiner_rights.h).  Returns 0, or the exit status 1 after an
-// "Error: " line.
-int open_json_report(const std::string& path, const std::string& directory,
+// (base/examiner_rights.h).  "-" is standard output: the records go there
+// as they come, or, when places will be written into them
+// (`places_later`), all at the end.  Returns 0, or the exit status 1 after
+// an "Error: " line.
+int open_json_report(const std::string& path, const std::string& directory, bool places_later,
                      json_report_state* state);
 
 // A report that writes to `state`, which must outlive it.
 report make_json_report(json_report_state* state);
 
-// Closes the report's file; says on a "Warning: " line when it could not
-// be written in full.
+// Closes the report's file (a report held back for standard output goes
+// there now); says on a "Warning: " line when it could not be written in
+// full.
 void close_json_report(json_report_state* state);
+
+// Copies a held-back report from `spool` to standard output, as it stands.
+// Only system calls: safe in a signal handler.
+void copy_spool_to_standard_output(int spool);
 
 // The "end" record of a run stopped by a signal, with its newline, into
 // `text`: the signal's name, and where the search stood (0 before it

@@ -207,7 +207,8 @@ int prepare_dump_directory(const char* outdir) {
   }
   earlier_dumps found;
   if (find_earlier_dumps(&found) == 0 && found.count > 0) {
-    if (shown[0] >= 'a' && shown[0] <= 'z') shown[0] = static_cast<char>(shown[0] - 'a' + 'A');
+    // "The current directory (...)" starts the sentence; a path keeps its case.
+    if (outdir == nullptr) shown[0] = 'T';
     console_printf(
         "Error: %s already holds dump files, of an earlier run or named like them: %u file%s, "
         "%s%s%s; this run's would mix with them: move them away, or name another directory "

@@ -75,7 +75,8 @@ keyword_problem add_keyword(const unsigned char* text, std::size_t length, bool 
 }
 
 keyword_problem add_keyword_list(const unsigned char* text, std::size_t size, bool need_utf8,
-                                 keyword_set* set, std::uint32_t* line) {
+                                 keyword_set* set, std::uint32_t* line,
+                                 std::vector<std::uint32_t>* trimmed) {
   *line = 0;
   if (size >= 2 && ((text[0] == 0xFF && text[1] == 0xFE) || (text[0] == 0xFE && text[1] == 0xFF)))
     return keyword_problem::utf16_file;
@@ -93,6 +94,17 @@ keyword_problem add_keyword_list(const unsigned char* text, std::size_t size, bo
             : size;
     std::size_t length = end - at;
     if (length > 0 && text[at + length - 1] == '\r') --length;
+    // Blanks around a keyword are taken off (a line of nothing else is no
+    // keyword): "walrus " would otherwise find fewer than "walrus".
+    std::size_t first = at;
+    std::size_t last = at + length;
+    while (first < last && (text[first] == ' ' || text[first] == '\t')) ++first;
+    while (last > first && (text[last - 1] == ' ' || text[last - 1] == '\t')) --last;
+    if (first != at || last != at + length) {
+      if (last > first) trimmed->push_back(number);
+      at = first;
+      length = last - first;
+    }
     if (length > 0) {
       any_keyword = true;
       if (const keyword_problem problem = check_keyword(text + at, length, need_utf8);

@@ -46,11 +46,14 @@ keyword_problem add_keyword(const unsigned char* text, std::size_t length, bool 
                             keyword_set* set);
 
 // Adds the keywords of a list: one per line, lines ending in "\n" or
-// "\r\n", empty lines skipped, a UTF-8 byte-order mark at the start ignored.
-// On a problem, `*line` is the 1-based line it is on (0 for the list as a
-// whole) and the set holds the keywords before it.
+// "\r\n", blanks (spaces and tabs) at the start and end of a line taken
+// off, lines of nothing else skipped, a UTF-8 byte-order mark at the start
+// ignored.  `trimmed` receives the 1-based numbers of the lines whose
+// keyword lost blanks.  On a problem, `*line` is the 1-based line it is on
+// (0 for the list as a whole) and the set holds the keywords before it.
 keyword_problem add_keyword_list(const unsigned char* text, std::size_t size, bool need_utf8,
-                                 keyword_set* set, std::uint32_t* line);
+                                 keyword_set* set, std::uint32_t* line,
+                                 std::vector<std::uint32_t>* trimmed);
 
 // Builds the patterns of the set: every keyword's ASCII form, then its
 // UTF-16LE form when `utf16` (the set's keywords must be UTF-8 then), and

@@ -231,6 +231,36 @@ TEST_F(file_places_test, the_walk_never_runs_as_root) {
   }
 }
 
+// Past the end of a file system, inside its partition: not free space of
+// the file system, which an examiner reads as deleted data.  The NTFS
+// backup boot sector, in a partition's last sector, is named as such.
+TEST_F(file_places_test, past_the_file_system_is_not_its_free_space) {
+  const run_result signatures = run(dir.file("gpt.img"), {"/MBRSIG", "/FILES"});
+  EXPECT_EQ(signatures.status, 0) << signatures.err;
+  EXPECT_NE(signatures.err.find(
+                "Info: 1 find in file system data of partition 1 (ntfs, backup boot sector)\n"),
+            std::string::npos)
+      << signatures.err;
+  EXPECT_EQ(signatures.err.find("unallocated"), std::string::npos) << signatures.err;
+  // An ext4 of 8 MiB in a partition of 16 MiB, a word at 12 MiB into it.
+  std::string output;
+  ASSERT_EQ(run_shell("cd " + dir.path() +
+                          " && truncate -s 20M short.img && printf 'label: dos\\nstart=2048, "
+                          "size=32768, type=83\\n' | sfdisk -q short.img && truncate -s 8M "
+                          "short-fs.img && mkfs.ext4 -q -F -b 1024 short-fs.img && dd "
+                          "if=short-fs.img of=short.img bs=512 seek=2048 conv=notrunc "
+                          "status=none && printf 'walrus past the end' | dd of=short.img bs=1 "
+                          "seek=$((2048 * 512 + 12 * 1024 * 1024)) conv=notrunc status=none 2>&1",
+                      &output),
+            0)
+      << output;
+  const run_result beyond = run(dir.file("short.img"), {"/STRING:walrus", "/FILES"});
+  EXPECT_EQ(beyond.status, 0) << beyond.err;
+  EXPECT_NE(beyond.err.find("Info: 1 find outside the file system, inside partition 1 (ext4)\n"),
+            std::string::npos)
+      << beyond.err;
+}
+
 // The walk dies with the program, also when it has given up root (a change
 // of identity clears the request to be killed with the parent).
 TEST_F(file_places_test, the_walk_dies_with_the_program) {

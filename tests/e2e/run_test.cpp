@@ -84,7 +84,6 @@ struct cli_case {
 
 TEST_F(run_test, option_table) {
   const std::string usage = kBanner + usage_text(program_name_seen(run_request{}));
-  const auto usage_without_name = [] { return usage_text(program_name_seen(run_request{})); };
   const std::string one_read =
       disk_one() + "Info: Reading tracks of 2048 bytes from disk 1, cylinder 0 --> 2\n";
   const std::vector<cli_case> cases = {
@@ -166,10 +165,11 @@ TEST_F(run_test, option_table) {
        {"/STRING:" + std::string(248, 'q')},
        "Error: Argument longer than 255 characters: /STRING:" + std::string(248, 'q') + "\n",
        1},
-      {"a list path holding an older name is refused",
+      // A value owns its whole argument: /dump in the path is the path's.
+      {"a list path holding an older name is a path",
        {"/STRINGS:/cases/dump/words.txt"},
-       "Error: /STRINGS:/cases/dump/words.txt holds the option name /DUMP as well: give each "
-       "option as an argument of its own, and a path without an option name in it\n",
+       kBanner + "Error: Keyword list /cases/dump/words.txt cannot be read: No such file or "
+                 "directory\n",
        1},
       {"newer names count only at the start", {"x/UTF16"}, "Error: Unknown option X/UTF16\n", 1},
       {"a newer switch takes no text after it", {"/UTF16x"}, "Error: Unknown option /UTF16X\n", 1},
@@ -190,10 +190,6 @@ TEST_F(run_test, option_table) {
        {"/STRINGS:"},
        kBanner + "Error: /STRINGS: names no keyword list file\n",
        1},
-      {"help", {"--help"}, kBanner + usage_without_name(), 0},
-      {"help, short", {"-h"}, kBanner + usage_without_name(), 0},
-      {"help, the slash way", {"/?"}, kBanner + usage_without_name(), 0},
-      {"help in any case", {"/Help"}, kBanner + usage_without_name(), 0},
       {"a name without its colon says so",
        {"/string", "confidential"},
        "Error: Unknown option /STRING\n"
@@ -215,6 +211,28 @@ TEST_F(run_test, option_table) {
     EXPECT_EQ(result.err, c.expected_err);
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.out, "");
+  }
+}
+
+// Help, asked for, goes to standard output (for a pager), with the ways of
+// naming disks and the long options after the usage.
+TEST_F(run_test, help_goes_to_standard_output) {
+  const std::string more =
+      "\tThe path of an image file or a device names the disk to search on its own:\n"
+      "\t\tplatterhunt /STRING:word /cases/disk.img\n"
+      "\t/REPORT:- writes the JSON Lines to standard output\n"
+      "\tLong options: --string=TEXT, --strings=FILE, --disk=N, --start-cyl=N, --end-cyl=N,\n"
+      "\t\t--dump, --mbrsig, --utf16, --lba, --files, --report=FILE, --outdir=DIR, --disks,\n"
+      "\t\t--help, --version (a value also as the next argument: --string TEXT)\n";
+  for (const char* help : {"--help", "-h", "/?", "/Help"}) {
+    SCOPED_TRACE(help);
+    run_request request;
+    request.args = {help};
+    request.disks = disks;
+    const run_result result = run_platterhunt(request);
+    EXPECT_EQ(result.out, kBanner + usage_text(program_name_seen(request)) + more);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
   }
 }
 

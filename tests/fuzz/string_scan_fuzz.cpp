@@ -39,7 +39,9 @@ void check_list_scan(const unsigned char* list, std::size_t list_size, const uns
   const bool own = (choice & 2) != 0;
   keyword_set set;
   std::uint32_t line = 0;
-  if (add_keyword_list(list, list_size, utf16, &set, &line) != keyword_problem::none) return;
+  std::vector<std::uint32_t> trimmed;
+  if (add_keyword_list(list, list_size, utf16, &set, &line, &trimmed) != keyword_problem::none)
+    return;
   finish_keyword_set(utf16, &set);
   std::string error;
   keyword_scan prepared;

@@ -57,7 +57,7 @@ TEST(walk_records, what_is_not_a_whole_record_is_refused) {
       "X\t1",
       "P\t0\t1\t0\t5\text4\tinode",                   // a field short
       "P\t0\t1\t0\t5\text4\tinode\t/a\textra",        // a field too many
-      "P\t7\t1\t0\t5\text4\tinode\t/a",               // no such kind
+      "P\t9\t1\t0\t5\text4\tinode\t/a",               // no such kind
       "P\t-1\t1\t0\t5\text4\tinode\t/a",              // not a number
       "P\t0\t1\t2\t5\text4\tinode\t/a",               // deleted is 0 or 1
       "P\t0\t99999999999\t0\t5\text4\tinode\t/a",     // partition out of range

@@ -38,7 +38,7 @@ class json_records : public ::testing::Test {
     json_run_options options{2, false, 0, true, 7, true, "", "", true, false, true};
     json_report_state state =
         new_json_report(search_mode::string, &keywords, {"/STRING:x", "/FILES"}, options);
-    EXPECT_EQ(open_json_report(dir.file(name), "", &state), 0);
+    EXPECT_EQ(open_json_report(dir.file(name), "", true, &state), 0);
     return state;
   }
 

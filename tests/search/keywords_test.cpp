@@ -12,6 +12,7 @@ struct list_result {
   keyword_problem problem;
   std::uint32_t line;
   std::vector<std::string> texts;
+  std::vector<std::uint32_t> trimmed;  // lines whose keyword lost blanks
 };
 
 list_result parse_list(const std::string& text, bool need_utf8,
@@ -21,7 +22,7 @@ list_result parse_list(const std::string& text, bool need_utf8,
     add_keyword(reinterpret_cast<const unsigned char*>(word.data()), word.size(), need_utf8, &set);
   list_result result{};
   result.problem = add_keyword_list(reinterpret_cast<const unsigned char*>(text.data()),
-                                    text.size(), need_utf8, &set, &result.line);
+                                    text.size(), need_utf8, &set, &result.line, &result.trimmed);
   result.texts = set.texts;
   return result;
 }
@@ -38,7 +39,10 @@ TEST(keyword_list, lines_become_keywords) {
       {"no newline at the end", "invoice\nsalary", {}, {"invoice", "salary"}},
       {"CR LF", "invoice\r\nsalary\r\n", {}, {"invoice", "salary"}},
       {"empty lines skipped", "\n\ninvoice\n\r\n\nsalary\n\n", {}, {"invoice", "salary"}},
-      {"spaces are bytes", " invoice \n", {}, {" invoice "}},
+      // Blanks around a keyword are taken off (the run warns, naming the
+      // lines); blanks inside it stay.
+      {"blanks around a keyword", " invoice \n\tsalary slip\t\r\n", {}, {"invoice", "salary slip"}},
+      {"a line of blanks is no keyword", "invoice\n  \t \nsalary\n", {}, {"invoice", "salary"}},
       {"a byte-order mark at the start", "\xEF\xBB\xBFinvoice\n", {}, {"invoice"}},
       {"duplicates in any case, once",
        "Invoice\nINVOICE\nmemo\ninvoice\n",
@@ -54,6 +58,8 @@ TEST(keyword_list, lines_become_keywords) {
     EXPECT_EQ(result.problem, keyword_problem::none);
     EXPECT_EQ(result.texts, c.texts);
   }
+  EXPECT_EQ(parse_list(" invoice \nmemo\n\tsalary slip\t\r\n  \n", false).trimmed,
+            (std::vector<std::uint32_t>{1, 3}));
 }
 
 TEST(keyword_list, problems_name_their_line) {

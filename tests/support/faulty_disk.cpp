@@ -6,8 +6,10 @@
 // reads, and "reads" the number of all reads of the disk.
 //
 // Usage: faulty_disk IMAGE MOUNTPOINT [--name NAME] [--fail START+LENGTH]...
-//                    [--delay-us N] [--mode OCTAL]
-// Runs in the foreground until it is unmounted or killed.
+//                    [--delay-us N] [--mode OCTAL] [--refuse-open ERRNO]
+// --refuse-open makes every open of the disk fail with that errno (EPERM,
+// as a security module refuses even root).  Runs in the foreground until
+// it is unmounted or killed.
 #define FUSE_USE_VERSION 31
 #include <fcntl.h>
 #include <fuse.h>
@@ -36,6 +38,7 @@ struct faulty_disk {
   mode_t mode = 0444;
   std::vector<byte_range> bad;
   unsigned delay_us = 0;
+  int refuse_open = 0;
   std::atomic<long> failing_reads{0};
   std::atomic<long> reads{0};
 };
@@ -93,6 +96,7 @@ int do_open(const char* path, fuse_file_info* file) {
   const node which = lookup(path);
   if (which == node::none || which == node::root) return -ENOENT;
   if ((file->flags & O_ACCMODE) != O_RDONLY) return -EROFS;
+  if (which == node::disk_file && disk.refuse_open != 0) return -disk.refuse_open;
   file->direct_io = 1;
   file->keep_cache = 0;
   return 0;
@@ -153,7 +157,7 @@ bool parse_range(const char* text, byte_range* range) {
 int usage() {
   std::fprintf(stderr,
                "usage: faulty_disk IMAGE MOUNTPOINT [--name NAME] [--fail START+LENGTH]... "
-               "[--delay-us N] [--mode OCTAL]\n");
+               "[--delay-us N] [--mode OCTAL] [--refuse-open ERRNO]\n");
   return 2;
 }
 
@@ -175,6 +179,8 @@ int main(int argc, char** argv) {
       disk.bad.push_back(range);
     } else if (option == "--delay-us") {
       disk.delay_us = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
+    } else if (option == "--refuse-open") {
+      disk.refuse_open = static_cast<int>(std::strtol(value, nullptr, 10));
     } else if (option == "--mode") {
       disk.mode = static_cast<mode_t>(std::strtoul(value, nullptr, 8)) & 0777;
     } else {

@@ -300,6 +300,10 @@ faulty_disk_mount::faulty_disk_mount(const temp_dir& dir, const std::string& ima
   std::snprintf(mode, sizeof mode, "%o", options.mode);
   args.push_back("--mode");
   args.push_back(mode);
+  if (options.refuse_open != 0) {
+    args.push_back("--refuse-open");
+    args.push_back(std::to_string(options.refuse_open));
+  }
   const std::string log = dir.file("faulty.log");
   const pid_t pid = fork();
   if (pid == 0) {

@@ -143,6 +143,7 @@ struct faulty_disk_options {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> bad;  // byte offset, length
   unsigned delay_us = 0;                                     // per read
   unsigned mode = 0444;                                      // of the disk file
+  int refuse_open = 0;  // an errno every open of the disk fails with, or 0
 };
 
 class faulty_disk_mount {
