@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "base/console.h"
 #include "cli/progress.h"
@@ -9,12 +10,59 @@
 
 namespace {
 
-// Every cylinder before the one that holds the first sector whose finds
-// are not all told is done: a stop goes on from there.
-void note_reached(const stream_scan* scan, const disk_geometry& geometry) {
-  const std::uint64_t per_cylinder =
-      static_cast<std::uint64_t>(geometry.heads) * geometry.sectors_per_track;
-  note_search_reached(static_cast<std::uint16_t>(stream_scan_next_lba(scan) / per_cylinder));
+// Finds held back for whole cylinders take at most this much memory; past
+// it they are told at once, and a stop says from where in its cylinder.
+constexpr std::size_t kMaxHeldBytes = 64u << 20;
+
+std::uint64_t sectors_per_cylinder(const disk_geometry& geometry) {
+  return static_cast<std::uint64_t>(geometry.heads) * geometry.sectors_per_track;
+}
+
+// Tells every complete find of the cylinders that are done (all of them
+// when `all`, or when the held finds grow too large), and notes where a
+// stop would go on from.  The stop signals wait meanwhile, so that the
+// place noted and the finds told always agree.
+void release(stream_scan* scan, const disk_geometry& geometry, bool all, const find_sink& sink) {
+  const std::uint64_t per_cylinder = std::max<std::uint64_t>(sectors_per_cylinder(geometry), 1);
+  const std::uint64_t complete = stream_scan_complete_lba(scan);
+  std::uint64_t below = complete / per_cylinder * per_cylinder;
+  if (all || stream_scan_held_bytes(scan) > kMaxHeldBytes) below = complete;
+  const stop_signals_held held = hold_stop_signals();
+  release_stream_finds(scan, below, sink);
+  const std::uint64_t next = stream_scan_next_lba(scan);
+  note_search_reached(static_cast<std::uint16_t>(next / per_cylinder), next % per_cylinder);
+  release_stop_signals(held);
+}
+
+// The bytes that follow the range on the disk, as far as an occurrence
+// that starts in it may reach: none past the disk's last cylinder.  A
+// failure to read them is said in a warning.
+std::vector<unsigned char> bytes_past_range(physical_disk* disk, const disk_geometry& geometry,
+                                            const cylinder_range& range, std::size_t reach) {
+  std::vector<unsigned char> past;
+  const std::uint32_t track_bytes = geometry.sectors_per_track * kSectorSize;
+  if (reach == 0 || track_bytes == 0 || range.end + 1 >= geometry.cylinders) return past;
+  std::uint16_t cylinder = static_cast<std::uint16_t>(range.end + 1);
+  std::uint16_t head = 0;
+  while (past.size() < reach && cylinder < geometry.cylinders) {
+    const std::uint32_t wanted = static_cast<std::uint32_t>((reach - past.size()) / track_bytes + 1);
+    track_view view{};
+    const APIRET rc = view_tracks(disk, cylinder, head, wanted, &view);
+    if (rc != NO_ERROR) {
+      console_printf(
+          "Warning: The track after the range, c:h:s %d:%d:1, cannot be read (rc = 0x%04x): an "
+          "occurrence that starts in the range's last bytes and runs on into it is not found\n",
+          cylinder, head, rc);
+      break;
+    }
+    const std::size_t take = std::min<std::size_t>(reach - past.size(),
+                                                   std::size_t{view.tracks} * track_bytes);
+    past.insert(past.end(), view.bytes, view.bytes + take);
+    const std::uint64_t next = static_cast<std::uint64_t>(head) + view.tracks;
+    cylinder = static_cast<std::uint16_t>(cylinder + next / geometry.heads);
+    head = static_cast<std::uint16_t>(next % geometry.heads);
+  }
+  return past;
 }
 
 }  // namespace
@@ -35,7 +83,8 @@ range_outcome scan_cylinder_range(stream_scan* scan, physical_disk* disk,
                        : static_cast<std::uint64_t>(range.end - range.start + 1) * geometry.heads;
   std::uint16_t cylinder = static_cast<std::uint16_t>(range.start);
   std::uint16_t head = 0;
-  note_search_reached(cylinder);
+  note_search_reached(cylinder, 0);
+  std::string error;
   for (std::uint64_t done = 0; done < total;) {
     const std::uint32_t wanted =
         static_cast<std::uint32_t>(std::min<std::uint64_t>(total - done, UINT32_MAX));
@@ -43,16 +92,16 @@ range_outcome scan_cylinder_range(stream_scan* scan, physical_disk* disk,
     const APIRET rc = view_tracks(disk, cylinder, head, wanted, &view);
     if (rc != NO_ERROR) {
       progress_end(&progress);
-      finish_stream_scan(scan, tracker, sink);
+      // What was read is searched to its end; what follows cannot be.
+      if (!finish_stream_scan(scan, nullptr, 0, tracker, &error)) break;
+      release(scan, geometry, true, sink);
       *failure = track_failure{cylinder, head, geometry.sectors_per_track, rc};
       return chain.stopped ? range_outcome::stopped : range_outcome::read_failed;
     }
-    std::string error;
     if (!scan_stream_piece(scan, view.bytes, static_cast<std::size_t>(view.tracks) * track_bytes,
-                           tracker, sink, &error)) {
-      console_printf("Error: The keyword search failed: %s\n", error.c_str());
-      return range_outcome::failed;
-    }
+                           tracker, &error))
+      break;
+    release(scan, geometry, false, sink);
     if (chain.stopped) {
       progress_end(&progress);
       return range_outcome::stopped;
@@ -64,11 +113,20 @@ range_outcome scan_cylinder_range(stream_scan* scan, physical_disk* disk,
     // The last track read was on the cylinder before the next one's start
     // when the piece ended with a cylinder.
     const std::uint16_t last = head == 0 ? static_cast<std::uint16_t>(cylinder - 1) : cylinder;
-    note_reached(scan, geometry);
     progress_tracks_done(&progress, view.tracks, last);
   }
   progress_end(&progress);
-  finish_stream_scan(scan, tracker, sink);
+  if (error.empty()) {
+    // An occurrence that starts in the range is found wherever it ends.
+    const std::vector<unsigned char> past =
+        bytes_past_range(disk, geometry, range, stream_scan_reach(scan));
+    if (finish_stream_scan(scan, past.data(), past.size(), tracker, &error))
+      release(scan, geometry, true, sink);
+  }
+  if (!error.empty()) {
+    console_printf("Error: The keyword search failed: %s\n", error.c_str());
+    return range_outcome::failed;
+  }
   if (chain.stopped) return range_outcome::stopped;
   note_search_complete();
   return range_outcome::complete;

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 
 #include "base/console.h"
@@ -15,6 +17,8 @@ namespace {
 // 0: the search has not begun; 1: it is under way; 2: it is complete.
 volatile sig_atomic_t search_stage = 0;
 volatile sig_atomic_t reached_cylinder = 0;
+// Sectors of that cylinder whose finds are told already (0: none).
+volatile sig_atomic_t told_in_cylinder = 0;
 volatile sig_atomic_t json_report_fd = -1;
 volatile sig_atomic_t json_report_spooled = 0;
 
@@ -72,9 +76,23 @@ void on_stop_signal(int number) {
 
 }  // namespace
 
-void note_search_reached(std::uint16_t cylinder) {
+void note_search_reached(std::uint16_t cylinder, std::uint64_t told) {
   reached_cylinder = cylinder;
+  told_in_cylinder = static_cast<sig_atomic_t>(std::min<std::uint64_t>(told, INT32_MAX));
   search_stage = 1;
+}
+
+stop_signals_held hold_stop_signals() {
+  stop_signals_held held;
+  sigset_t stop;
+  sigemptyset(&stop);
+  for (int number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop, number);
+  pthread_sigmask(SIG_BLOCK, &stop, &held.previous);
+  return held;
+}
+
+void release_stop_signals(const stop_signals_held& held) {
+  pthread_sigmask(SIG_SETMASK, &held.previous, nullptr);
 }
 
 void note_search_complete() { search_stage = 2; }
@@ -103,6 +121,11 @@ std::size_t format_stop_line(int signal_number, char* text, std::size_t size) {
     append_number(text, size, &length, reached_cylinder);
     append(text, size, &length, " on, the search is not complete: to go on, add /STARTCYL:");
     append_number(text, size, &length, reached_cylinder);
+    if (told_in_cylinder > 0) {
+      append(text, size, &length, " (the finds in its first ");
+      append_number(text, size, &length, told_in_cylinder);
+      append(text, size, &length, " sectors are told above already)");
+    }
     append(text, size, &length, "\n");
   }
   return length;

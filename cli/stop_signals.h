@@ -7,6 +7,8 @@
 #ifndef PLATTERHUNT_CLI_STOP_SIGNALS_H_
 #define PLATTERHUNT_CLI_STOP_SIGNALS_H_
 
+#include <signal.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -15,9 +17,19 @@
 void install_stop_handlers();
 
 // Where the search is, for the line a stop prints: every cylinder before
-// `cylinder` has been searched and all its finds reported, so a new run with
-// /STARTCYL:cylinder goes on without a gap.
-void note_search_reached(std::uint16_t cylinder);
+// `cylinder` has been searched and all its finds reported, and none of
+// `cylinder`'s (when `told_in_cylinder`, the number of its first sectors
+// whose finds are reported too, is 0), so a new run with
+// /STARTCYL:cylinder goes on without a gap and tells nothing twice.
+void note_search_reached(std::uint16_t cylinder, std::uint64_t told_in_cylinder);
+
+// Holds the stop signals back for a moment (while finds are told and the
+// place is noted, which must agree), and lets them through again.
+struct stop_signals_held {
+  sigset_t previous;
+};
+stop_signals_held hold_stop_signals();
+void release_stop_signals(const stop_signals_held& held);
 
 // The last track has been searched: a stop now loses nothing.
 void note_search_complete();

@@ -111,7 +111,20 @@ struct stream_scan {
   std::size_t carry_length = 0;
 
   std::vector<keyword_tally> tallies;
-  std::vector<occurrence> occurrences;  // of the find being handed over
+
+  // Finds that are complete and wait to be released, in order, each with
+  // its sector's bytes copied out (`held_bytes`, one window per sector) and
+  // its occurrences (`held_occurrences`).
+  struct held_find {
+    find_record find;          // its pointers are filled in when released
+    std::size_t window_at;     // in held_bytes: the window's first byte
+    std::size_t occurrences_at;  // in held_occurrences
+  };
+  std::vector<held_find> held;
+  std::size_t released = 0;  // held finds released so far (the rest wait)
+  std::vector<unsigned char> held_bytes;
+  std::vector<occurrence> held_occurrences;
+  std::uint64_t released_below = 0;  // every find of a sector below this is released
 };
 
 namespace {
@@ -303,13 +316,13 @@ byte_window window_of(stream_scan* scan, std::uint64_t sector) {
   return window;
 }
 
-// Hands over one find: pattern `id` in `sector`, its occurrences in
-// scan->occurrences.
-void hand_over_find(stream_scan* scan, std::uint64_t sector, std::uint32_t id,
-                    const byte_window& bytes, std::uint32_t* previous_keyword,
-                    match_tracker* tracker, const find_sink& out) {
+// Holds one find: pattern `id` in `sector`, whose occurrences are the
+// last `count` of held_occurrences and whose bytes are the window at
+// `window_at` of held_bytes.
+void hold_find(stream_scan* scan, std::uint64_t sector, std::uint32_t id, std::uint32_t count,
+               const byte_window& shape, std::size_t window_at, std::uint32_t* previous_keyword,
+               match_tracker* tracker) {
   const pattern_info& pattern = scan->table->patterns[id];
-  const std::uint32_t count = static_cast<std::uint32_t>(scan->occurrences.size());
   find_record find{pattern.kind,
                    location_of(scan, sector),
                    scan->first_lba + sector,
@@ -318,9 +331,9 @@ void hand_over_find(stream_scan* scan, std::uint64_t sector, std::uint32_t id,
                    pattern.bytes,
                    pattern.length,
                    count,
-                   scan->occurrences.data(),
+                   nullptr,
                    0,
-                   bytes,
+                   byte_window{nullptr, shape.before, shape.after},
                    0,
                    0};
   if (pattern.kind == find_kind::keyword) {
@@ -333,16 +346,21 @@ void hand_over_find(stream_scan* scan, std::uint64_t sector, std::uint32_t id,
     find.ordinal = tracker->report_ordinal;
   }
   tracker->found = true;
-  out.found(out.state, find);
+  scan->held.push_back(
+      stream_scan::held_find{find, window_at, scan->held_occurrences.size() - count});
 }
 
-// Hands over the finds of `sector`: the occurrences of waiting[from, to)
-// (all of that sector, in order) and the patterns of no bytes, which occur
-// at each of its positions.
-void hand_over_sector(stream_scan* scan, std::uint64_t sector, std::size_t from, std::size_t to,
-                      match_tracker* tracker, const find_sink& out) {
+// Holds the finds of `sector`: the occurrences of waiting[from, to) (all
+// of that sector, in order) and the patterns of no bytes, which occur at
+// each of its positions.  The sector's bytes, with the context around them,
+// are copied out once for all its finds.
+void hold_sector(stream_scan* scan, std::uint64_t sector, std::size_t from, std::size_t to,
+                 match_tracker* tracker) {
   if (from == to && scan->empty_ids.empty()) return;
   const byte_window bytes = window_of(scan, sector);
+  const std::size_t window_at = scan->held_bytes.size();
+  scan->held_bytes.insert(scan->held_bytes.end(), bytes.sector - bytes.before,
+                          bytes.sector + kSectorSize + bytes.after);
   const std::uint64_t disk_base = scan->first_lba * kSectorSize;
   std::uint32_t previous_keyword = UINT32_MAX;
   std::size_t next_empty = 0;
@@ -352,30 +370,32 @@ void hand_over_sector(stream_scan* scan, std::uint64_t sector, std::size_t from,
     const bool have_found = at < to;
     const bool have_empty = next_empty < scan->empty_ids.size();
     if (!have_found && !have_empty) break;
-    scan->occurrences.clear();
+    std::vector<occurrence>& occurrences = scan->held_occurrences;
+    const std::size_t first = occurrences.size();
     std::uint32_t id;
     if (have_empty && (!have_found || scan->empty_ids[next_empty] < scan->waiting[at].id)) {
       id = scan->empty_ids[next_empty++];
       for (std::uint64_t position = 0; position < kSectorSize; ++position) {
         const std::uint64_t start = disk_base + sector * kSectorSize + position;
-        scan->occurrences.push_back(occurrence{start, start, nullptr});
+        occurrences.push_back(occurrence{start, start, nullptr});
       }
     } else {
       id = scan->waiting[at].id;
       const std::uint32_t length = scan->lengths[id];
       for (; at < to && scan->waiting[at].id == id; ++at) {
         const std::uint64_t start = disk_base + scan->waiting[at].start;
-        scan->occurrences.push_back(occurrence{start, start + length, nullptr});
+        occurrences.push_back(occurrence{start, start + length, nullptr});
       }
     }
-    hand_over_find(scan, sector, id, bytes, &previous_keyword, tracker, out);
+    hold_find(scan, sector, id, static_cast<std::uint32_t>(occurrences.size() - first), bytes,
+              window_at, &previous_keyword, tracker);
   }
 }
 
-// Hands over every sector below `boundary` (in the stream, from 0) that has
-// not been, in order, and keeps the occurrences of the sectors above.
-void hand_over_below(stream_scan* scan, std::uint64_t boundary, match_tracker* tracker,
-                     const find_sink& out) {
+// Holds the finds of every sector below `boundary` (in the stream, from 0)
+// that has not been, in order, and keeps the occurrences of the sectors
+// above.
+void hold_below(stream_scan* scan, std::uint64_t boundary, match_tracker* tracker) {
   std::vector<found_start>& waiting = scan->waiting;
   std::sort(waiting.begin(), waiting.end(), before);
   std::size_t at = 0;
@@ -383,7 +403,7 @@ void hand_over_below(stream_scan* scan, std::uint64_t boundary, match_tracker* t
   while (sector < boundary) {
     std::size_t end = at;
     while (end < waiting.size() && waiting[end].start / kSectorSize == sector) ++end;
-    hand_over_sector(scan, sector, at, end, tracker, out);
+    hold_sector(scan, sector, at, end, tracker);
     at = end;
     // Without patterns of no bytes, only sectors with finds need a visit.
     if (scan->empty_ids.empty())
@@ -424,10 +444,11 @@ stream_scan* prepare_stream_scan(const pattern_table& patterns, const matcher& f
 void begin_stream_scan(stream_scan* scan, const disk_geometry& geometry, std::uint64_t first_lba) {
   scan->geometry = geometry;
   scan->first_lba = first_lba;
+  scan->released_below = first_lba;
 }
 
 bool scan_stream_piece(stream_scan* scan, const unsigned char* bytes, std::size_t length,
-                       match_tracker* tracker, const find_sink& out, std::string* error) {
+                       match_tracker* tracker, std::string* error) {
   if (length < kSectorSize) return true;
   scan->piece = bytes;
   scan->piece_start = scan->scanned;
@@ -442,10 +463,9 @@ bool scan_stream_piece(stream_scan* scan, const unsigned char* bytes, std::size_
       scan->piece_end + 1 >= scan->longest
           ? (scan->piece_end + 1 - std::max<std::uint32_t>(scan->longest, 1)) / kSectorSize
           : 0;
-  hand_over_below(scan,
-                  scan->finder->within_sectors ? scan->piece_end / kSectorSize
-                                               : std::min(last, complete),
-                  tracker, out);
+  hold_below(scan,
+             scan->finder->within_sectors ? scan->piece_end / kSectorSize : std::min(last, complete),
+             tracker);
   // Kept: the sectors still waiting, and what their context may want
   // before them.
   const std::uint64_t keep_from = std::max<std::uint64_t>(
@@ -464,19 +484,58 @@ bool scan_stream_piece(stream_scan* scan, const unsigned char* bytes, std::size_
   return true;
 }
 
-void finish_stream_scan(stream_scan* scan, match_tracker* tracker, const find_sink& out) {
-  // Nothing more comes: the context ends where the stream does.
-  scan->piece = nullptr;
+bool finish_stream_scan(stream_scan* scan, const unsigned char* past, std::size_t past_length,
+                        match_tracker* tracker, std::string* error) {
+  // The seam of the stream and what follows it: only what starts in the
+  // stream counts.  What follows is context too, as far as it goes.
+  const bool ok = past_length == 0 || search_seam(scan, past, past_length, error);
+  scan->piece = past;
   scan->piece_start = scan->scanned;
+  scan->piece_end = scan->scanned + past_length;
+  if (ok) hold_below(scan, scan->scanned / kSectorSize, tracker);
+  scan->piece = nullptr;
   scan->piece_end = scan->scanned;
-  hand_over_below(scan, scan->scanned / kSectorSize, tracker, out);
   stop_helper(scan);
+  return ok;
+}
+
+std::size_t stream_scan_reach(const stream_scan* scan) {
+  return scan->finder->within_sectors || scan->longest == 0 ? 0 : scan->longest - 1;
+}
+
+std::uint64_t stream_scan_complete_lba(const stream_scan* scan) {
+  return scan->first_lba + scan->next_sector;
+}
+
+std::size_t stream_scan_held_bytes(const stream_scan* scan) {
+  return scan->held_bytes.size() + scan->held_occurrences.size() * sizeof(occurrence) +
+         (scan->held.size() - scan->released) * sizeof(stream_scan::held_find);
+}
+
+void release_stream_finds(stream_scan* scan, std::uint64_t below_lba, const find_sink& out) {
+  for (; scan->released < scan->held.size(); ++scan->released) {
+    stream_scan::held_find& held = scan->held[scan->released];
+    if (held.find.lba >= below_lba) break;
+    find_record find = held.find;
+    find.bytes.sector = scan->held_bytes.data() + held.window_at + find.bytes.before;
+    find.occurrences = scan->held_occurrences.data() + held.occurrences_at;
+    out.found(out.state, find);
+  }
+  scan->released_below =
+      std::max(scan->released_below, std::min(below_lba, stream_scan_complete_lba(scan)));
+  // What is released is let go, once nothing waits.
+  if (scan->released == scan->held.size()) {
+    scan->held.clear();
+    scan->released = 0;
+    scan->held_bytes.clear();
+    scan->held_occurrences.clear();
+  }
 }
 
 const keyword_tally* stream_scan_tallies(const stream_scan* scan) { return scan->tallies.data(); }
 
 std::uint64_t stream_scan_next_lba(const stream_scan* scan) {
-  return scan->first_lba + scan->next_sector;
+  return std::max(scan->released_below, scan->first_lba);
 }
 
 void free_stream_scan(stream_scan* scan) {

@@ -7,7 +7,10 @@
 //
 // The finds go to a sink in disk order: by sector, then by pattern number,
 // one find per sector and pattern with every occurrence that starts there.
-// A find is handed over as soon as no later byte can add to it.  A large
+// A find is complete as soon as no later byte can add to it, and goes to
+// the sink when the caller releases it (a run releases whole cylinders, so
+// that a stopped run has told every find of the cylinders before the one
+// it names to go on from, and none of that one).  A large
 // piece is searched in two halves on two threads where the matcher gains
 // from that.  A pattern of no bytes occurs at every position of every
 // sector.
@@ -50,24 +53,44 @@ stream_scan* prepare_stream_scan(const pattern_table& patterns, const matcher& f
 // of a disk of `geometry`.  Call once, before the first piece.
 void begin_stream_scan(stream_scan* scan, const disk_geometry& geometry, std::uint64_t first_lba);
 
-// Scans the next `length` bytes of the stream (whole sectors), handing to
-// `out` every find that no later byte can change.  `tracker` counts the
+// Scans the next `length` bytes of the stream (whole sectors).  Every find
+// that no later byte can change is complete: it is held, with its sector's
+// bytes copied out, until the caller releases it.  `tracker` counts the
 // report lines and notes that something was found.  The bytes need not stay
 // where they are after the call.  False, with the reason, when the matcher
 // fails.
 bool scan_stream_piece(stream_scan* scan, const unsigned char* bytes, std::size_t length,
-                       match_tracker* tracker, const find_sink& out, std::string* error);
+                       match_tracker* tracker, std::string* error);
+
+// Bytes past the end of the stream that an occurrence starting in it may
+// reach.
+std::size_t stream_scan_reach(const stream_scan* scan);
 
 // Ends the stream where it stands (the end of the range, or the end of what
-// could be read) and hands over every find not yet handed over.
-void finish_stream_scan(stream_scan* scan, match_tracker* tracker, const find_sink& out);
+// could be read): every find is complete.  `past` holds the `past_length`
+// bytes that follow the stream on the disk (at most stream_scan_reach, as
+// far as the disk goes; none where the stream ends at a failed read):
+// occurrences that start in the stream and end in them are found, none
+// that starts in them.  False, with the reason, when the matcher fails.
+bool finish_stream_scan(stream_scan* scan, const unsigned char* past, std::size_t past_length,
+                        match_tracker* tracker, std::string* error);
+
+// Every find of a sector below this logical block address is complete.
+std::uint64_t stream_scan_complete_lba(const stream_scan* scan);
+
+// What the held finds take, in bytes.
+std::size_t stream_scan_held_bytes(const stream_scan* scan);
+
+// Hands to `out`, in disk order, every held find of a sector below
+// `below_lba`.
+void release_stream_finds(stream_scan* scan, std::uint64_t below_lba, const find_sink& out);
 
 // Occurrences and sectors per keyword so far, indexed like the table's
 // keywords.
 const keyword_tally* stream_scan_tallies(const stream_scan* scan);
 
-// The first sector whose finds have not all been handed over: every find
-// before it has.
+// The first sector whose finds have not all been released: every find of a
+// sector before it has.
 std::uint64_t stream_scan_next_lba(const stream_scan* scan);
 
 // Frees the scan (finished or not).

@@ -136,16 +136,17 @@ TEST_F(keyword_list_test, every_occurrence_on_a_qcow2_image) {
 }
 
 TEST_F(keyword_list_test, a_range_ends_the_search_and_every_line_has_its_dump_file) {
-  // Cylinders 2 to 30: what starts before it or runs past its end is not
-  // in it.
+  // Cylinders 2 to 30: what starts before it is not in it; what starts in
+  // it is, also when it runs on past its end.
   const std::uint64_t first = 2ull * kHeads * kSectors;
   const std::uint64_t end = 31ull * kHeads * kSectors;
   const run_result result = run(image_path, {"/STRINGS:" + list_path, "/STRING:Memo", "/UTF16",
                                              "/STARTCYL:2", "/ENDCYL:30", "/DUMP"});
   EXPECT_EQ(result.status, 0) << result.err;
   const std::vector<unsigned char> range(bytes.begin() + static_cast<long>(first * 512),
-                                         bytes.begin() + static_cast<long>(end * 512));
-  const std::vector<oracle_find> expected = oracle_finds(range, keywords, true);
+                                         bytes.begin() + static_cast<long>(end * 512 + 1024));
+  std::vector<oracle_find> expected = oracle_finds(range, keywords, true);
+  std::erase_if(expected, [&](const oracle_find& find) { return find.sector >= end - first; });
   const std::vector<oracle_find> seen = finds_of(result.err, keywords, first);
   expect_finds(seen, expected);
   for (std::size_t i = 0; i < seen.size(); ++i) {

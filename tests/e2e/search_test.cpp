@@ -110,9 +110,12 @@ TEST_F(search_test, occurrences_at_the_end_of_a_track_and_across_tracks_are_foun
                             "Info: Found \"TAIL\" at c:h:s 0:1:4 1 time\n"
                             "Info: Found \"TAIL\" at c:h:s 1:0:4 1 time\n");
   EXPECT_EQ(result.status, 0);
-  // The range ends the search: an occurrence across its end is not in it.
+  // A range holds every occurrence that starts in it, also one that runs
+  // on past its end; the next range holds none of those.
   result = run(image, {"/STRING:TAIL", "/ENDCYL:0"});
-  EXPECT_EQ(result.err, header(0) + "Info: Found \"TAIL\" at c:h:s 0:0:4 1 time\n");
+  EXPECT_EQ(result.err, header(0) +
+                            "Info: Found \"TAIL\" at c:h:s 0:0:4 1 time\n"
+                            "Info: Found \"TAIL\" at c:h:s 0:1:4 1 time\n");
 }
 
 TEST_F(search_test, empty_pattern_gives_every_sector_a_line) {

@@ -55,12 +55,13 @@ void check_list_scan(const unsigned char* list, std::size_t list_size, const uns
   std::size_t piece = 1 + ((choice >> 2) & 3);
   for (std::size_t at = 0; at < sectors;) {
     const std::size_t count = std::min(piece, sectors - at);
-    if (!scan_stream_piece(scan, track + at * 512, count * 512, &tracker, out, &error))
-      std::abort();
+    if (!scan_stream_piece(scan, track + at * 512, count * 512, &tracker, &error)) std::abort();
+    release_stream_finds(scan, UINT64_MAX, out);
     at += count;
     piece = piece % 4 + 1;
   }
-  finish_stream_scan(scan, &tracker, out);
+  if (!finish_stream_scan(scan, nullptr, 0, &tracker, &error)) std::abort();
+  release_stream_finds(scan, UINT64_MAX, out);
   const std::vector<unsigned char> data(track, track + sectors * 512);
   if (kept.finds != oracle_finds(data, set.texts, utf16)) std::abort();
 }

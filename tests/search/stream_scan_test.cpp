@@ -92,12 +92,14 @@ captured run_scan(const scan_setup& setup, const std::vector<unsigned char>& dat
     // is wiped afterwards.
     std::vector<unsigned char> piece(data.begin() + static_cast<long>(at),
                                      data.begin() + static_cast<long>(at + length));
-    EXPECT_TRUE(scan_stream_piece(scan, piece.data(), piece.size(), &tracker, out, &error))
-        << error;
+    EXPECT_TRUE(scan_stream_piece(scan, piece.data(), piece.size(), &tracker, &error)) << error;
     std::fill(piece.begin(), piece.end(), 0xEE);
+    // Told as soon as they are complete (a run waits for whole cylinders).
+    release_stream_finds(scan, UINT64_MAX, out);
     at += length;
   }
-  finish_stream_scan(scan, &tracker, out);
+  EXPECT_TRUE(finish_stream_scan(scan, nullptr, 0, &tracker, &error)) << error;
+  release_stream_finds(scan, UINT64_MAX, out);
   EXPECT_EQ(tracker.found, !seen.finds.empty());
   EXPECT_EQ(tracker.report_ordinal, seen.finds.size());
   const std::uint64_t per_cylinder =
@@ -299,8 +301,9 @@ TEST(stream_scan, tallies_occurrences_and_sectors_per_keyword) {
     captured seen;
     match_tracker tracker{};
     const find_sink out = capturing_sink(&seen);
-    ASSERT_TRUE(scan_stream_piece(scan, data.data(), data.size(), &tracker, out, &error));
-    finish_stream_scan(scan, &tracker, out);
+    ASSERT_TRUE(scan_stream_piece(scan, data.data(), data.size(), &tracker, &error));
+    ASSERT_TRUE(finish_stream_scan(scan, nullptr, 0, &tracker, &error));
+    release_stream_finds(scan, UINT64_MAX, out);
     const keyword_tally* tallies = stream_scan_tallies(scan);
     EXPECT_EQ(tallies[0].occurrences[0] + tallies[0].occurrences[1], 0u);
     EXPECT_EQ(tallies[1].occurrences[0], 3u);
