@@ -1,0 +1,249 @@
+"""platterhunt-case: one case, its images cut into shards searched by workers.
+
+    platterhunt-case [--shard-cylinders N] --report OUT.jsonl IMAGE... -- OPTIONS...
+
+Queues every shard, shows progress on a terminal, waits, and writes one
+JSON Lines report (one start record, then per image its disk record, range,
+finds in disk order and end record), then prints the case for people.
+Exit status: 0 when something was found and every image was searched to
+its end, 1 otherwise.
+"""
+import json
+import os
+import sys
+import time
+
+from platterhunt_cluster import merge, runner
+
+POLL_SECONDS = 0.5
+PING_SECONDS = 2.0
+# A shard whose worker was lost this many times fails for good.
+MOST_ATTEMPTS = 4
+
+
+def usage(message):
+    sys.stderr.write("Error: %s\nUsage: platterhunt-case [--shard-cylinders N] --report "
+                     "OUT.jsonl IMAGE... -- OPTIONS...\n" % message)
+    return 1
+
+
+def parse(arguments):
+    """(settings, error): images, options, report, shard_cylinders, keyword_list."""
+    settings = {"images": [], "options": [], "report": None, "shard_cylinders": None,
+                "keyword_list": None}
+    words = list(arguments)
+    while words:
+        word = words.pop(0)
+        if word == "--":
+            settings["options"] = words
+            break
+        if word in ("--report", "--shard-cylinders"):
+            if not words:
+                return None, "%s needs a value" % word
+            value = words.pop(0)
+            if word == "--report":
+                settings["report"] = value
+            elif not value.isdigit() or int(value) < 1:
+                return None, "--shard-cylinders takes a number of cylinders, 1 or more"
+            else:
+                settings["shard_cylinders"] = int(value)
+        elif word.startswith("--report="):
+            settings["report"] = word[len("--report="):]
+        elif word.startswith("-") and word != "-":
+            return None, "%s is not an option of the case command" % word
+        else:
+            settings["images"].append(word)
+    if not settings["report"]:
+        return None, "--report OUT.jsonl is needed"
+    if not settings["images"]:
+        return None, "name at least one image"
+    return take_keyword_list(settings)
+
+
+def take_keyword_list(settings):
+    """Reads a /STRINGS: list here, so that workers get its keywords, not a path."""
+    options = []
+    words = list(settings["options"])
+    while words:
+        option = words.pop(0)
+        upper = option.upper()
+        path = None
+        if upper.startswith("/STRINGS:") or upper.startswith("--STRINGS="):
+            path = option.split(":" if option.startswith("/") else "=", 1)[1]
+        elif upper == "--STRINGS" and words:
+            path = words.pop(0)
+        if path is not None:
+            try:
+                with open(path, encoding="utf-8") as keywords:
+                    settings["keyword_list"] = keywords.read()
+            except (OSError, UnicodeDecodeError) as problem:
+                return None, "the keyword list %s cannot be read: %s" % (path, problem)
+            continue
+        reason = runner.refused_option(option)
+        if reason is not None:
+            return None, reason
+        options.append(option)
+    settings["options"] = options
+    if not options and settings["keyword_list"] is None:
+        return None, "name what to search for after --: /STRING:, /STRINGS: or /MBRSIG"
+    return settings, None
+
+
+class job_state:
+    """One task to be done by some worker: measuring an image or searching a shard."""
+
+    def __init__(self, task, argument):
+        self.task = task
+        self.argument = argument
+        self.tasks = []
+        self.outcome = None
+        self.attempts = 0
+
+
+def submit(state):
+    state.attempts += 1
+    state.tasks.append(state.task.apply_async(args=[state.argument]))
+
+
+def collect(state):
+    """Takes the first result any of the shard's tasks gave; True when it has one."""
+    for task in state.tasks:
+        if task.ready():
+            if task.successful():
+                state.outcome = task.result
+            else:
+                state.outcome = {"ok": False, "reason": "the task failed: %s" % task.result}
+            return True
+    return False
+
+
+def live_workers(app):
+    replies = app.control.ping(timeout=1.0) or []
+    return {name for reply in replies for name in reply}
+
+
+def running_on(task, live):
+    """True when the task is under way on a worker that still answers."""
+    info = task.info if task.state == "STARTED" else None
+    return isinstance(info, dict) and info.get("hostname") in live
+
+
+def started_on(states):
+    """The workers that have begun a job still without its outcome."""
+    names = set()
+    for state in states:
+        task = state.tasks[-1]
+        if state.outcome is None and task.state == "STARTED" and isinstance(task.info, dict):
+            names.add(task.info.get("hostname"))
+    return names
+
+
+def requeue_lost(states, live):
+    """After a worker is lost: its shards, started or only reserved, go again."""
+    for state in states:
+        if state.outcome is not None or running_on(state.tasks[-1], live):
+            continue
+        if state.attempts >= MOST_ATTEMPTS:
+            state.outcome = {"ok": False, "reason": "its worker was lost %d times"
+                             % state.attempts}
+        else:
+            submit(state)
+
+
+def show_progress(what, done, total):
+    if sys.stderr.isatty():
+        sys.stderr.write("\r%s: %d of %d " % (what, done, total))
+        sys.stderr.flush()
+
+
+def wait_for_jobs(app, states, what):
+    """Waits until every job has its outcome, queuing again the jobs of lost workers."""
+    seen = set()
+    missing = {}
+    next_ping = 0.0
+    total = len(states)
+    while True:
+        done = sum(1 for state in states if state.outcome is not None or collect(state))
+        show_progress(what, done, total)
+        if done == total:
+            break
+        if time.monotonic() >= next_ping:
+            next_ping = time.monotonic() + PING_SECONDS
+            live = live_workers(app)
+            seen |= live | started_on(states)
+            lost = set()
+            for name in seen - live:
+                missing[name] = missing.get(name, 0) + 1
+                if missing[name] == 2:  # two pings unanswered
+                    lost.add(name)
+            for name in live:
+                missing.pop(name, None)
+            if lost:
+                sys.stderr.write("\nWarning: worker %s stopped answering: its shards go to "
+                                 "the others\n" % ", ".join(sorted(lost)))
+                requeue_lost(states, live)
+        time.sleep(POLL_SECONDS)
+    if sys.stderr.isatty():
+        sys.stderr.write("\n")
+    # Copies of a shard that were queued again and are no longer needed.
+    leftovers = [task.id for state in states for task in state.tasks if not task.ready()]
+    if leftovers:
+        app.control.revoke(leftovers)
+
+
+def run_jobs(app, task, arguments, what):
+    states = [job_state(task, argument) for argument in arguments]
+    for state in states:
+        submit(state)
+    wait_for_jobs(app, states, what)
+    return states
+
+
+def main(arguments):
+    settings, error = parse(arguments)
+    if error:
+        return usage(error)
+    try:
+        report = open(settings["report"], "x", encoding="utf-8")
+    except OSError as problem:
+        return usage("the report %s cannot be made: %s (name another, or move it away)"
+                     % (settings["report"], problem.strerror))
+    from platterhunt_cluster.app import app, measure_image, search_shard
+
+    with report:
+        images = [os.path.abspath(image) for image in settings["images"]]
+        measures = [state.outcome
+                    for state in run_jobs(app, measure_image, images, "Images measured")]
+        plans = []
+        shards = []
+        for image, measured in zip(images, measures):
+            if not measured.get("ok"):
+                plans.append((image, measured, 0, 0))
+                continue
+            per_shard = merge.shard_cylinders_for(measured["disk"], settings["shard_cylinders"])
+            planned = merge.plan_shards(image, measured["disk"], per_shard, settings["options"],
+                                        settings["keyword_list"])
+            plans.append((image, measured, len(shards), len(shards) + len(planned)))
+            shards += planned
+        states = run_jobs(app, search_shard, shards, "Shards searched")
+        outcomes = [state.outcome for state in states]
+        all_records = [merge.start_record(list(arguments), images, settings["shard_cylinders"],
+                                          outcomes)]
+        complete = True
+        for image, measured, first, past in plans:
+            if not measured.get("ok"):
+                all_records += [{"type": "disk", "image": image, "geometry": None},
+                                dict(merge.failure_end(measured["reason"], 0, 0), image=image)]
+                complete = False
+                continue
+            records, whole = merge.merge_image(image, measured["disk"], shards[first:past],
+                                               outcomes[first:past])
+            all_records += records
+            complete = complete and whole
+        for record in all_records:
+            report.write(json.dumps(record, ensure_ascii=False) + "\n")
+    for line in merge.human_lines(all_records):
+        print(line)
+    found = any(record.get("type") == "end" and record.get("verdict") == "found"
+                for record in all_records)
+    return 0 if found and complete else 1
