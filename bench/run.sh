@@ -18,4 +18,6 @@ echo "== many images at once, one process per image"
 BENCH_SOURCE="$PWD/bench" bash bench/parallel.sh build/release/platterhunt || status=$?
 echo "== /FILES on ext4 file systems of 1,000 to 100,000 files"
 bash bench/files.sh build/release/platterhunt || status=$?
+echo "== a case through Celery workers against one run per image"
+bash bench/case.sh build/release/platterhunt || status=$?
 exit "${status:-0}"
