@@ -161,6 +161,7 @@ def wait_for_jobs(app, states, what):
     seen = set()
     missing = {}
     next_ping = 0.0
+    alone_since = time.monotonic()
     total = len(states)
     while True:
         done = sum(1 for state in states if state.outcome is not None or collect(state))
@@ -178,6 +179,12 @@ def wait_for_jobs(app, states, what):
                     lost.add(name)
             for name in live:
                 missing.pop(name, None)
+            if live:
+                alone_since = None
+            elif alone_since is not None and time.monotonic() - alone_since > 30:
+                sys.stderr.write("\nWarning: no worker has answered for 30 s on %s: start "
+                                 "workers there, or stop with Ctrl-C\n" % app.conf.broker_url)
+                alone_since = None
             if lost:
                 sys.stderr.write("\nWarning: worker %s stopped answering: its shards go to "
                                  "the others\n" % ", ".join(sorted(lost)))
@@ -200,6 +207,15 @@ def run_jobs(app, task, arguments, what):
 
 
 def main(arguments):
+    from kombu.exceptions import OperationalError
+    try:
+        return search_case(arguments)
+    except OperationalError as problem:
+        sys.stderr.write("Error: the broker cannot be reached: %s\n" % problem)
+        return 1
+
+
+def search_case(arguments):
     settings, error = parse(arguments)
     if error:
         return usage(error)
@@ -208,42 +224,54 @@ def main(arguments):
     except OSError as problem:
         return usage("the report %s cannot be made: %s (name another, or move it away)"
                      % (settings["report"], problem.strerror))
-    from platterhunt_cluster.app import app, measure_image, search_shard
-
-    with report:
-        images = [os.path.abspath(image) for image in settings["images"]]
-        measures = [state.outcome
-                    for state in run_jobs(app, measure_image, images, "Images measured")]
-        plans = []
-        shards = []
-        for image, measured in zip(images, measures):
-            if not measured.get("ok"):
-                plans.append((image, measured, 0, 0))
-                continue
-            per_shard = merge.shard_cylinders_for(measured["disk"], settings["shard_cylinders"])
-            planned = merge.plan_shards(image, measured["disk"], per_shard, settings["options"],
-                                        settings["keyword_list"])
-            plans.append((image, measured, len(shards), len(shards) + len(planned)))
-            shards += planned
-        states = run_jobs(app, search_shard, shards, "Shards searched")
-        outcomes = [state.outcome for state in states]
-        all_records = [merge.start_record(list(arguments), images, settings["shard_cylinders"],
-                                          outcomes)]
-        complete = True
-        for image, measured, first, past in plans:
-            if not measured.get("ok"):
-                all_records += [{"type": "disk", "image": image, "geometry": None},
-                                dict(merge.failure_end(measured["reason"], 0, 0), image=image)]
-                complete = False
-                continue
-            records, whole = merge.merge_image(image, measured["disk"], shards[first:past],
-                                               outcomes[first:past])
-            all_records += records
-            complete = complete and whole
-        for record in all_records:
-            report.write(json.dumps(record, ensure_ascii=False) + "\n")
+    settings["arguments"] = list(arguments)
+    try:
+        with report:
+            all_records, complete = run_case(settings, report)
+    except BaseException:  # the broker gone, or Ctrl-C: no half case is left behind
+        os.unlink(settings["report"])
+        raise
     for line in merge.human_lines(all_records):
         print(line)
     found = any(record.get("type") == "end" and record.get("verdict") == "found"
                 for record in all_records)
     return 0 if found and complete else 1
+
+
+def run_case(settings, report):
+    """Measures the images, searches their shards and writes the merged report."""
+    from platterhunt_cluster.app import app, measure_image, search_shard
+
+    arguments = settings["arguments"]
+    images = [os.path.abspath(image) for image in settings["images"]]
+    measures = [state.outcome
+                for state in run_jobs(app, measure_image, images, "Images measured")]
+    plans = []
+    shards = []
+    for image, measured in zip(images, measures):
+        if not measured.get("ok"):
+            plans.append((image, measured, 0, 0))
+            continue
+        per_shard = merge.shard_cylinders_for(measured["disk"], settings["shard_cylinders"])
+        planned = merge.plan_shards(image, measured["disk"], per_shard, settings["options"],
+                                    settings["keyword_list"])
+        plans.append((image, measured, len(shards), len(shards) + len(planned)))
+        shards += planned
+    states = run_jobs(app, search_shard, shards, "Shards searched")
+    outcomes = [state.outcome for state in states]
+    all_records = [merge.start_record(list(arguments), images, settings["shard_cylinders"],
+                                      outcomes)]
+    complete = True
+    for image, measured, first, past in plans:
+        if not measured.get("ok"):
+            all_records += [{"type": "disk", "image": image, "geometry": None},
+                            dict(merge.failure_end(measured["reason"], 0, 0), image=image)]
+            complete = False
+            continue
+        records, whole = merge.merge_image(image, measured["disk"], shards[first:past],
+                                           outcomes[first:past])
+        all_records += records
+        complete = complete and whole
+    for record in all_records:
+        report.write(json.dumps(record, ensure_ascii=False) + "\n")
+    return all_records, complete
