@@ -15,8 +15,9 @@ import time
 
 from platterhunt_cluster import merge, runner
 
-POLL_SECONDS = 0.5
+POLL_SECONDS = 0.2
 PING_SECONDS = 2.0
+PING_REPLY_SECONDS = 0.5
 # A shard whose worker was lost this many times fails for good.
 MOST_ATTEMPTS = 4
 
@@ -118,7 +119,7 @@ def collect(state):
 
 
 def live_workers(app):
-    replies = app.control.ping(timeout=1.0) or []
+    replies = app.control.ping(timeout=PING_REPLY_SECONDS) or []
     return {name for reply in replies for name in reply}
 
 
