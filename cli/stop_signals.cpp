@@ -9,6 +9,7 @@
 #include <initializer_list>
 
 #include "base/console.h"
+#include "base/signal_safe_text.h"
 #include "report/json_report.h"
 #include "report/sector_dump.h"
 
@@ -21,25 +22,6 @@ volatile sig_atomic_t reached_cylinder = 0;
 volatile sig_atomic_t told_in_cylinder = 0;
 volatile sig_atomic_t json_report_fd = -1;
 volatile sig_atomic_t json_report_spooled = 0;
-
-// Appends `from` to text[*length], within `size`.
-void append(char* text, std::size_t size, std::size_t* length, const char* from) {
-  while (*from != '\0' && *length + 1 < size) text[(*length)++] = *from++;
-  text[*length] = '\0';
-}
-
-void append_number(char* text, std::size_t size, std::size_t* length, long value) {
-  char digits[24];
-  int count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value > 0);
-  char reversed[24];
-  for (int i = 0; i < count; ++i) reversed[i] = digits[count - 1 - i];
-  reversed[count] = '\0';
-  append(text, size, length, reversed);
-}
 
 const char* signal_name(int number) {
   switch (number) {
@@ -110,23 +92,23 @@ std::size_t format_stop_record(int signal_number, char* text, std::size_t size) 
 std::size_t format_stop_line(int signal_number, char* text, std::size_t size) {
   std::size_t length = 0;
   text[0] = '\0';
-  append(text, size, &length, "Info: Stopped by ");
-  append(text, size, &length, signal_name(signal_number));
+  append_text(text, size, &length, "Info: Stopped by ");
+  append_text(text, size, &length, signal_name(signal_number));
   if (search_stage == 0) {
-    append(text, size, &length, " before the search began\n");
+    append_text(text, size, &length, " before the search began\n");
   } else if (search_stage == 2) {
-    append(text, size, &length, " after the last track was searched\n");
+    append_text(text, size, &length, " after the last track was searched\n");
   } else {
-    append(text, size, &length, "; from cylinder ");
+    append_text(text, size, &length, "; from cylinder ");
     append_number(text, size, &length, reached_cylinder);
-    append(text, size, &length, " on, the search is not complete: to go on, add /STARTCYL:");
+    append_text(text, size, &length, " on, the search is not complete: to go on, add /STARTCYL:");
     append_number(text, size, &length, reached_cylinder);
     if (told_in_cylinder > 0) {
-      append(text, size, &length, " (the finds in its first ");
+      append_text(text, size, &length, " (the finds in its first ");
       append_number(text, size, &length, told_in_cylinder);
-      append(text, size, &length, " sectors are told above already)");
+      append_text(text, size, &length, " sectors are told above already)");
     }
-    append(text, size, &length, "\n");
+    append_text(text, size, &length, "\n");
   }
   return length;
 }

@@ -12,6 +12,7 @@
 
 #include "base/console.h"
 #include "base/examiner_rights.h"
+#include "base/signal_safe_text.h"
 #include "report/sector_dump.h"
 
 namespace {
@@ -314,25 +315,6 @@ std::string start_record(const json_report_state* state) {
   return record + "]}";
 }
 
-// Appends `from` to text[*length], within `size`.  Safe in a signal handler.
-void append(char* text, std::size_t size, std::size_t* length, const char* from) {
-  while (*from != '\0' && *length + 1 < size) text[(*length)++] = *from++;
-  text[*length] = '\0';
-}
-
-void append_number(char* text, std::size_t size, std::size_t* length, long value) {
-  char digits[24];
-  int count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value > 0 && count < 23);
-  char reversed[24];
-  for (int i = 0; i < count; ++i) reversed[i] = digits[count - 1 - i];
-  reversed[count] = '\0';
-  append(text, size, length, reversed);
-}
-
 }  // namespace
 
 std::string json_string(const unsigned char* bytes, std::size_t length, bool utf8_as_text) {
@@ -453,14 +435,14 @@ std::size_t format_stopped_record(const char* signal_name, int stage, long resum
                                   char* text, std::size_t size) {
   std::size_t length = 0;
   text[0] = '\0';
-  append(text, size, &length, "{\"type\":\"end\",\"verdict\":\"stopped\",\"signal\":\"");
-  append(text, size, &length, signal_name);
-  append(text, size, &length, "\"");
+  append_text(text, size, &length, "{\"type\":\"end\",\"verdict\":\"stopped\",\"signal\":\"");
+  append_text(text, size, &length, signal_name);
+  append_text(text, size, &length, "\"");
   if (stage == 1) {
-    append(text, size, &length, ",\"resume_cylinder\":");
+    append_text(text, size, &length, ",\"resume_cylinder\":");
     append_number(text, size, &length, resume_cylinder);
   }
-  append(text, size, &length,
+  append_text(text, size, &length,
          stage == 0   ? ",\"stage\":\"before the search\"}\n"
          : stage == 1 ? ",\"stage\":\"searching\"}\n"
                       : ",\"stage\":\"after the search\"}\n");
