@@ -71,7 +71,7 @@ int fail_incompatible(const char* other) {
 
 // The names recognised since the first version, each only at the start of
 // an argument.
-enum class later_option { none, strings, utf16, outdir, disks, help, lba, files, report };
+enum class later_option { none, strings, utf16, encodings, outdir, disks, help, lba, files, report };
 
 struct later_option_name {
   const char* name;
@@ -81,6 +81,7 @@ struct later_option_name {
 constexpr later_option_name kLaterOptions[] = {
     {"/STRINGS:", later_option::strings}, {"/OUTDIR:", later_option::outdir},
     {"/REPORT:", later_option::report},   {"/UTF16", later_option::utf16},
+    {"/ENCODINGS:", later_option::encodings},
     {"/DISKS", later_option::disks},      {"/LBA", later_option::lba},
     {"/FILES", later_option::files},      {"/HELP", later_option::help},
     {"/?", later_option::help},           {"--HELP", later_option::help},
@@ -89,8 +90,8 @@ constexpr later_option_name kLaterOptions[] = {
 
 // Names that take a value after a colon, without it: what people type when
 // they put a space where the colon goes.
-constexpr const char* kValueNames[] = {"/DISK",    "/STARTCYL", "/ENDCYL", "/STRING",
-                                       "/STRINGS", "/OUTDIR",   "/REPORT"};
+constexpr const char* kValueNames[] = {"/DISK",   "/STARTCYL", "/ENDCYL", "/STRING",
+                                       "/STRINGS", "/OUTDIR",   "/REPORT", "/ENCODINGS"};
 
 // Says so when `upper` is a name that takes a value, without its colon.
 void hint_missing_colon(const char* upper) {
@@ -121,7 +122,7 @@ later_option later_option_at_start(const char* upper, std::size_t* name_length) 
 // The names added since that take a value own the rest of their argument.
 bool takes_a_value(later_option option) {
   return option == later_option::strings || option == later_option::outdir ||
-         option == later_option::report;
+         option == later_option::report || option == later_option::encodings;
 }
 
 // The first of the six first names that `upper` holds, or null.
@@ -164,6 +165,11 @@ int apply_later_option(const char* argument, const char* upper, search_options* 
       std::memcpy(options->report_path, argument + name_length,
                   std::strlen(argument + name_length) + 1);
       options->report_given = true;
+      return 0;
+    case later_option::encodings:
+      std::memcpy(options->encodings, argument + name_length,
+                  std::strlen(argument + name_length) + 1);
+      options->encodings_given = true;
       return 0;
     case later_option::utf16:
       if (upper[name_length] != '\0') break;
@@ -322,6 +328,7 @@ constexpr long_option kLongOptions[] = {
     {"--end-cyl", true, "/ENDCYL:"},  {"--report", true, "/REPORT:"},
     {"--outdir", true, "/OUTDIR:"},   {"--dump", false, "/DUMP"},
     {"--mbrsig", false, "/MBRSIG"},   {"--utf16", false, "/UTF16"},
+    {"--encodings", true, "/ENCODINGS:"},
     {"--lba", false, "/LBA"},         {"--files", false, "/FILES"},
     {"--disks", false, "/DISKS"},     {"--help", false, "/HELP"},
     {"--version", false, nullptr},
@@ -453,6 +460,11 @@ void print_usage(std::FILE* out, const char* program_name, bool asked_for) {
   std::fputs(
       "\t/STRINGS:file searches for every keyword of file, one per line (UTF-8), in one pass\n"
       "\t/UTF16 also searches every keyword as UTF-16LE text, the way Windows saves it\n"
+      "\t/ENCODINGS:list searches every keyword in each encoding of list, one pass:\n"
+      "\t\tutf-8, utf-16le, utf-16be, windows-1252 (cp1252), windows-1250, windows-1251,\n"
+      "\t\twindows-1253, iso-8859-1 (latin1), cp437, cp850\n"
+      "\tWith /STRINGS:, /UTF16 or /ENCODINGS: every letter matches in any case, composed or\n"
+      "\t\tdecomposed, by Unicode case folding (a German sharp s finds SS)\n"
       "\t/DUMP writes s0000001.sec, s0000002.sec, ... in the current directory; the text\n"
       "\t\tafter /DUMP is ignored\n"
       "\t/OUTDIR:dir puts the dump files in dir instead (made when missing), and a /REPORT:\n"
@@ -473,7 +485,8 @@ void print_usage(std::FILE* out, const char* program_name, bool asked_for) {
       "\t\tplatterhunt /STRING:word /cases/disk.img\n"
       "\t/REPORT:- writes the JSON Lines to standard output\n"
       "\tLong options: --string=TEXT, --strings=FILE, --disk=N, --start-cyl=N, --end-cyl=N,\n"
-      "\t\t--dump, --mbrsig, --utf16, --lba, --files, --report=FILE, --outdir=DIR, --disks,\n"
-      "\t\t--help, --version (a value also as the next argument: --string TEXT)\n",
+      "\t\t--dump, --mbrsig, --utf16, --encodings=LIST, --lba, --files, --report=FILE,\n"
+      "\t\t--outdir=DIR, --disks, --help, --version (a value also as the next argument:\n"
+      "\t\t--string TEXT)\n",
       out);
 }

@@ -24,6 +24,8 @@ struct search_options {
   bool strings_given;  // a keyword list was named (/STRINGS:)
   char keyword_list_path[kArgumentBufferSize];
   bool utf16_given;   // also search the UTF-16LE form of every keyword (/UTF16)
+  bool encodings_given;  // search every keyword in these encodings (/ENCODINGS:)
+  char encodings[kArgumentBufferSize];
   bool outdir_given;  // dump files go to a directory of their own (/OUTDIR:)
   char output_dir[kArgumentBufferSize];
   bool disks_given;   // list the disk table instead of searching (/DISKS)
@@ -48,7 +50,7 @@ bool string_search_given(const search_options& options);
 //   the path of an existing file or block device: the disk to search, as a
 //     disk table of one;
 //   a name added since the first version that takes a value (/STRINGS:,
-//     /OUTDIR:, /REPORT:) at its start: the rest of the argument is its
+//     /OUTDIR:, /REPORT:, /ENCODINGS:) at its start: the rest of the argument is its
 //     value, whatever it holds;
 //   one of the six first names, recognised anywhere in the argument, in the
 //     fixed order /DISK:, /STARTCYL:, /ENDCYL:, /STRING:, /DUMP, /MBRSIG;

@@ -72,6 +72,13 @@ void tell_noted_failure() {
   if (note[0] != '\0') console_printf("Error: %s\n", printable(note, std::strlen(note)).c_str());
 }
 
+// The forms the keywords' patterns are searched in.
+form_set forms_of(const keyword_set& keywords) {
+  form_set forms = 0;
+  for (const search_pattern& pattern : keywords.patterns) forms |= form_bit(pattern.form);
+  return forms;
+}
+
 // Chooses what to search for and the matcher that finds it, and prepares
 // the scan.  Returns 0, or the exit status 1 after an "Error: " line.
 int prepare_search(const search_options& options, search_setup* setup) {
@@ -192,7 +199,7 @@ int run_prepared(const search_options& options, const process_identity& examiner
                                static_cast<std::uint32_t>(setup->keywords.words.size()),
                                stream_scan_tallies(setup->scan),
                                options.strings_given,
-                               options.utf16_given};
+                               forms_of(setup->keywords)};
   out.search_ended(out.state, end);
   return tracker.found ? 0 : 1;
 }
@@ -207,6 +214,7 @@ json_run_options json_options(const search_options& options) {
                           options.outdir_given ? options.output_dir : "",
                           options.strings_given ? options.keyword_list_path : "",
                           options.utf16_given,
+                          options.encodings_given ? options.encodings : "",
                           options.lba_given,
                           options.files_given};
 }

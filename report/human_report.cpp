@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/console.h"
 #include "base/printable.h"
@@ -57,10 +58,17 @@ void tell_lba(const human_report_state* human, std::uint64_t lba) {
   if (human->show_lba) console_printf(" (LBA %llu)", static_cast<unsigned long long>(lba));
 }
 
+// " (UTF-16LE)", " (Windows-1252)", ...: the form of a find, where it is not
+// the keyword's own bytes or UTF-8.
+std::string form_note(text_form form) {
+  if (form == text_form::ascii || form == text_form::utf8) return "";
+  return std::string(" (") + form_label(form) + ")";
+}
+
 void tell_keyword_found(const human_report_state* human, const find_record& find) {
   console_printf("Info: Found \"%s\"%s at c:h:s %d:%d:%d",
                  reinterpret_cast<const char*>(find.word->text),
-                 find.form == text_form::utf16le ? " (UTF-16LE)" : "", find.where.cylinder,
+                 form_note(find.form).c_str(), find.where.cylinder,
                  find.where.head, static_cast<int>(find.where.sector_index + 1));
   tell_lba(human, find.lba);
   close_report_line(find.count);
@@ -103,31 +111,67 @@ void tell_track_failed(void*, const track_failure& failure) {
 
 const char* plural(std::uint64_t count) { return count == 1 ? "" : "s"; }
 
+// The forms a summary names, in the order it names them.
+constexpr text_form kSummaryOrder[] = {
+    text_form::ascii,        text_form::utf8,         text_form::utf16le,
+    text_form::utf16be,      text_form::windows_1252, text_form::windows_1250,
+    text_form::windows_1251, text_form::windows_1253, text_form::iso_8859_1,
+    text_form::cp437,        text_form::cp850,
+};
+
+std::vector<text_form> searched_forms(form_set forms) {
+  std::vector<text_form> searched;
+  for (text_form form : kSummaryOrder)
+    if ((forms & form_bit(form)) != 0) searched.push_back(form);
+  return searched;
+}
+
+// " (2 in UTF-8, 1 in UTF-16LE)": a keyword's occurrences by form, where
+// more than one form was searched.
+std::string counts_by_form(const keyword_tally& tally, const std::vector<text_form>& searched) {
+  if (searched.size() < 2) return "";
+  std::string counts = " (";
+  for (std::size_t i = 0; i < searched.size(); ++i)
+    counts += (i == 0 ? "" : ", ") +
+              std::to_string(tally.occurrences[static_cast<int>(searched[i])]) + " in " +
+              form_label(searched[i]);
+  return counts + ")";
+}
+
+// ", in UTF-8, UTF-16LE and Windows-1252", where more than one form was
+// searched.
+std::string forms_searched(const std::vector<text_form>& searched) {
+  if (searched.size() < 2) return "";
+  std::string text = ", in ";
+  for (std::size_t i = 0; i < searched.size(); ++i)
+    text += std::string(i == 0 ? "" : (i + 1 == searched.size() ? " and " : ", ")) +
+            form_label(searched[i]);
+  return text;
+}
+
 // One line per keyword of a list that was found, in list order, then how
 // many of the list were found.
 void tell_list_summary(const search_verdict& verdict) {
+  const std::vector<text_form> searched = searched_forms(verdict.forms);
   std::uint32_t found = 0;
   for (std::uint32_t i = 0; i < verdict.word_count; ++i) {
     const keyword_tally& tally = verdict.tallies[i];
-    const std::uint64_t ascii = tally.occurrences[0];
-    const std::uint64_t utf16 = tally.occurrences[1];
-    if (ascii + utf16 == 0) continue;
+    std::uint64_t total = 0;
+    for (std::uint64_t count : tally.occurrences) total += count;
+    if (total == 0) continue;
     ++found;
-    console_printf("Info: \"%s\" found %llu time%s in %llu sector%s",
+    console_printf("Info: \"%s\" found %llu time%s in %llu sector%s%s\n",
                    reinterpret_cast<const char*>(verdict.words[i].text),
-                   static_cast<unsigned long long>(ascii + utf16), plural(ascii + utf16),
-                   static_cast<unsigned long long>(tally.sectors), plural(tally.sectors));
-    if (verdict.utf16)
-      console_printf(" (%llu in ASCII, %llu in UTF-16LE)", static_cast<unsigned long long>(ascii),
-                     static_cast<unsigned long long>(utf16));
-    console_puts("\n");
+                   static_cast<unsigned long long>(total), plural(total),
+                   static_cast<unsigned long long>(tally.sectors), plural(tally.sectors),
+                   counts_by_form(tally, searched).c_str());
   }
   if (found > 0)
     console_printf("Info: %u of %u keyword%s found\n", found, verdict.word_count,
                    plural(verdict.word_count));
   else
     console_printf("Info: no keyword found (%u searched%s)\n", verdict.word_count,
-                   verdict.utf16 ? ", in ASCII and UTF-16LE" : "");
+                   forms_searched(searched).c_str());
 }
 
 void tell_verdict(const search_verdict& verdict) {

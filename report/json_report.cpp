@@ -44,7 +44,7 @@ const char* spool_directory() {
 
 std::string number(std::uint64_t value) { return std::to_string(value); }
 
-const char* form_name(text_form form) { return form == text_form::ascii ? "ascii" : "utf16le"; }
+const char* form_name(text_form form) { return form_json_name(form); }
 
 std::string text_of(const std::string& text) {
   return json_string(reinterpret_cast<const unsigned char*>(text.data()), text.size(), true);
@@ -108,7 +108,8 @@ void tell_keyword_found(json_report_state* json, const find_record& find) {
     const occurrence& found = find.occurrences[i];
     const std::uint32_t at = static_cast<std::uint32_t>(found.start - sector_start);
     const std::uint32_t before = std::min<std::uint32_t>(kContextBytes, at + bytes.before);
-    const std::uint32_t end = at + find.pattern_length;
+    const std::uint32_t length = static_cast<std::uint32_t>(found.end - found.start);
+    const std::uint32_t end = at + length;
     const std::uint32_t after =
         std::min<std::uint32_t>(kContextBytes, kSectorSize + bytes.after - end);
     note_occurrence_record(json);
@@ -118,7 +119,7 @@ void tell_keyword_found(json_report_state* json, const find_record& find) {
                            location_fields(found.start, find.lba, at, find.where) +
                            ",\"line\":" + number(find.ordinal) + ",\"dump\":" + dump +
                            ",\"before\":" + json_string(sector + at - before, before, false) +
-                           ",\"match\":" + json_string(sector + at, find.pattern_length, false) +
+                           ",\"match\":" + json_string(sector + at, length, false) +
                            ",\"after\":" + json_string(sector + end, after, false) + "}");
   }
 }
@@ -286,6 +287,7 @@ std::string options_object(const json_run_options& o) {
          ",\"end_cylinder\":" + (o.end_given ? std::to_string(o.end_cylinder) : "null") +
          ",\"dump\":" + flag(o.dump) + ",\"output_dir\":" + optional_text(o.output_dir) +
          ",\"keyword_list\":" + optional_text(o.keyword_list) + ",\"utf16\":" + flag(o.utf16) +
+         ",\"encodings\":" + optional_text(o.encodings) +
          ",\"lba\":" + flag(o.lba) + ",\"files\":" + flag(o.files) + "}";
 }
 

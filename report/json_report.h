@@ -38,6 +38,7 @@ struct json_run_options {
   std::string output_dir;    // empty: the current directory
   std::string keyword_list;  // empty: none
   bool utf16;
+  std::string encodings;  // as given to /ENCODINGS:; empty: not given
   bool lba;
   bool files;
 };

@@ -19,6 +19,7 @@
 #include "base/geometry.h"
 #include "base/place.h"
 #include "base/return_codes.h"
+#include "search/encodings.h"
 #include "search/find.h"
 
 // The disk about to be searched, as measured.
@@ -60,7 +61,7 @@ struct search_verdict {
   std::uint32_t word_count;
   const keyword_tally* tallies;
   bool keyword_list;  // the keywords came from a list (/STRINGS:)
-  bool utf16;         // their UTF-16LE forms were searched too
+  form_set forms;     // the forms their patterns were searched in
 };
 
 // How the search ended.

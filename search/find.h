@@ -12,10 +12,21 @@
 #include "base/geometry.h"
 
 // How a keyword's text was found on the disk.
-enum class text_form {
+enum class text_form : std::uint8_t {
   ascii,    // its bytes as given, ASCII letters in either case
-  utf16le,  // each byte as a UTF-16LE code unit
+  utf16le,  // UTF-16LE, letters in any case (as bytes, each as a code unit,
+            // for a keyword that is not UTF-8)
+  utf8,     // UTF-8, every letter in any case and in any of its spellings
+  utf16be,
+  windows_1252,
+  windows_1250,
+  windows_1251,
+  windows_1253,
+  iso_8859_1,
+  cp437,
+  cp850,
 };
+constexpr int kTextFormCount = 11;
 
 // What a string search looks for.
 struct keyword {
@@ -101,7 +112,7 @@ struct match_tracker {
 
 // What a string search found of one keyword.
 struct keyword_tally {
-  std::uint64_t occurrences[2];  // by form: ASCII, UTF-16LE
+  std::uint64_t occurrences[kTextFormCount];  // by form (text_form)
   std::uint64_t sectors;         // sectors with at least one, in either form
 };
 

@@ -16,17 +16,50 @@ bool find_nothing(const matcher&, matcher_scratch*, const unsigned char*, std::s
 }  // namespace
 
 pattern_table keyword_patterns(const keyword_set& set) {
-  pattern_table table{{}, set.words.data(), static_cast<std::uint32_t>(set.words.size())};
-  for (const search_pattern& pattern : set.patterns)
-    table.patterns.push_back(
-        pattern_info{find_kind::keyword, pattern.keyword_index, pattern.form,
-                     reinterpret_cast<const unsigned char*>(pattern.bytes.data()),
-                     static_cast<std::uint32_t>(pattern.bytes.size())});
+  pattern_table table{{}, set.words.data(), static_cast<std::uint32_t>(set.words.size()), false};
+  std::uint32_t previous_keyword = UINT32_MAX;
+  for (const search_pattern& pattern : set.patterns) {
+    if (is_spelled(pattern)) {
+      table.patterns.push_back(pattern_info{find_kind::keyword, pattern.keyword_index,
+                                            pattern.form, nullptr, pattern.spelling.longest});
+      // Two spelled forms of one keyword may match the same bytes.
+      if (pattern.keyword_index == previous_keyword) table.forms_may_overlap = true;
+    } else {
+      table.patterns.push_back(
+          pattern_info{find_kind::keyword, pattern.keyword_index, pattern.form,
+                       reinterpret_cast<const unsigned char*>(pattern.bytes.data()),
+                       static_cast<std::uint32_t>(pattern.bytes.size())});
+    }
+    previous_keyword = pattern.keyword_index;
+  }
   return table;
 }
 
+namespace {
+
+// Keywords that are spelled go through the expression compiler, with every
+// literal among them.
+bool make_spelling_matcher(const keyword_set& set, matcher* out, std::string* error) {
+  std::vector<expression_pattern> patterns;
+  for (std::uint32_t id = 0; id < set.patterns.size(); ++id) {
+    const search_pattern& pattern = set.patterns[id];
+    if (is_spelled(pattern))
+      patterns.push_back(expression_pattern{&pattern.spelling, nullptr, 0, id});
+    else if (!pattern.bytes.empty())
+      patterns.push_back(expression_pattern{
+          nullptr, reinterpret_cast<const unsigned char*>(pattern.bytes.data()),
+          pattern.bytes.size(), id});
+  }
+  return make_expression_set_matcher(patterns.data(), patterns.size(), kMaxKeywordDatabaseBytes,
+                                     out, error);
+}
+
+}  // namespace
+
 bool make_keyword_matcher(const keyword_set& set, bool own_engine_for_one, matcher* out,
                           std::string* error) {
+  for (const search_pattern& pattern : set.patterns)
+    if (is_spelled(pattern)) return make_spelling_matcher(set, out, error);
   std::vector<literal_pattern> literals;
   for (std::uint32_t id = 0; id < set.patterns.size(); ++id) {
     const std::string& bytes = set.patterns[id].bytes;

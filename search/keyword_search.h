@@ -3,11 +3,16 @@
 #ifndef PLATTERHUNT_SEARCH_KEYWORD_SEARCH_H_
 #define PLATTERHUNT_SEARCH_KEYWORD_SEARCH_H_
 
+#include <cstddef>
 #include <string>
 
 #include "search/keywords.h"
 #include "search/matcher.h"
 #include "search/stream_scan.h"
+
+// Memory the compiled keywords may take, at most: a list that would take
+// more is refused before the disk is opened.
+constexpr std::size_t kMaxKeywordDatabaseBytes = std::size_t{96} << 20;
 
 // The patterns of `set` (finished), which must outlive the table, by their
 // numbers in the set.

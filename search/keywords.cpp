@@ -125,20 +125,89 @@ keyword_problem add_keyword_list(const unsigned char* text, std::size_t size, bo
   return any_keyword ? keyword_problem::none : keyword_problem::none_given;
 }
 
-void finish_keyword_set(bool utf16, keyword_set* set) {
+namespace {
+
+// The encodings of a folded search, in the order their patterns take.
+constexpr text_form kFormOrder[] = {
+    text_form::utf8,         text_form::utf16le,      text_form::utf16be,
+    text_form::windows_1252, text_form::windows_1250, text_form::windows_1251,
+    text_form::windows_1253, text_form::iso_8859_1,   text_form::cp437,
+    text_form::cp850,
+};
+
+void add_literal_forms(std::uint32_t index, const std::string& text, bool utf16,
+                       keyword_set* set) {
+  set->patterns.push_back(search_pattern{index, text_form::ascii, text, {}});
+  // A keyword of no bytes has no second form.
+  if (utf16 && !text.empty())
+    set->patterns.push_back(search_pattern{
+        index, text_form::utf16le,
+        utf16le_of(reinterpret_cast<const unsigned char*>(text.data()), text.size()), {}});
+}
+
+// Every encoding of `forms` that can write the keyword, each spelling once.
+bool add_spelled_forms(std::uint32_t index, const std::string& text, form_set forms,
+                       keyword_set* set, spelling_notes* notes) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t first = set->patterns.size();
+  for (text_form form : kFormOrder) {
+    if ((forms & form_bit(form)) == 0) continue;
+    keyword_spelling spelling;
+    switch (spell_keyword(bytes, text.size(), form, &spelling)) {
+      case spelling_problem::none:
+        break;
+      case spelling_problem::unwritable:
+        notes->unwritable.emplace_back(index, form);
+        continue;
+      case spelling_problem::too_many:
+        notes->too_many.push_back(index);
+        return false;
+      case spelling_problem::unicode_failed:
+        notes->unicode_failed = true;
+        return false;
+    }
+    bool known = false;
+    for (std::size_t i = first; i < set->patterns.size() && !known; ++i)
+      known = set->patterns[i].spelling == spelling;
+    if (!known) set->patterns.push_back(search_pattern{index, form, {}, std::move(spelling)});
+  }
+  return true;
+}
+
+// Drops the keywords that are spellings of one before them.
+void drop_spelled_twice(keyword_set* set) {
+  std::unordered_set<std::u32string> keys;
+  std::vector<std::string> kept;
+  for (std::string& text : set->texts) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    if (!text.empty() && is_utf8(bytes, text.size()) &&
+        !keys.insert(caseless_key(bytes, text.size())).second)
+      continue;
+    kept.push_back(std::move(text));
+  }
+  set->texts = std::move(kept);
+}
+
+}  // namespace
+
+bool finish_keyword_set(const keyword_plan& plan, keyword_set* set, spelling_notes* notes) {
+  *notes = spelling_notes{};
   set->words.clear();
   set->patterns.clear();
+  if (plan.fold) drop_spelled_twice(set);
   for (std::uint32_t i = 0; i < set->texts.size(); ++i) {
     const std::string& text = set->texts[i];
     set->words.push_back(keyword{reinterpret_cast<const unsigned char*>(text.c_str()),
                                  static_cast<std::uint32_t>(text.size()), i});
-    set->patterns.push_back(search_pattern{i, text_form::ascii, text});
-    // A keyword of no bytes has no second form.
-    if (utf16 && !text.empty())
-      set->patterns.push_back(search_pattern{
-          i, text_form::utf16le,
-          utf16le_of(reinterpret_cast<const unsigned char*>(text.data()), text.size())});
+    const bool spellable =
+        !text.empty() && is_utf8(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    if (!plan.fold || !spellable) {
+      add_literal_forms(i, text, (plan.forms & form_bit(text_form::utf16le)) != 0, set);
+      continue;
+    }
+    if (!add_spelled_forms(i, text, plan.forms, set, notes)) return false;
   }
+  return true;
 }
 
 const char* keyword_problem_text(keyword_problem problem) {

@@ -1,7 +1,9 @@
 // The keywords of a string search and the byte patterns looked for on the
-// disk: each keyword's text as given (its ASCII form) and, when asked for,
-// its UTF-16LE form.  ASCII letters match in either case in both forms;
-// every other byte only equals itself.
+// disk.  A single keyword searched under the first rule is its bytes as
+// given, ASCII letters in either case and every other byte only itself.
+// Keywords of a list, or searched in more than one encoding, are folded:
+// each is every spelling of its text (spellings.h) in every encoding
+// chosen.
 #ifndef PLATTERHUNT_SEARCH_KEYWORDS_H_
 #define PLATTERHUNT_SEARCH_KEYWORDS_H_
 
@@ -11,17 +13,40 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "search/encodings.h"
 #include "search/find.h"
+#include "search/spellings.h"
 
 constexpr std::uint32_t kMaxKeywordLength = 255;  // bytes of a keyword's text
 constexpr std::uint32_t kMaxKeywords = 100000;
 
 // One byte pattern of the search.  Patterns are numbered by their place in
-// keyword_set::patterns: by keyword in list order, the ASCII form first.
+// keyword_set::patterns: by keyword in list order, then by form (UTF-8 first).
 struct search_pattern {
   std::uint32_t keyword_index;
   text_form form;
-  std::string bytes;
+  std::string bytes;          // literal forms: ASCII letters in either case
+  keyword_spelling spelling;  // folded forms (its segments are not empty)
+};
+
+inline bool is_spelled(const search_pattern& pattern) {
+  return !pattern.spelling.segments.empty();
+}
+
+// How the keywords are searched.
+struct keyword_plan {
+  bool fold;        // every spelling (spellings.h), not the bytes as given
+  form_set forms;   // the encodings, when folding
+};
+
+// What the spellings came to, for the messages before the search.
+struct spelling_notes {
+  // Keywords (by index) that no spelling of can be written in an encoding:
+  // not searched in it.
+  std::vector<std::pair<std::uint32_t, text_form>> unwritable;
+  // Keywords with a stretch of too many ways of spelling it: refused.
+  std::vector<std::uint32_t> too_many;
+  bool unicode_failed;  // the Unicode library failed (out of memory)
 };
 
 struct keyword_set {
@@ -55,10 +80,15 @@ keyword_problem add_keyword_list(const unsigned char* text, std::size_t size, bo
                                  keyword_set* set, std::uint32_t* line,
                                  std::vector<std::uint32_t>* trimmed);
 
-// Builds the patterns of the set: every keyword's ASCII form, then its
-// UTF-16LE form when `utf16` (the set's keywords must be UTF-8 then), and
-// points the report's keywords at the texts.  Call once, after the last add.
-void finish_keyword_set(bool utf16, keyword_set* set);
+// Builds the patterns of the set, and points the report's keywords at the
+// texts.  Without folding: every keyword's bytes as given (ASCII form), then
+// its UTF-16LE code units when `forms` holds UTF-16LE (the keywords must be
+// UTF-8 then).  Folding: keywords that are spellings of one before them are
+// dropped; each UTF-8 keyword gets a pattern per encoding of `forms` that
+// can write it (one that spells the same bytes as a form before it is left
+// out), and a keyword that is not UTF-8 its bytes as given.  False when a
+// keyword is refused (`notes` says which).  Call once, after the last add.
+bool finish_keyword_set(const keyword_plan& plan, keyword_set* set, spelling_notes* notes);
 
 // The UTF-16LE code units of UTF-8 `text` (well-formed), low byte first.
 std::string utf16le_of(const unsigned char* text, std::size_t length);

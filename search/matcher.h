@@ -1,6 +1,6 @@
 // The one seam between finding and everything around it: a matcher reports
 // every occurrence of its patterns that lies wholly within a block of bytes,
-// by the pattern's number and the offset just past its last byte.  Which
+// by the pattern's number and where in the block it starts and ends.  Which
 // matcher a run uses (a set of literals on Vectorscan, one literal on this
 // program's own vector scan, the boot signature) is the run's choice; the
 // stream of pieces, the seams between them and the grouping by sector are
@@ -15,11 +15,11 @@
 #include <cstdint>
 #include <string>
 
-// Called for every occurrence: the pattern's number, and the offset in the
-// block just past its last byte.
+// Called for every occurrence: the pattern's number, the offset in the
+// block of its first byte and the offset just past its last.
 struct match_sink {
   void* context;
-  void (*on_match)(void* context, std::uint32_t id, std::uint64_t end);
+  void (*on_match)(void* context, std::uint32_t id, std::uint64_t start, std::uint64_t end);
 };
 
 struct matcher_scratch;

@@ -12,8 +12,11 @@
 // occurrence of the rest counts only where those bytes stand before it.
 struct compiled_pattern {
   std::uint32_t id;          // the caller's
-  std::size_t length;        // whole, in bytes
+  std::size_t length;        // whole, in bytes (the longest, for a spelling)
   std::size_t leading_nuls;  // left out of what the engine looks for
+  // A keyword's spellings, whose occurrences differ in length: where one
+  // starts is found from its bytes.  Null for a pattern of one length.
+  const keyword_spelling* spelling;
 };
 
 struct multi_matcher {
@@ -50,13 +53,19 @@ int forward_match(unsigned int id, unsigned long long, unsigned long long to, un
   const compiled_pattern& pattern = pass->matcher->patterns[id];
   const std::uint64_t end = to + pass->shift;
   if (end <= pass->after || end > pass->up_to) return 0;
+  if (pattern.spelling != nullptr) {
+    std::size_t start = 0;
+    if (spelling_start(*pattern.spelling, pass->bytes, static_cast<std::size_t>(to), &start))
+      pass->sink->on_match(pass->sink->context, pattern.id, start + pass->shift, end);
+    return 0;
+  }
   if (pattern.leading_nuls > 0) {
     if (to < pattern.length) return 0;  // would begin before the bytes searched
     const unsigned char* first = pass->bytes + (to - pattern.length);
     for (std::size_t i = 0; i < pattern.leading_nuls; ++i)
       if (first[i] != 0) return 0;
   }
-  pass->sink->on_match(pass->sink->context, pattern.id, end);
+  pass->sink->on_match(pass->sink->context, pattern.id, end - pattern.length, end);
   return 0;
 }
 
@@ -95,7 +104,7 @@ multi_matcher* compile_multi_matcher(const literal_pattern* patterns, std::size_
     expressions[i] = reinterpret_cast<const char*>(patterns[i].bytes + nuls);
     lengths[i] = patterns[i].length - nuls;
     ids[i] = static_cast<unsigned>(i);
-    compiled[i] = compiled_pattern{patterns[i].id, patterns[i].length, nuls};
+    compiled[i] = compiled_pattern{patterns[i].id, patterns[i].length, nuls, nullptr};
   }
   hs_database_t* database = nullptr;
   hs_compile_error_t* compile_error = nullptr;
@@ -108,6 +117,77 @@ multi_matcher* compile_multi_matcher(const literal_pattern* patterns, std::size_
   }
   std::size_t longest = 0;
   for (std::size_t i = 0; i < count; ++i) longest = std::max(longest, patterns[i].length);
+  return new multi_matcher{database, std::move(compiled), longest};
+}
+
+namespace {
+
+std::string escaped(unsigned char byte) {
+  static const char kDigits[] = "0123456789abcdef";
+  return std::string("\\x") + kDigits[byte >> 4] + kDigits[byte & 15];
+}
+
+// Literal bytes as an expression, ASCII letters in either case.
+std::string literal_expression(const unsigned char* bytes, std::size_t length) {
+  std::string expression;
+  for (std::size_t i = 0; i < length; ++i) {
+    const unsigned char c = bytes[i];
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (letter)
+      expression += "[" + escaped(c & 0xDF) + escaped(c | 0x20) + "]";
+    else
+      expression += escaped(c);
+  }
+  return expression;
+}
+
+}  // namespace
+
+multi_matcher* compile_expression_matcher(const expression_pattern* patterns, std::size_t count,
+                                          std::size_t max_database_bytes, std::string* error) {
+  if (hs_valid_platform() != HS_SUCCESS) {
+    *error = "this processor lacks the instructions the keyword engine needs (SSSE3)";
+    return nullptr;
+  }
+  std::vector<std::string> texts(count);
+  std::vector<const char*> expressions(count);
+  std::vector<unsigned> flags(count, 0);
+  std::vector<unsigned> ids(count);
+  std::vector<compiled_pattern> compiled(count);
+  std::size_t longest = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const expression_pattern& pattern = patterns[i];
+    std::size_t length = pattern.length;
+    if (pattern.spelling != nullptr) {
+      texts[i] = spelling_expression(*pattern.spelling);
+      length = pattern.spelling->longest;
+    } else {
+      texts[i] = literal_expression(pattern.bytes, pattern.length);
+    }
+    expressions[i] = texts[i].c_str();
+    ids[i] = static_cast<unsigned>(i);
+    const bool one_length =
+        pattern.spelling == nullptr || pattern.spelling->shortest == pattern.spelling->longest;
+    compiled[i] =
+        compiled_pattern{pattern.id, length, 0, one_length ? nullptr : pattern.spelling};
+    longest = std::max(longest, length);
+  }
+  hs_database_t* database = nullptr;
+  hs_compile_error_t* compile_error = nullptr;
+  if (hs_compile_multi(expressions.data(), flags.data(), ids.data(), static_cast<unsigned>(count),
+                       HS_MODE_BLOCK, nullptr, &database, &compile_error) != HS_SUCCESS) {
+    *error = compile_error != nullptr ? compile_error->message : "the keywords cannot be compiled";
+    hs_free_compile_error(compile_error);
+    return nullptr;
+  }
+  std::size_t size = 0;
+  if (hs_database_size(database, &size) != HS_SUCCESS || size > max_database_bytes) {
+    *error = "the compiled keywords would take " + std::to_string(size / (1024 * 1024)) +
+             " MiB, more than the " + std::to_string(max_database_bytes / (1024 * 1024)) +
+             " MiB allowed";
+    hs_free_database(database);
+    return nullptr;
+  }
   return new multi_matcher{database, std::move(compiled), longest};
 }
 
@@ -175,6 +255,22 @@ bool scan_literals(const matcher& self, matcher_scratch* scratch, const unsigned
 void release_literals(void* state) { free_multi_matcher(static_cast<multi_matcher*>(state)); }
 
 }  // namespace
+
+bool make_expression_set_matcher(const expression_pattern* patterns, std::size_t count,
+                                 std::size_t max_database_bytes, matcher* out,
+                                 std::string* error) {
+  multi_matcher* compiled = compile_expression_matcher(patterns, count, max_database_bytes, error);
+  if (compiled == nullptr) return false;
+  *out = matcher{compiled,
+                 static_cast<std::uint32_t>(compiled->longest),
+                 true,
+                 false,
+                 new_literal_scratch,
+                 free_literal_scratch,
+                 scan_literals,
+                 release_literals};
+  return true;
+}
 
 bool make_literal_set_matcher(const literal_pattern* patterns, std::size_t count, matcher* out,
                               std::string* error) {

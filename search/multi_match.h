@@ -1,6 +1,7 @@
-// Many literal byte patterns searched at once through Vectorscan's literal
-// compiler, one block of bytes at a time.  ASCII letters match in either
-// case; every other byte only equals itself.  Every occurrence that lies
+// Many byte patterns searched at once through Vectorscan, one block of bytes
+// at a time: literals through its literal compiler (ASCII letters match in
+// either case; every other byte only equals itself), or keyword spellings
+// (spellings.h) through its expression compiler.  Every occurrence that lies
 // wholly in the block is reported, overlapping ones included, in the order
 // of its end.  The compiled patterns may be used by several threads at
 // once, each with a scratch of its own.
@@ -20,10 +21,20 @@
 #include <string>
 
 #include "search/matcher.h"
+#include "search/spellings.h"
 
 struct literal_pattern {
   const unsigned char* bytes;
   std::size_t length;  // at least 1, not NUL bytes alone
+  std::uint32_t id;
+};
+
+// A pattern of the expression compiler: a keyword's spellings, or literal
+// bytes of which ASCII letters match in either case.
+struct expression_pattern {
+  const keyword_spelling* spelling;  // null for literal bytes
+  const unsigned char* bytes;
+  std::size_t length;
   std::uint32_t id;
 };
 
@@ -38,6 +49,13 @@ constexpr std::size_t kSafeDistance = 64;
 // they cannot be compiled or the processor lacks what the engine needs.
 multi_matcher* compile_multi_matcher(const literal_pattern* patterns, std::size_t count,
                                      std::string* error);
+
+// Compiles patterns that are not all literals through Vectorscan's
+// expression compiler (bytes, not UTF-8 text).  Null, with the reason, when
+// they cannot be compiled or the database would be larger than
+// `max_database_bytes`.
+multi_matcher* compile_expression_matcher(const expression_pattern* patterns, std::size_t count,
+                                          std::size_t max_database_bytes, std::string* error);
 
 // Working memory for one thread's searches with `matcher`; null when out of
 // memory.
@@ -55,5 +73,10 @@ void free_multi_matcher(multi_matcher* matcher);
 // large block.  False, with the engine's reason, when they cannot be.
 bool make_literal_set_matcher(const literal_pattern* patterns, std::size_t count, matcher* out,
                               std::string* error);
+
+// The same for compile_expression_matcher.
+bool make_expression_set_matcher(const expression_pattern* patterns, std::size_t count,
+                                 std::size_t max_database_bytes, matcher* out,
+                                 std::string* error);
 
 #endif  // PLATTERHUNT_SEARCH_MULTI_MATCH_H_

@@ -17,7 +17,7 @@ bool scan_sector_ends(const matcher&, matcher_scratch*, const unsigned char* byt
   std::size_t at = static_cast<std::size_t>((kSectorSize - base % kSectorSize) % kSectorSize);
   for (; at + kSectorSize <= length; at += kSectorSize)
     if (bytes[at + 510] == kSignature[0] && bytes[at + 511] == kSignature[1])
-      sink.on_match(sink.context, 0, at + kSectorSize);
+      sink.on_match(sink.context, 0, at + 510, at + kSectorSize);
   return true;
 }
 
@@ -30,7 +30,8 @@ void make_boot_signature_matcher(matcher* out) {
 pattern_table boot_signature_patterns() {
   return pattern_table{{pattern_info{find_kind::boot_signature, 0, text_form::ascii, kSignature, 2}},
                        nullptr,
-                       0};
+                       0,
+                       false};
 }
 
 void scan_track_for_signature(const unsigned char* track, std::uint32_t track_length,
@@ -39,7 +40,7 @@ void scan_track_for_signature(const unsigned char* track, std::uint32_t track_le
   matcher signature;
   make_boot_signature_matcher(&signature);
   std::vector<std::uint64_t> ends;
-  const match_sink keep{&ends, [](void* context, std::uint32_t, std::uint64_t end) {
+  const match_sink keep{&ends, [](void* context, std::uint32_t, std::uint64_t, std::uint64_t end) {
                           static_cast<std::vector<std::uint64_t>*>(context)->push_back(end);
                         }};
   std::string error;

@@ -13,10 +13,11 @@ namespace {
 // where the matcher gains from that.
 constexpr std::size_t kTwoPartBytes = 128 * 1024;
 
-// An occurrence as the stream sees it: where it starts in the stream, and
-// which pattern it is.
+// An occurrence as the stream sees it: where it starts and ends in the
+// stream, and which pattern it is.
 struct found_start {
   std::uint64_t start;
+  std::uint64_t end;
   std::uint32_t id;
 };
 
@@ -54,13 +55,13 @@ struct window_searcher {
 
 namespace {
 
-// An occurrence of pattern `id` ending `end` bytes into the window.
-void collect(void* context, std::uint32_t id, std::uint64_t end) {
+// An occurrence of pattern `id` from `start` to `end` bytes into the window.
+void collect(void* context, std::uint32_t id, std::uint64_t start, std::uint64_t end) {
   window_searcher* searcher = static_cast<window_searcher*>(context);
+  const std::uint64_t stream_start = searcher->job.base + start;
   const std::uint64_t stream_end = searcher->job.base + end;
-  const std::uint64_t start = stream_end - (*searcher->lengths)[id];
-  if (start >= searcher->job.limit || stream_end <= searcher->job.min_end) return;
-  searcher->found.push_back(found_start{start, id});
+  if (stream_start >= searcher->job.limit || stream_end <= searcher->job.min_end) return;
+  searcher->found.push_back(found_start{stream_start, stream_end, id});
 }
 
 // A thread of its own for the second half of large pieces.
@@ -338,7 +339,7 @@ void hold_find(stream_scan* scan, std::uint64_t sector, std::uint32_t id, std::u
                    0};
   if (pattern.kind == find_kind::keyword) {
     keyword_tally& tally = scan->tallies[pattern.keyword_index];
-    tally.occurrences[pattern.form == text_form::ascii ? 0 : 1] += count;
+    tally.occurrences[static_cast<int>(pattern.form)] += count;
     if (pattern.keyword_index != *previous_keyword) tally.sectors += 1;
     *previous_keyword = pattern.keyword_index;
     find.word = &scan->table->words[pattern.keyword_index];
@@ -348,6 +349,38 @@ void hold_find(stream_scan* scan, std::uint64_t sector, std::uint32_t id, std::u
   tracker->found = true;
   scan->held.push_back(
       stream_scan::held_find{find, window_at, scan->held_occurrences.size() - count});
+}
+
+// Which of waiting[from, to) (one sector's occurrences, in pattern order)
+// are the same bytes as an occurrence of the same keyword in a form before
+// their own (the same text in Windows-1252 and Windows-1250, or ASCII
+// letters in UTF-8 and a code page): those bytes are told once, in the
+// first form.
+std::vector<bool> repeated_in_later_forms(const stream_scan* scan, std::size_t from,
+                                          std::size_t to) {
+  std::vector<bool> repeated(to - from, false);
+  if (!scan->table->forms_may_overlap) return repeated;
+  const std::vector<found_start>& waiting = scan->waiting;
+  auto keyword_of = [scan](const found_start& found) {
+    return scan->table->patterns[found.id].keyword_index;
+  };
+  std::vector<std::size_t> order(to - from);
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = from + i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const found_start& x = waiting[a];
+    const found_start& y = waiting[b];
+    if (keyword_of(x) != keyword_of(y)) return keyword_of(x) < keyword_of(y);
+    if (x.start != y.start) return x.start < y.start;
+    if (x.end != y.end) return x.end < y.end;
+    return x.id < y.id;
+  });
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    const found_start& x = waiting[order[i - 1]];
+    const found_start& y = waiting[order[i]];
+    if (keyword_of(x) == keyword_of(y) && x.start == y.start && x.end == y.end)
+      repeated[order[i] - from] = true;
+  }
+  return repeated;
 }
 
 // Holds the finds of `sector`: the occurrences of waiting[from, to) (all
@@ -363,6 +396,7 @@ void hold_sector(stream_scan* scan, std::uint64_t sector, std::size_t from, std:
                           bytes.sector + kSectorSize + bytes.after);
   const std::uint64_t disk_base = scan->first_lba * kSectorSize;
   std::uint32_t previous_keyword = UINT32_MAX;
+  const std::vector<bool> repeated = repeated_in_later_forms(scan, from, to);
   std::size_t next_empty = 0;
   std::size_t at = from;
   for (;;) {
@@ -381,11 +415,12 @@ void hold_sector(stream_scan* scan, std::uint64_t sector, std::size_t from, std:
       }
     } else {
       id = scan->waiting[at].id;
-      const std::uint32_t length = scan->lengths[id];
       for (; at < to && scan->waiting[at].id == id; ++at) {
-        const std::uint64_t start = disk_base + scan->waiting[at].start;
-        occurrences.push_back(occurrence{start, start + length, nullptr});
+        if (repeated[at - from]) continue;
+        occurrences.push_back(occurrence{disk_base + scan->waiting[at].start,
+                                         disk_base + scan->waiting[at].end, nullptr});
       }
+      if (occurrences.size() == first) continue;
     }
     hold_find(scan, sector, id, static_cast<std::uint32_t>(occurrences.size() - first), bytes,
               window_at, &previous_keyword, tracker);
@@ -432,7 +467,7 @@ stream_scan* prepare_stream_scan(const pattern_table& patterns, const matcher& f
     if (length == 0) scan->empty_ids.push_back(id);
     scan->longest = std::max(scan->longest, length);
   }
-  scan->tallies.assign(patterns.word_count, keyword_tally{{0, 0}, 0});
+  scan->tallies.assign(patterns.word_count, keyword_tally{{}, 0});
   scan->seam.assign(2 * static_cast<std::size_t>(scan->longest), 0);
   if (!prepare_searcher(scan, &scan->main_searcher, error)) {
     free_stream_scan(scan);

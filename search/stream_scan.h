@@ -39,6 +39,9 @@ struct pattern_table {
   std::vector<pattern_info> patterns;
   const keyword* words;     // the keywords the patterns belong to (or null)
   std::uint32_t word_count;
+  // A keyword's patterns in two forms may match the same bytes: those are
+  // told once, in the form that comes first.
+  bool forms_may_overlap;
 };
 
 struct stream_scan;

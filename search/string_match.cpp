@@ -253,7 +253,7 @@ bool scan_single_literal(const matcher& self, matcher_scratch*, const unsigned c
   const std::uint32_t size = literal->prepared.length;
   for (std::size_t at = next_match(literal->prepared, bytes, length, 0); at != kNoMatch;
        at = next_match(literal->prepared, bytes, length, at + 1))
-    sink.on_match(sink.context, literal->id, at + size);
+    sink.on_match(sink.context, literal->id, at, at + size);
   return true;
 }
 

@@ -78,10 +78,10 @@ TEST_F(json_report_test, a_keyword_search_writes_every_field_of_every_record) {
                 "\"/STARTCYL:0\",\"/REPORT:r.jsonl\"],\"options\":{\"disk\":1,\"start_cylinder\":0,"
                 "\"end_cylinder\":null,\"dump\":true,\"output_dir\":\"out\",\"keyword_list\":\"" +
                 dir.file("words.txt") +
-                "\",\"utf16\":true,\"lba\":false,\"files\":false},\"keywords\":["
-                "{\"index\":0,\"text\":\"ledger\",\"forms\":[\"ascii\",\"utf16le\"]},"
-                "{\"index\":1,\"text\":\"memo\",\"forms\":[\"ascii\",\"utf16le\"]},"
-                "{\"index\":2,\"text\":\"absent\",\"forms\":[\"ascii\",\"utf16le\"]}]}\n");
+                "\",\"utf16\":true,\"encodings\":null,\"lba\":false,\"files\":false},\"keywords\":["
+                "{\"index\":0,\"text\":\"ledger\",\"forms\":[\"utf8\",\"utf16le\"]},"
+                "{\"index\":1,\"text\":\"memo\",\"forms\":[\"utf8\",\"utf16le\"]},"
+                "{\"index\":2,\"text\":\"absent\",\"forms\":[\"utf8\",\"utf16le\"]}]}\n");
   EXPECT_EQ(
       jq("select(.type==\"start\") | .version | test(\"^[0-9]+\\\\.[0-9]+\\\\.[0-9]+$\")", report),
       "true\n");
@@ -96,10 +96,10 @@ TEST_F(json_report_test, a_keyword_search_writes_every_field_of_every_record) {
   EXPECT_EQ(jq("select(.type==\"find\") | [.keyword, .keyword_index, .form, .offset, .lba, "
                ".sector_offset, .cylinder, .head, .sector, .line, .dump]",
                report),
-            "[\"ledger\",0,\"ascii\",100,0,100,0,0,1,1,\"s0000001.sec\"]\n"
-            "[\"ledger\",0,\"ascii\",5117,9,509,0,1,5,2,\"s0000002.sec\"]\n"
+            "[\"ledger\",0,\"utf8\",100,0,100,0,0,1,1,\"s0000001.sec\"]\n"
+            "[\"ledger\",0,\"utf8\",5117,9,509,0,1,5,2,\"s0000002.sec\"]\n"
             "[\"ledger\",0,\"utf16le\",18472,36,40,3,1,2,3,\"s0000003.sec\"]\n"
-            "[\"memo\",1,\"ascii\",37064,72,200,7,0,3,4,\"s0000004.sec\"]\n");
+            "[\"memo\",1,\"utf8\",37064,72,200,7,0,3,4,\"s0000004.sec\"]\n");
   // The context is the disk's own bytes, 32 before and 32 after, each
   // byte that is not printable ASCII escaped as \u00XX.
   std::string expected;

@@ -169,28 +169,30 @@ TEST_F(keyword_list_test, summary_per_keyword_and_not_found) {
   image.save(dir.file("small.img"));
   const std::string disk = dir.file("small.img") + "@2/1/4";
   write_text(dir.file("two.txt"), "salary\nmemo\n");
-  const std::string header = kBanner + "Info: Disk 1: cylinders 2, heads 1, sectors/track 4\n" +
+  const std::string disk_lines = "Info: Disk 1: cylinders 2, heads 1, sectors/track 4\n" +
                              disk_line(1, dir.file("small.img"), "raw image", 4096) +
                              "Info: Reading tracks of 2048 bytes from disk 1, cylinder 0 --> 1\n";
   run_result result = run(disk, {"/STRINGS:" + dir.file("two.txt"), "/UTF16"});
   EXPECT_EQ(result.err,
-            header +
+            kBanner + "Info: 2 keywords in 2 encodings became 4 patterns\n" + disk_lines +
                 "Info: Found \"memo\" at c:h:s 0:0:1 2 times\n"
                 "Info: Found \"memo\" (UTF-16LE) at c:h:s 0:0:2 1 time\n"
                 "Info: Found \"memo\" at c:h:s 1:0:4 1 time\n"
                 "Info: Found \"memo\" (UTF-16LE) at c:h:s 1:0:4 1 time\n"
-                "Info: \"memo\" found 5 times in 3 sectors (3 in ASCII, 2 in UTF-16LE)\n"
+                "Info: \"memo\" found 5 times in 3 sectors (3 in UTF-8, 2 in UTF-16LE)\n"
                 "Info: 1 of 2 keywords found\n");
   EXPECT_EQ(result.status, 0);
   result = run(disk, {"/STRINGS:" + dir.file("two.txt")});
-  EXPECT_EQ(result.err, header +
-                            "Info: Found \"memo\" at c:h:s 0:0:1 2 times\n"
+  EXPECT_EQ(result.err, kBanner + "Info: 2 keywords in 1 encoding became 2 patterns\n" +
+                            disk_lines + "Info: Found \"memo\" at c:h:s 0:0:1 2 times\n"
                             "Info: Found \"memo\" at c:h:s 1:0:4 1 time\n"
                             "Info: \"memo\" found 3 times in 2 sectors\n"
                             "Info: 1 of 2 keywords found\n");
   write_text(dir.file("none.txt"), "salary\nbonus\n");
   result = run(disk, {"/STRINGS:" + dir.file("none.txt"), "/UTF16"});
-  EXPECT_EQ(result.err, header + "Info: no keyword found (2 searched, in ASCII and UTF-16LE)\n");
+  EXPECT_EQ(result.err, kBanner + "Info: 2 keywords in 2 encodings became 4 patterns\n" +
+                            disk_lines +
+                            "Info: no keyword found (2 searched, in UTF-8 and UTF-16LE)\n");
   EXPECT_EQ(result.status, 1);
 }
 

@@ -26,6 +26,11 @@ std::string usage_text(const std::string& program) {
          "\t/MBRSIG search for 0x55AA MBR signatures\n"
          "\t/STRINGS:file searches for every keyword of file, one per line (UTF-8), in one pass\n"
          "\t/UTF16 also searches every keyword as UTF-16LE text, the way Windows saves it\n"
+         "\t/ENCODINGS:list searches every keyword in each encoding of list, one pass:\n"
+         "\t\tutf-8, utf-16le, utf-16be, windows-1252 (cp1252), windows-1250, windows-1251,\n"
+         "\t\twindows-1253, iso-8859-1 (latin1), cp437, cp850\n"
+         "\tWith /STRINGS:, /UTF16 or /ENCODINGS: every letter matches in any case, composed or\n"
+         "\t\tdecomposed, by Unicode case folding (a German sharp s finds SS)\n"
          "\t/DUMP writes s0000001.sec, s0000002.sec, ... in the current directory; the text\n"
          "\t\tafter /DUMP is ignored\n"
          "\t/OUTDIR:dir puts the dump files in dir instead (made when missing), and a /REPORT:\n"
@@ -222,8 +227,9 @@ TEST_F(run_test, help_goes_to_standard_output) {
       "\t\tplatterhunt /STRING:word /cases/disk.img\n"
       "\t/REPORT:- writes the JSON Lines to standard output\n"
       "\tLong options: --string=TEXT, --strings=FILE, --disk=N, --start-cyl=N, --end-cyl=N,\n"
-      "\t\t--dump, --mbrsig, --utf16, --lba, --files, --report=FILE, --outdir=DIR, --disks,\n"
-      "\t\t--help, --version (a value also as the next argument: --string TEXT)\n";
+      "\t\t--dump, --mbrsig, --utf16, --encodings=LIST, --lba, --files, --report=FILE,\n"
+      "\t\t--outdir=DIR, --disks, --help, --version (a value also as the next argument:\n"
+      "\t\t--string TEXT)\n";
   for (const char* help : {"--help", "-h", "/?", "/Help"}) {
     SCOPED_TRACE(help);
     run_request request;

@@ -42,7 +42,7 @@ void check_list_scan(const unsigned char* list, std::size_t list_size, const uns
   std::vector<std::uint32_t> trimmed;
   if (add_keyword_list(list, list_size, utf16, &set, &line, &trimmed) != keyword_problem::none)
     return;
-  finish_keyword_set(utf16, &set);
+  finish_literal_keywords(utf16, &set);
   std::string error;
   keyword_scan prepared;
   if (!prepare_keyword_scan(set, own, &prepared, &error)) std::abort();

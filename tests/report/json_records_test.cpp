@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/keyword_scan.h"
 #include "support/test_support.h"
 
 namespace {
@@ -28,14 +29,14 @@ class json_records : public ::testing::Test {
     ASSERT_EQ(add_keyword(reinterpret_cast<const unsigned char*>(word.data()), word.size(), true,
                           &keywords),
               keyword_problem::none);
-    finish_keyword_set(true, &keywords);
+    finish_literal_keywords(true, &keywords);
     for (std::size_t i = 0; i < sector.size(); ++i) sector[i] = static_cast<unsigned char>('a' + i % 26);
   }
 
   // A report of a string search on disk 2 over `path`, its start record
   // written.
   json_report_state open(const std::string& name) {
-    json_run_options options{2, false, 0, true, 7, true, "", "", true, false, true};
+    json_run_options options{2, false, 0, true, 7, true, "", "", true, "", false, true};
     json_report_state state =
         new_json_report(search_mode::string, &keywords, {"/STRING:x", "/FILES"}, options);
     EXPECT_EQ(open_json_report(dir.file(name), "", true, &state), 0);
@@ -96,7 +97,7 @@ TEST_F(json_records, every_event_is_a_record_of_its_own) {
             "{\"type\":\"start\",\"program\":\"platterhunt\",\"version\":\"" PLATTERHUNT_VERSION
             "\",\"mode\":\"string\",\"arguments\":[\"/STRING:x\",\"/FILES\"],\"options\":{"
             "\"disk\":2,\"start_cylinder\":null,\"end_cylinder\":7,\"dump\":true,\"output_dir\":"
-            "null,\"keyword_list\":null,\"utf16\":true,\"lba\":false,\"files\":true},\"keywords\":"
+            "null,\"keyword_list\":null,\"utf16\":true,\"encodings\":null,\"lba\":false,\"files\":true},\"keywords\":"
             "[{\"index\":0,\"text\":\"wal\\\"rus\",\"forms\":[\"ascii\",\"utf16le\"]}]}");
   EXPECT_EQ(lines[1],
             "{\"type\":\"disk\",\"number\":2,\"path\":\"/x/disk.vmdk\",\"kind\":\"VMDK image\","

@@ -1,5 +1,6 @@
 // Keyword lists as files hold them, and the byte patterns made of them.
 #include "search/keywords.h"
+#include "support/keyword_scan.h"
 
 #include <gtest/gtest.h>
 
@@ -149,7 +150,7 @@ TEST(keyword_set, patterns_in_report_order) {
     ASSERT_EQ(
         add_keyword(reinterpret_cast<const unsigned char*>(word.data()), word.size(), true, &set),
         keyword_problem::none);
-  finish_keyword_set(true, &set);
+  finish_literal_keywords(true, &set);
   ASSERT_EQ(set.words.size(), 3u);
   // The empty keyword has no UTF-16LE form; every other keyword's ASCII form
   // comes before its UTF-16LE form.

@@ -17,7 +17,7 @@ int fold(unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; }
 
 using occurrence = std::pair<std::uint32_t, std::uint64_t>;  // pattern, end
 
-void keep(void* context, std::uint32_t id, std::uint64_t end) {
+void keep(void* context, std::uint32_t id, std::uint64_t, std::uint64_t end) {
   static_cast<std::vector<occurrence>*>(context)->emplace_back(id, end);
 }
 

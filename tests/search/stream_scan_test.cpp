@@ -71,7 +71,7 @@ captured run_scan(const scan_setup& setup, const std::vector<unsigned char>& dat
     EXPECT_EQ(add_keyword(reinterpret_cast<const unsigned char*>(keyword.data()), keyword.size(),
                           setup.utf16, set),
               keyword_problem::none);
-  finish_keyword_set(setup.utf16, set);
+  finish_literal_keywords(setup.utf16, set);
   captured seen;
   seen.set = set;
   seen.first_byte = setup.first_lba * kSectorSize;
@@ -292,7 +292,7 @@ TEST(stream_scan, tallies_occurrences_and_sectors_per_keyword) {
     for (const std::string& keyword : setup.keywords)
       add_keyword(reinterpret_cast<const unsigned char*>(keyword.data()), keyword.size(), true,
                   &set);
-    finish_keyword_set(true, &set);
+    finish_literal_keywords(true, &set);
     std::string error;
     keyword_scan prepared;
     ASSERT_TRUE(prepare_keyword_scan(set, own, &prepared, &error)) << error;

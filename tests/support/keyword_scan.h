@@ -21,6 +21,14 @@ struct keyword_scan {
   }
 };
 
+// Finishes `set` under the first rule: each keyword's bytes as given, and
+// its UTF-16LE code units when `utf16`.
+inline void finish_literal_keywords(bool utf16, keyword_set* set) {
+  spelling_notes notes{};
+  finish_keyword_set(keyword_plan{false, utf16 ? form_bit(text_form::utf16le) : form_set{0}},
+                     set, &notes);
+}
+
 // Prepares `out` for `set` (finished), which must outlive it; `own`: the
 // program's own scan for a single pattern.  False, with the reason.
 inline bool prepare_keyword_scan(const keyword_set& set, bool own, keyword_scan* out,
