@@ -37,21 +37,20 @@ pattern_table keyword_patterns(const keyword_set& set) {
 
 namespace {
 
-// Keywords that are spelled go through the expression compiler, with every
-// literal among them.
+// Spelled keywords go through their anchors, with every literal among them.
 bool make_spelling_matcher(const keyword_set& set, matcher* out, std::string* error) {
-  std::vector<expression_pattern> patterns;
+  std::vector<literal_pattern> literals;
+  std::vector<spelled_pattern> spelled;
   for (std::uint32_t id = 0; id < set.patterns.size(); ++id) {
     const search_pattern& pattern = set.patterns[id];
     if (is_spelled(pattern))
-      patterns.push_back(expression_pattern{&pattern.spelling, nullptr, 0, id});
+      spelled.push_back(spelled_pattern{&pattern.spelling, id});
     else if (!pattern.bytes.empty())
-      patterns.push_back(expression_pattern{
-          nullptr, reinterpret_cast<const unsigned char*>(pattern.bytes.data()),
-          pattern.bytes.size(), id});
+      literals.push_back(literal_pattern{
+          reinterpret_cast<const unsigned char*>(pattern.bytes.data()), pattern.bytes.size(), id});
   }
-  return make_expression_set_matcher(patterns.data(), patterns.size(), kMaxKeywordDatabaseBytes,
-                                     out, error);
+  return make_keyword_set_matcher(literals.data(), literals.size(), spelled.data(),
+                                  spelled.size(), kMaxKeywordDatabaseBytes, out, error);
 }
 
 }  // namespace

@@ -195,6 +195,7 @@ bool finish_keyword_set(const keyword_plan& plan, keyword_set* set, spelling_not
   set->words.clear();
   set->patterns.clear();
   if (plan.fold) drop_spelled_twice(set);
+  set->patterns.reserve(set->texts.size() * (plan.fold ? 2 : 1));
   for (std::uint32_t i = 0; i < set->texts.size(); ++i) {
     const std::string& text = set->texts[i];
     set->words.push_back(keyword{reinterpret_cast<const unsigned char*>(text.c_str()),

@@ -26,11 +26,11 @@ struct search_pattern {
   std::uint32_t keyword_index;
   text_form form;
   std::string bytes;          // literal forms: ASCII letters in either case
-  keyword_spelling spelling;  // folded forms (its segments are not empty)
+  keyword_spelling spelling;  // folded forms (it has segments)
 };
 
 inline bool is_spelled(const search_pattern& pattern) {
-  return !pattern.spelling.segments.empty();
+  return !pattern.spelling.segment_ends.empty();
 }
 
 // How the keywords are searched.

@@ -3,6 +3,7 @@
 #include <hs/hs.h>
 
 #include <algorithm>
+#include <deque>
 #include <utility>
 #include <vector>
 
@@ -14,20 +15,23 @@ struct compiled_pattern {
   std::uint32_t id;          // the caller's
   std::size_t length;        // whole, in bytes (the longest, for a spelling)
   std::size_t leading_nuls;  // left out of what the engine looks for
-  // A keyword's spellings, whose occurrences differ in length: where one
-  // starts is found from its bytes.  Null for a pattern of one length.
+  // A keyword's spellings: the literal is its anchor, and the occurrences
+  // are found around it.  Null for a literal of its own.
   const keyword_spelling* spelling;
+  const spelling_anchor* anchor;
 };
 
 struct multi_matcher {
   hs_database_t* database;
   std::vector<compiled_pattern> patterns;  // by the engine's id
   std::size_t longest;                     // pattern, in bytes
+  std::deque<spelling_anchor> anchors;     // of the spelled patterns
 };
 
 struct match_scratch {
   hs_scratch_t* scratch;
   std::vector<unsigned char> tail;  // a block's last stretch, then padding
+  std::vector<spelled_occurrence> spelled;
 };
 
 namespace {
@@ -41,6 +45,8 @@ std::string engine_error(const char* what, hs_error_t code) {
 struct passing {
   const multi_matcher* matcher;
   const unsigned char* bytes;  // those searched
+  std::size_t real_length;     // of them, before any padding
+  std::vector<spelled_occurrence>* spelled;
   const match_sink* sink;
   std::uint64_t after;
   std::uint64_t up_to;
@@ -52,13 +58,19 @@ int forward_match(unsigned int id, unsigned long long, unsigned long long to, un
   const passing* pass = static_cast<const passing*>(context);
   const compiled_pattern& pattern = pass->matcher->patterns[id];
   const std::uint64_t end = to + pass->shift;
-  if (end <= pass->after || end > pass->up_to) return 0;
   if (pattern.spelling != nullptr) {
-    std::size_t start = 0;
-    if (spelling_start(*pattern.spelling, pass->bytes, static_cast<std::size_t>(to), &start))
-      pass->sink->on_match(pass->sink->context, pattern.id, start + pass->shift, end);
+    // The anchor may end anywhere in the occurrence: the occurrence's own
+    // end says which search passes it on.
+    occurrences_at_anchor(*pattern.spelling, *pattern.anchor, pass->bytes, pass->real_length,
+                          static_cast<std::size_t>(to), pass->spelled);
+    for (const spelled_occurrence& found : *pass->spelled) {
+      const std::uint64_t found_end = found.end + pass->shift;
+      if (found_end <= pass->after || found_end > pass->up_to) continue;
+      pass->sink->on_match(pass->sink->context, pattern.id, found.start + pass->shift, found_end);
+    }
     return 0;
   }
+  if (end <= pass->after || end > pass->up_to) return 0;
   if (pattern.leading_nuls > 0) {
     if (to < pattern.length) return 0;  // would begin before the bytes searched
     const unsigned char* first = pass->bytes + (to - pattern.length);
@@ -85,15 +97,44 @@ bool scan_once(const multi_matcher* matcher, match_scratch* scratch, const unsig
 
 multi_matcher* compile_multi_matcher(const literal_pattern* patterns, std::size_t count,
                                      std::string* error) {
+  return compile_keyword_matcher(patterns, count, nullptr, 0, SIZE_MAX, error);
+}
+
+multi_matcher* compile_keyword_matcher(const literal_pattern* patterns, std::size_t count,
+                                       const spelled_pattern* spelled, std::size_t spelled_count,
+                                       std::size_t max_database_bytes, std::string* error) {
   if (hs_valid_platform() != HS_SUCCESS) {
     *error = "this processor lacks the instructions the keyword engine needs (SSSE3)";
     return nullptr;
   }
-  std::vector<const char*> expressions(count);
-  std::vector<std::size_t> lengths(count);
-  std::vector<unsigned> flags(count, HS_FLAG_CASELESS);
-  std::vector<unsigned> ids(count);
-  std::vector<compiled_pattern> compiled(count);
+  std::deque<spelling_anchor> anchors;
+  std::size_t anchor_literals = 0;
+  for (std::size_t i = 0; i < spelled_count; ++i) {
+    anchors.push_back(choose_anchor(*spelled[i].spelling));
+    anchor_literals += anchors.back().literals.size();
+  }
+  const std::size_t total = count + anchor_literals;
+  std::vector<const char*> expressions(total);
+  std::vector<std::size_t> lengths(total);
+  std::vector<unsigned> flags(total, HS_FLAG_CASELESS);
+  std::vector<unsigned> ids(total);
+  std::vector<compiled_pattern> compiled(total);
+  std::size_t longest = 0;
+  std::size_t next = count;
+  for (std::size_t i = 0; i < spelled_count; ++i) {
+    const keyword_spelling& spelling = *spelled[i].spelling;
+    longest = std::max<std::size_t>(longest, spelling.longest);
+    for (const std::string& literal : anchors[i].literals) {
+      // Leading NUL bytes are left to the match around the anchor.
+      std::size_t nuls = 0;
+      while (nuls < literal.size() && literal[nuls] == '\0') ++nuls;
+      expressions[next] = literal.data() + nuls;
+      lengths[next] = literal.size() - nuls;
+      ids[next] = static_cast<unsigned>(next);
+      compiled[next] = compiled_pattern{spelled[i].id, spelling.longest, 0, &spelling, &anchors[i]};
+      ++next;
+    }
+  }
   for (std::size_t i = 0; i < count; ++i) {
     std::size_t nuls = 0;
     while (nuls < patterns[i].length && patterns[i].bytes[nuls] == 0) ++nuls;
@@ -104,91 +145,26 @@ multi_matcher* compile_multi_matcher(const literal_pattern* patterns, std::size_
     expressions[i] = reinterpret_cast<const char*>(patterns[i].bytes + nuls);
     lengths[i] = patterns[i].length - nuls;
     ids[i] = static_cast<unsigned>(i);
-    compiled[i] = compiled_pattern{patterns[i].id, patterns[i].length, nuls, nullptr};
+    compiled[i] = compiled_pattern{patterns[i].id, patterns[i].length, nuls, nullptr, nullptr};
   }
   hs_database_t* database = nullptr;
   hs_compile_error_t* compile_error = nullptr;
   if (hs_compile_lit_multi(expressions.data(), flags.data(), ids.data(), lengths.data(),
-                           static_cast<unsigned>(count), HS_MODE_BLOCK, nullptr, &database,
+                           static_cast<unsigned>(total), HS_MODE_BLOCK, nullptr, &database,
                            &compile_error) != HS_SUCCESS) {
-    *error = compile_error != nullptr ? compile_error->message : "the keywords cannot be compiled";
-    hs_free_compile_error(compile_error);
-    return nullptr;
-  }
-  std::size_t longest = 0;
-  for (std::size_t i = 0; i < count; ++i) longest = std::max(longest, patterns[i].length);
-  return new multi_matcher{database, std::move(compiled), longest};
-}
-
-namespace {
-
-std::string escaped(unsigned char byte) {
-  static const char kDigits[] = "0123456789abcdef";
-  return std::string("\\x") + kDigits[byte >> 4] + kDigits[byte & 15];
-}
-
-// Literal bytes as an expression, ASCII letters in either case.
-std::string literal_expression(const unsigned char* bytes, std::size_t length) {
-  std::string expression;
-  for (std::size_t i = 0; i < length; ++i) {
-    const unsigned char c = bytes[i];
-    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (letter)
-      expression += "[" + escaped(c & 0xDF) + escaped(c | 0x20) + "]";
-    else
-      expression += escaped(c);
-  }
-  return expression;
-}
-
-}  // namespace
-
-multi_matcher* compile_expression_matcher(const expression_pattern* patterns, std::size_t count,
-                                          std::size_t max_database_bytes, std::string* error) {
-  if (hs_valid_platform() != HS_SUCCESS) {
-    *error = "this processor lacks the instructions the keyword engine needs (SSSE3)";
-    return nullptr;
-  }
-  std::vector<std::string> texts(count);
-  std::vector<const char*> expressions(count);
-  std::vector<unsigned> flags(count, 0);
-  std::vector<unsigned> ids(count);
-  std::vector<compiled_pattern> compiled(count);
-  std::size_t longest = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const expression_pattern& pattern = patterns[i];
-    std::size_t length = pattern.length;
-    if (pattern.spelling != nullptr) {
-      texts[i] = spelling_expression(*pattern.spelling);
-      length = pattern.spelling->longest;
-    } else {
-      texts[i] = literal_expression(pattern.bytes, pattern.length);
-    }
-    expressions[i] = texts[i].c_str();
-    ids[i] = static_cast<unsigned>(i);
-    const bool one_length =
-        pattern.spelling == nullptr || pattern.spelling->shortest == pattern.spelling->longest;
-    compiled[i] =
-        compiled_pattern{pattern.id, length, 0, one_length ? nullptr : pattern.spelling};
-    longest = std::max(longest, length);
-  }
-  hs_database_t* database = nullptr;
-  hs_compile_error_t* compile_error = nullptr;
-  if (hs_compile_multi(expressions.data(), flags.data(), ids.data(), static_cast<unsigned>(count),
-                       HS_MODE_BLOCK, nullptr, &database, &compile_error) != HS_SUCCESS) {
     *error = compile_error != nullptr ? compile_error->message : "the keywords cannot be compiled";
     hs_free_compile_error(compile_error);
     return nullptr;
   }
   std::size_t size = 0;
   if (hs_database_size(database, &size) != HS_SUCCESS || size > max_database_bytes) {
-    *error = "the compiled keywords would take " + std::to_string(size / (1024 * 1024)) +
-             " MiB, more than the " + std::to_string(max_database_bytes / (1024 * 1024)) +
-             " MiB allowed";
+    *error = "the compiled keywords would take " + std::to_string(size >> 20) +
+             " MiB, more than the " + std::to_string(max_database_bytes >> 20) + " MiB allowed";
     hs_free_database(database);
     return nullptr;
   }
-  return new multi_matcher{database, std::move(compiled), longest};
+  for (std::size_t i = 0; i < count; ++i) longest = std::max(longest, patterns[i].length);
+  return new multi_matcher{database, std::move(compiled), longest, std::move(anchors)};
 }
 
 match_scratch* new_match_scratch(const multi_matcher* matcher, std::string* error) {
@@ -198,7 +174,7 @@ match_scratch* new_match_scratch(const multi_matcher* matcher, std::string* erro
     *error = engine_error("the keyword engine cannot start", code);
     return nullptr;
   }
-  return new match_scratch{scratch, {}};
+  return new match_scratch{scratch, {}, {}};
 }
 
 bool multi_match_block(const multi_matcher* matcher, match_scratch* scratch,
@@ -208,7 +184,8 @@ bool multi_match_block(const multi_matcher* matcher, match_scratch* scratch,
   std::uint64_t trusted = 0;
   if (length > kSafeDistance) {
     trusted = length - kSafeDistance;
-    if (!scan_once(matcher, scratch, bytes, length, passing{matcher, bytes, &sink, 0, trusted, 0},
+    if (!scan_once(matcher, scratch, bytes, length,
+                   passing{matcher, bytes, length, &scratch->spelled, &sink, 0, trusted, 0},
                    error))
       return false;
   }
@@ -219,8 +196,10 @@ bool multi_match_block(const multi_matcher* matcher, match_scratch* scratch,
   std::vector<unsigned char>& tail = scratch->tail;
   tail.assign(bytes + start, bytes + length);
   tail.resize(tail.size() + kSafeDistance, 0);
-  return scan_once(matcher, scratch, tail.data(), tail.size(),
-                   passing{matcher, tail.data(), &sink, trusted, length, start}, error);
+  return scan_once(
+      matcher, scratch, tail.data(), tail.size(),
+      passing{matcher, tail.data(), length - start, &scratch->spelled, &sink, trusted, length, start},
+      error);
 }
 
 void free_match_scratch(match_scratch* scratch) {
@@ -256,25 +235,16 @@ void release_literals(void* state) { free_multi_matcher(static_cast<multi_matche
 
 }  // namespace
 
-bool make_expression_set_matcher(const expression_pattern* patterns, std::size_t count,
-                                 std::size_t max_database_bytes, matcher* out,
-                                 std::string* error) {
-  multi_matcher* compiled = compile_expression_matcher(patterns, count, max_database_bytes, error);
-  if (compiled == nullptr) return false;
-  *out = matcher{compiled,
-                 static_cast<std::uint32_t>(compiled->longest),
-                 true,
-                 false,
-                 new_literal_scratch,
-                 free_literal_scratch,
-                 scan_literals,
-                 release_literals};
-  return true;
-}
-
 bool make_literal_set_matcher(const literal_pattern* patterns, std::size_t count, matcher* out,
                               std::string* error) {
-  multi_matcher* compiled = compile_multi_matcher(patterns, count, error);
+  return make_keyword_set_matcher(patterns, count, nullptr, 0, SIZE_MAX, out, error);
+}
+
+bool make_keyword_set_matcher(const literal_pattern* patterns, std::size_t count,
+                              const spelled_pattern* spelled, std::size_t spelled_count,
+                              std::size_t max_database_bytes, matcher* out, std::string* error) {
+  multi_matcher* compiled = compile_keyword_matcher(patterns, count, spelled, spelled_count,
+                                                    max_database_bytes, error);
   if (compiled == nullptr) return false;
   *out = matcher{compiled,
                  static_cast<std::uint32_t>(compiled->longest),

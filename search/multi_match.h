@@ -1,7 +1,7 @@
-// Many byte patterns searched at once through Vectorscan, one block of bytes
-// at a time: literals through its literal compiler (ASCII letters match in
-// either case; every other byte only equals itself), or keyword spellings
-// (spellings.h) through its expression compiler.  Every occurrence that lies
+// Many byte patterns searched at once through Vectorscan's literal compiler,
+// one block of bytes at a time: literals (ASCII letters match in either
+// case; every other byte only equals itself), and keyword spellings
+// (spellings.h) through the literals of their anchors.  Every occurrence that lies
 // wholly in the block is reported, overlapping ones included, in the order
 // of its end.  The compiled patterns may be used by several threads at
 // once, each with a scratch of its own.
@@ -29,12 +29,9 @@ struct literal_pattern {
   std::uint32_t id;
 };
 
-// A pattern of the expression compiler: a keyword's spellings, or literal
-// bytes of which ASCII letters match in either case.
-struct expression_pattern {
-  const keyword_spelling* spelling;  // null for literal bytes
-  const unsigned char* bytes;
-  std::size_t length;
+// A keyword's spellings (spellings.h), found through their anchor.
+struct spelled_pattern {
+  const keyword_spelling* spelling;  // must outlive the matcher
   std::uint32_t id;
 };
 
@@ -50,12 +47,14 @@ constexpr std::size_t kSafeDistance = 64;
 multi_matcher* compile_multi_matcher(const literal_pattern* patterns, std::size_t count,
                                      std::string* error);
 
-// Compiles patterns that are not all literals through Vectorscan's
-// expression compiler (bytes, not UTF-8 text).  Null, with the reason, when
-// they cannot be compiled or the database would be larger than
-// `max_database_bytes`.
-multi_matcher* compile_expression_matcher(const expression_pattern* patterns, std::size_t count,
-                                          std::size_t max_database_bytes, std::string* error);
+// Compiles literals and spelled patterns together: each spelling's anchor
+// literals go to the literal compiler, and the bytes around an anchor that
+// is found are matched against the rest of its spelling.  Null, with the
+// reason, when they cannot be compiled or the database would be larger
+// than `max_database_bytes`.
+multi_matcher* compile_keyword_matcher(const literal_pattern* patterns, std::size_t count,
+                                       const spelled_pattern* spelled, std::size_t spelled_count,
+                                       std::size_t max_database_bytes, std::string* error);
 
 // Working memory for one thread's searches with `matcher`; null when out of
 // memory.
@@ -74,9 +73,9 @@ void free_multi_matcher(multi_matcher* matcher);
 bool make_literal_set_matcher(const literal_pattern* patterns, std::size_t count, matcher* out,
                               std::string* error);
 
-// The same for compile_expression_matcher.
-bool make_expression_set_matcher(const expression_pattern* patterns, std::size_t count,
-                                 std::size_t max_database_bytes, matcher* out,
-                                 std::string* error);
+// The same for compile_keyword_matcher.
+bool make_keyword_set_matcher(const literal_pattern* patterns, std::size_t count,
+                              const spelled_pattern* spelled, std::size_t spelled_count,
+                              std::size_t max_database_bytes, matcher* out, std::string* error);
 
 #endif  // PLATTERHUNT_SEARCH_MULTI_MATCH_H_

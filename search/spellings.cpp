@@ -10,6 +10,9 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "search/encodings.h"
@@ -91,6 +94,7 @@ std::u16string utf16_of(UChar32 c) {
 // SIGN), the characters that have it.
 struct fold_index {
   std::map<std::u32string, std::vector<char32_t>> sources;
+  std::unordered_set<char32_t> changed;  // characters whose form is not themselves
   std::size_t longest_key = 1;
   bool ok = true;
 };
@@ -111,6 +115,7 @@ const fold_index& the_fold_index() {
       }
       if (key.size() == 1 && key[0] == static_cast<char32_t>(c)) continue;
       index.sources[key].push_back(static_cast<char32_t>(c));
+      index.changed.insert(static_cast<char32_t>(c));
       index.longest_key = std::max(index.longest_key, key.size());
     }
   });
@@ -131,12 +136,7 @@ std::vector<key_edge> edges_of(const std::u32string& key, const fold_index& inde
          ++length) {
       key_edge edge{i, i + length, {}};
       // The key's own character, when it is its own form.
-      if (length == 1) {
-        std::u32string own;
-        if (key_of(utf16_of(static_cast<UChar32>(key[i])), &own) && own.size() == 1 &&
-            own[0] == key[i])
-          edge.characters.push_back(key[i]);
-      }
+      if (length == 1 && index.changed.count(key[i]) == 0) edge.characters.push_back(key[i]);
       const auto found = index.sources.find(key.substr(i, length));
       if (found != index.sources.end())
         edge.characters.insert(edge.characters.end(), found->second.begin(), found->second.end());
@@ -146,18 +146,39 @@ std::vector<key_edge> edges_of(const std::u32string& key, const fold_index& inde
   return edges;
 }
 
-UConverter* converter_for(text_form form) {
-  static UConverter* converters[kTextFormCount] = {};
-  UConverter*& converter = converters[static_cast<int>(form)];
-  if (converter == nullptr) {
+// The byte of each character a single-byte code page holds, read from the
+// code page's own table: only a byte that reads back as the character
+// counts (no best-fit stand-ins).
+struct code_page_table {
+  std::unordered_map<char32_t, unsigned char> byte_of;
+  bool ok = false;
+};
+
+const code_page_table& table_for(text_form form) {
+  static code_page_table tables[kTextFormCount];
+  static std::once_flag built[kTextFormCount];
+  const int at = static_cast<int>(form);
+  std::call_once(built[at], [form, at] {
     UErrorCode status = U_ZERO_ERROR;
-    converter = ucnv_open(code_page_converter_name(form), &status);
-    if (U_FAILURE(status)) return converter = nullptr;
-    ucnv_setFromUCallBack(converter, UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr,
-                          &status);
-    ucnv_setFallback(converter, false);
-  }
-  return converter;
+    UConverter* converter = ucnv_open(code_page_converter_name(form), &status);
+    if (U_FAILURE(status)) return;
+    code_page_table& table = tables[at];
+    for (int byte = 0; byte < 256; ++byte) {
+      const char in = static_cast<char>(byte);
+      UChar out[4];
+      status = U_ZERO_ERROR;
+      ucnv_resetToUnicode(converter);
+      ucnv_setToUCallBack(converter, UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+      const int32_t length = ucnv_toUChars(converter, out, 4, &in, 1, &status);
+      if (U_FAILURE(status) || length != 1 || out[0] == 0xFFFD || U16_IS_SURROGATE(out[0]))
+        continue;
+      // A character two bytes stand for keeps the first.
+      table.byte_of.emplace(static_cast<char32_t>(out[0]), static_cast<unsigned char>(byte));
+    }
+    ucnv_close(converter);
+    table.ok = true;
+  });
+  return tables[at];
 }
 
 // The bytes of one character in `form`; false when the form cannot hold it.
@@ -191,24 +212,10 @@ bool encode(char32_t c, text_form form, std::string* out) {
     default:
       break;
   }
-  UConverter* converter = converter_for(form);
-  if (converter == nullptr) return false;
-  char byte[8];
-  UErrorCode status = U_ZERO_ERROR;
-  ucnv_resetFromUnicode(converter);
-  const int32_t length =
-      ucnv_fromUChars(converter, byte, sizeof byte, reinterpret_cast<const UChar*>(units.data()),
-                      static_cast<int32_t>(units.size()), &status);
-  if (U_FAILURE(status) || length != 1) return false;
-  // Only a mapping that reads back as the same character counts.
-  UChar back[4];
-  status = U_ZERO_ERROR;
-  ucnv_resetToUnicode(converter);
-  const int32_t back_length = ucnv_toUChars(converter, back, 4, byte, 1, &status);
-  if (U_FAILURE(status) || back_length != static_cast<int32_t>(units.size()) ||
-      std::memcmp(back, units.data(), units.size() * sizeof(UChar)) != 0)
-    return false;
-  out->assign(byte, 1);
+  const code_page_table& table = table_for(form);
+  const auto found = table.byte_of.find(c);
+  if (!table.ok || found == table.byte_of.end()) return false;
+  out->assign(1, static_cast<char>(found->second));
   return true;
 }
 
@@ -231,35 +238,78 @@ bool tilings_of(const std::vector<key_edge>& edges, std::size_t from, std::size_
   return true;
 }
 
-// The run of one tiling in `form`; false when a place of it has no
-// character the form can hold.
-bool run_of(const std::vector<const key_edge*>& tiling, text_form form, spelling_run* run) {
+// A stretch of a spelling's flat lists: [begin, end).
+struct stretch {
+  std::uint32_t begin;
+  std::uint32_t end;
+};
+
+stretch of(const std::vector<std::uint32_t>& ends, std::size_t i) {
+  return stretch{i == 0 ? 0 : ends[i - 1], ends[i]};
+}
+
+stretch runs_of(const keyword_spelling& spelling, std::size_t segment) {
+  return of(spelling.segment_ends, segment);
+}
+
+stretch choices_of(const keyword_spelling& spelling, std::size_t run) {
+  return of(spelling.run_ends, run);
+}
+
+stretch options_of(const keyword_spelling& spelling, std::size_t choice) {
+  return of(spelling.choice_ends, choice);
+}
+
+std::string_view option_bytes(const keyword_spelling& spelling, std::size_t option) {
+  const stretch at = of(spelling.option_ends, option);
+  return std::string_view(spelling.bytes).substr(at.begin, at.end - at.begin);
+}
+
+// Adds the run of one tiling in `form` to the segment being built; false,
+// adding nothing, when a place of it has no character the form can hold.
+bool add_run(const std::vector<const key_edge*>& tiling, text_form form, keyword_spelling* out) {
+  const std::size_t bytes_before = out->bytes.size();
+  const std::size_t options_before = out->option_ends.size();
+  const std::size_t choices_before = out->choice_ends.size();
   std::string bytes;
   for (const key_edge* edge : tiling) {
     std::set<std::string> choice;
     for (char32_t c : edge->characters)
       if (encode(c, form, &bytes)) choice.insert(bytes);
-    if (choice.empty()) return false;
-    run->choices.emplace_back(choice.begin(), choice.end());
+    if (choice.empty()) {
+      out->bytes.resize(bytes_before);
+      out->option_ends.resize(options_before);
+      out->choice_ends.resize(choices_before);
+      return false;
+    }
+    for (const std::string& option : choice) {
+      out->bytes += option;
+      out->option_ends.push_back(static_cast<std::uint32_t>(out->bytes.size()));
+    }
+    out->choice_ends.push_back(static_cast<std::uint32_t>(out->option_ends.size()));
   }
+  out->run_ends.push_back(static_cast<std::uint32_t>(out->choice_ends.size()));
   return true;
 }
 
 void measure(keyword_spelling* spelling) {
   spelling->shortest = 0;
   spelling->longest = 0;
-  for (const spelling_segment& segment : spelling->segments) {
+  for (std::size_t segment = 0; segment < spelling->segment_ends.size(); ++segment) {
     std::size_t shortest = SIZE_MAX;
     std::size_t longest = 0;
-    for (const spelling_run& run : segment.runs) {
+    const stretch runs = runs_of(*spelling, segment);
+    for (std::size_t run = runs.begin; run < runs.end; ++run) {
       std::size_t low = 0;
       std::size_t high = 0;
-      for (const byte_choice& choice : run.choices) {
+      const stretch choices = choices_of(*spelling, run);
+      for (std::size_t choice = choices.begin; choice < choices.end; ++choice) {
         std::size_t choice_low = SIZE_MAX;
         std::size_t choice_high = 0;
-        for (const std::string& bytes : choice) {
-          choice_low = std::min(choice_low, bytes.size());
-          choice_high = std::max(choice_high, bytes.size());
+        const stretch options = options_of(*spelling, choice);
+        for (std::size_t option = options.begin; option < options.end; ++option) {
+          choice_low = std::min(choice_low, option_bytes(*spelling, option).size());
+          choice_high = std::max(choice_high, option_bytes(*spelling, option).size());
         }
         low += choice_low;
         high += choice_high;
@@ -270,46 +320,6 @@ void measure(keyword_spelling* spelling) {
     spelling->shortest += static_cast<std::uint32_t>(shortest);
     spelling->longest += static_cast<std::uint32_t>(longest);
   }
-}
-
-std::string hex(unsigned char byte) {
-  static const char kDigits[] = "0123456789abcdef";
-  return std::string("\\x") + kDigits[byte >> 4] + kDigits[byte & 15];
-}
-
-// A set of byte strings as an expression, by their common beginnings.
-std::string expression_of(const std::set<std::string>& strings) {
-  bool optional = false;
-  std::map<unsigned char, std::set<std::string>> by_first;
-  for (const std::string& bytes : strings) {
-    if (bytes.empty())
-      optional = true;
-    else
-      by_first[static_cast<unsigned char>(bytes[0])].insert(bytes.substr(1));
-  }
-  std::string singles;
-  std::size_t single_count = 0;
-  std::vector<std::string> alternatives;
-  for (const auto& [first, rests] : by_first) {
-    if (rests.size() == 1 && rests.begin()->empty()) {
-      singles += hex(first);
-      ++single_count;
-    } else {
-      alternatives.push_back(hex(first) + expression_of(rests));
-    }
-  }
-  if (single_count == 1) alternatives.insert(alternatives.begin(), singles);
-  if (single_count > 1) alternatives.insert(alternatives.begin(), "[" + singles + "]");
-  std::string body;
-  if (alternatives.size() == 1) {
-    body = alternatives[0];
-  } else {
-    body = "(?:";
-    for (std::size_t i = 0; i < alternatives.size(); ++i)
-      body += (i == 0 ? "" : "|") + alternatives[i];
-    body += ")";
-  }
-  return optional ? "(?:" + body + ")?" : body;
 }
 
 void keep_unique(std::vector<std::size_t>* positions) {
@@ -350,66 +360,209 @@ spelling_problem spell_keyword(const unsigned char* text, std::size_t length, te
     std::vector<std::vector<const key_edge*>> tilings;
     std::vector<const key_edge*> path;
     if (!tilings_of(edges, from, to, &path, &tilings)) return spelling_problem::too_many;
-    spelling_segment segment;
-    for (const auto& tiling : tilings) {
-      spelling_run run;
-      if (run_of(tiling, form, &run)) segment.runs.push_back(std::move(run));
-    }
-    if (segment.runs.empty()) return spelling_problem::unwritable;
-    out->segments.push_back(std::move(segment));
+    const std::size_t runs_before = out->run_ends.size();
+    for (const auto& tiling : tilings) add_run(tiling, form, out);
+    if (out->run_ends.size() == runs_before) return spelling_problem::unwritable;
+    out->segment_ends.push_back(static_cast<std::uint32_t>(out->run_ends.size()));
     from = to;
   }
   measure(out);
   return spelling_problem::none;
 }
 
-std::string spelling_expression(const keyword_spelling& spelling) {
-  std::string expression;
-  for (const spelling_segment& segment : spelling.segments) {
-    std::vector<std::string> runs;
-    for (const spelling_run& run : segment.runs) {
-      std::string text;
-      for (const byte_choice& choice : run.choices)
-        text += expression_of(std::set<std::string>(choice.begin(), choice.end()));
-      runs.push_back(std::move(text));
-    }
-    std::sort(runs.begin(), runs.end());
-    runs.erase(std::unique(runs.begin(), runs.end()), runs.end());
-    if (runs.size() == 1) {
-      expression += runs[0];
-      continue;
-    }
-    expression += "(?:";
-    for (std::size_t i = 0; i < runs.size(); ++i) expression += (i == 0 ? "" : "|") + runs[i];
-    expression += ")";
-  }
-  return expression;
-}
+namespace {
 
-bool spelling_start(const keyword_spelling& spelling, const unsigned char* bytes, std::size_t end,
-                    std::size_t* start) {
-  std::vector<std::size_t> positions{end};
-  for (auto segment = spelling.segments.rbegin(); segment != spelling.segments.rend(); ++segment) {
+// The positions the segments [first, end) can start at, when they end at
+// one of `positions`.
+std::vector<std::size_t> match_backward(const keyword_spelling& spelling, std::size_t first,
+                                        std::size_t end, std::vector<std::size_t> positions,
+                                        const unsigned char* bytes) {
+  for (std::size_t s = end; s > first && !positions.empty(); --s) {
     std::vector<std::size_t> before_segment;
-    for (const spelling_run& run : segment->runs) {
+    const stretch runs = runs_of(spelling, s - 1);
+    for (std::size_t run = runs.begin; run < runs.end; ++run) {
       std::vector<std::size_t> current = positions;
-      for (auto choice = run.choices.rbegin(); choice != run.choices.rend() && !current.empty();
-           ++choice) {
+      const stretch choices = choices_of(spelling, run);
+      for (std::size_t choice = choices.end; choice > choices.begin && !current.empty();
+           --choice) {
         std::vector<std::size_t> earlier;
+        const stretch options = options_of(spelling, choice - 1);
         for (std::size_t p : current)
-          for (const std::string& option : *choice)
+          for (std::size_t o = options.begin; o < options.end; ++o) {
+            const std::string_view option = option_bytes(spelling, o);
             if (option.size() <= p &&
                 std::memcmp(bytes + p - option.size(), option.data(), option.size()) == 0)
               earlier.push_back(p - option.size());
+          }
         keep_unique(&earlier);
         current = std::move(earlier);
       }
       before_segment.insert(before_segment.end(), current.begin(), current.end());
     }
     keep_unique(&before_segment);
-    if (before_segment.empty()) return false;
     positions = std::move(before_segment);
   }
-  *start = positions.front();
+  return positions;
+}
+
+// The positions the segments [first, end) can end at, when they start at
+// one of `positions`, within bytes[0, length).
+std::vector<std::size_t> match_forward(const keyword_spelling& spelling, std::size_t first,
+                                       std::size_t end, std::vector<std::size_t> positions,
+                                       const unsigned char* bytes, std::size_t length) {
+  for (std::size_t s = first; s < end && !positions.empty(); ++s) {
+    std::vector<std::size_t> after_segment;
+    const stretch runs = runs_of(spelling, s);
+    for (std::size_t run = runs.begin; run < runs.end; ++run) {
+      std::vector<std::size_t> current = positions;
+      const stretch choices = choices_of(spelling, run);
+      for (std::size_t choice = choices.begin; choice < choices.end && !current.empty();
+           ++choice) {
+        std::vector<std::size_t> later;
+        const stretch options = options_of(spelling, choice);
+        for (std::size_t p : current)
+          for (std::size_t o = options.begin; o < options.end; ++o) {
+            const std::string_view option = option_bytes(spelling, o);
+            if (option.size() <= length - p &&
+                std::memcmp(bytes + p, option.data(), option.size()) == 0)
+              later.push_back(p + option.size());
+          }
+        keep_unique(&later);
+        current = std::move(later);
+      }
+      after_segment.insert(after_segment.end(), current.begin(), current.end());
+    }
+    keep_unique(&after_segment);
+    positions = std::move(after_segment);
+  }
+  return positions;
+}
+
+std::string lower_ascii(std::string bytes) {
+  for (char& c : bytes)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return bytes;
+}
+
+// Every byte string the segment can be, one per ASCII-case class; false
+// when there are more than `cap`.
+bool strings_of_segment(const keyword_spelling& spelling, std::size_t segment, std::size_t cap,
+                        std::vector<std::string>* out) {
+  std::map<std::string, std::string> by_key;
+  const stretch runs = runs_of(spelling, segment);
+  for (std::size_t run = runs.begin; run < runs.end; ++run) {
+    std::vector<std::string> partial{""};
+    const stretch choices = choices_of(spelling, run);
+    for (std::size_t choice = choices.begin; choice < choices.end; ++choice) {
+      std::vector<std::string> longer;
+      std::set<std::string> keys;
+      const stretch options = options_of(spelling, choice);
+      for (const std::string& head : partial)
+        for (std::size_t o = options.begin; o < options.end; ++o) {
+          const std::string joined = head + std::string(option_bytes(spelling, o));
+          if (keys.insert(lower_ascii(joined)).second) longer.push_back(joined);
+        }
+      if (longer.size() > cap) return false;
+      partial = std::move(longer);
+    }
+    for (std::string& bytes : partial) by_key.emplace(lower_ascii(bytes), std::move(bytes));
+    if (by_key.size() > cap) return false;
+  }
+  out->clear();
+  for (auto& [key, bytes] : by_key) out->push_back(std::move(bytes));
+  return true;
+}
+
+// Bytes of `bytes` the literal engine looks for: without leading NUL bytes.
+std::size_t engine_length(const std::string& bytes) {
+  std::size_t nuls = 0;
+  while (nuls < bytes.size() && bytes[nuls] == '\0') ++nuls;
+  return bytes.size() - nuls;
+}
+
+}  // namespace
+
+spelling_anchor choose_anchor(const keyword_spelling& spelling) {
+  const std::size_t count = spelling.segment_ends.size();
+  std::vector<std::vector<std::string>> strings(count);
+  std::vector<bool> narrow(count);
+  // Per segment: its shortest string, and its shortest without leading NUL
+  // bytes (which count only at the start of a stretch).
+  std::vector<std::size_t> shortest(count, 0);
+  std::vector<std::size_t> shortest_engine(count, 0);
+  for (std::size_t i = 0; i < count; ++i) {
+    narrow[i] = strings_of_segment(spelling, i, kMaxAnchorLiterals, &strings[i]);
+    if (!narrow[i]) continue;
+    shortest[i] = SIZE_MAX;
+    shortest_engine[i] = SIZE_MAX;
+    for (const std::string& bytes : strings[i]) {
+      shortest[i] = std::min(shortest[i], bytes.size());
+      shortest_engine[i] = std::min(shortest_engine[i], engine_length(bytes));
+    }
+  }
+  // Every stretch of few enough literals, with its shortest literal.
+  struct candidate {
+    std::size_t first;
+    std::size_t end;
+    std::size_t literals;
+    std::size_t shortest;
+  };
+  std::vector<candidate> candidates;
+  std::size_t longest_shortest = 0;
+  for (std::size_t first = 0; first < count; ++first) {
+    std::size_t literals = 1;
+    std::size_t length = 0;
+    for (std::size_t end = first + 1; end <= count; ++end) {
+      if (!narrow[end - 1] || literals * strings[end - 1].size() > kMaxAnchorLiterals) break;
+      literals *= strings[end - 1].size();
+      length += end - 1 == first ? shortest_engine[first] : shortest[end - 1];
+      longest_shortest = std::max(longest_shortest, length);
+      candidates.push_back(candidate{first, end, literals, length});
+    }
+  }
+  // Long enough to be rare, then as few literals as can be: each literal
+  // costs the engine, and an anchor that is also found elsewhere costs a
+  // look at the bytes around it.
+  const std::size_t wanted = std::min(longest_shortest, kAnchorBytes);
+  const candidate* best = nullptr;
+  for (const candidate& c : candidates) {
+    if (c.shortest < wanted) continue;
+    if (best == nullptr || c.literals < best->literals ||
+        (c.literals == best->literals && c.shortest > best->shortest))
+      best = &c;
+  }
+  if (best == nullptr) return spelling_anchor{0, 0, {}};
+  std::vector<std::string> literals{""};
+  for (std::size_t i = best->first; i < best->end; ++i) {
+    std::vector<std::string> longer;
+    for (const std::string& head : literals)
+      for (const std::string& tail : strings[i]) longer.push_back(head + tail);
+    literals = std::move(longer);
+  }
+  return spelling_anchor{static_cast<std::uint32_t>(best->first),
+                         static_cast<std::uint32_t>(best->end), std::move(literals)};
+}
+
+void occurrences_at_anchor(const keyword_spelling& spelling, const spelling_anchor& anchor,
+                           const unsigned char* bytes, std::size_t length, std::size_t anchor_end,
+                           std::vector<spelled_occurrence>* found) {
+  found->clear();
+  const std::vector<std::size_t> anchor_starts =
+      match_backward(spelling, anchor.first_segment, anchor.end_segment, {anchor_end}, bytes);
+  if (anchor_starts.empty()) return;
+  const std::vector<std::size_t> starts =
+      match_backward(spelling, 0, anchor.first_segment, anchor_starts, bytes);
+  if (starts.empty()) return;
+  const std::vector<std::size_t> ends = match_forward(
+      spelling, anchor.end_segment, spelling.segment_ends.size(), {anchor_end}, bytes, length);
+  for (std::size_t end : ends) found->push_back(spelled_occurrence{starts.front(), end});
+}
+
+bool spelling_start(const keyword_spelling& spelling, const unsigned char* bytes, std::size_t end,
+                    std::size_t* start) {
+  const std::vector<std::size_t> starts =
+      match_backward(spelling, 0, spelling.segment_ends.size(), {end}, bytes);
+  if (starts.empty()) return false;
+  *start = starts.front();
   return true;
 }

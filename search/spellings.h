@@ -9,8 +9,8 @@
 //
 // A spelling is a row of segments; a segment is one of several runs (the
 // ways of tiling that stretch of the keyword with characters, "ss" against
-// "ß"); a run is a row of choices, each any of a few byte strings (the
-// characters of one place, in that encoding).  The Unicode library is used
+// "ß"); a run is a row of choices, each any of a few options, byte strings
+// (the characters of one place, in that encoding).  The Unicode library is used
 // here only, when the search is prepared.
 #ifndef PLATTERHUNT_SEARCH_SPELLINGS_H_
 #define PLATTERHUNT_SEARCH_SPELLINGS_H_
@@ -22,20 +22,17 @@
 
 #include "search/find.h"
 
-using byte_choice = std::vector<std::string>;
-
-struct spelling_run {
-  std::vector<byte_choice> choices;
-  bool operator==(const spelling_run&) const = default;
-};
-
-struct spelling_segment {
-  std::vector<spelling_run> runs;
-  bool operator==(const spelling_segment&) const = default;
-};
-
+// Stored flat, for lists of many thousands: option i is the bytes
+// bytes[option_ends[i - 1], option_ends[i]) (from 0 for the first); choice
+// j holds options [choice_ends[j - 1], choice_ends[j]); run k holds choices
+// [run_ends[k - 1], run_ends[k]); segment s holds runs [segment_ends[s - 1],
+// segment_ends[s]).
 struct keyword_spelling {
-  std::vector<spelling_segment> segments;
+  std::string bytes;
+  std::vector<std::uint32_t> option_ends;
+  std::vector<std::uint32_t> choice_ends;
+  std::vector<std::uint32_t> run_ends;
+  std::vector<std::uint32_t> segment_ends;
   std::uint32_t shortest;  // bytes
   std::uint32_t longest;
   bool operator==(const keyword_spelling&) const = default;
@@ -57,9 +54,35 @@ spelling_problem spell_keyword(const unsigned char* text, std::size_t length, te
 // keywords with the same one find the same text.
 std::u32string caseless_key(const unsigned char* text, std::size_t length);
 
-// The spelling as a Vectorscan expression of escaped bytes (no UTF-8 mode:
-// the disk is bytes).
-std::string spelling_expression(const keyword_spelling& spelling);
+// Where the search looks for a spelling first: a stretch of whole segments,
+// segments [first_segment, end_segment), that every spelling holds as one of
+// a few byte strings.  A literal engine finds those (ASCII letters in either
+// case, so it may find a little more); the bytes around each are then
+// matched against the rest of the spelling, exactly.
+struct spelling_anchor {
+  std::uint32_t first_segment;
+  std::uint32_t end_segment;
+  std::vector<std::string> literals;  // one per spelling of the stretch, up to ASCII case
+};
+
+// The anchor of the spelling: of the stretches of at most kMaxAnchorLiterals
+// literals whose shortest literal has kAnchorBytes (or as many as any
+// stretch has, leading NUL bytes not counted), the one of fewest literals.
+constexpr std::size_t kMaxAnchorLiterals = 16;
+constexpr std::size_t kAnchorBytes = 4;
+spelling_anchor choose_anchor(const keyword_spelling& spelling);
+
+// An occurrence of a spelling, as offsets into the bytes searched.
+struct spelled_occurrence {
+  std::size_t start;
+  std::size_t end;
+};
+
+// The occurrences of the spelling in bytes[0, length) whose anchor ends at
+// `anchor_end`: for each end, the earliest start.
+void occurrences_at_anchor(const keyword_spelling& spelling, const spelling_anchor& anchor,
+                           const unsigned char* bytes, std::size_t length, std::size_t anchor_end,
+                           std::vector<spelled_occurrence>* found);
 
 // Where the occurrence of the spelling that ends at `bytes + end` starts,
 // the earliest start where there are several.  False when none ends there.
