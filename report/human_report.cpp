@@ -126,15 +126,16 @@ std::vector<text_form> searched_forms(form_set forms) {
   return searched;
 }
 
-// " (2 in UTF-8, 1 in UTF-16LE)": a keyword's occurrences by form, where
-// more than one form was searched.
+// " (2 in UTF-8, 1 in UTF-16LE)": a keyword's occurrences by the forms it
+// was found in, where more than one form was searched.
 std::string counts_by_form(const keyword_tally& tally, const std::vector<text_form>& searched) {
   if (searched.size() < 2) return "";
-  std::string counts = " (";
-  for (std::size_t i = 0; i < searched.size(); ++i)
-    counts += (i == 0 ? "" : ", ") +
-              std::to_string(tally.occurrences[static_cast<int>(searched[i])]) + " in " +
-              form_label(searched[i]);
+  std::string counts;
+  for (text_form form : searched) {
+    const std::uint64_t count = tally.occurrences[static_cast<int>(form)];
+    if (count == 0) continue;
+    counts += (counts.empty() ? " (" : ", ") + std::to_string(count) + " in " + form_label(form);
+  }
   return counts + ")";
 }
 

@@ -12,7 +12,9 @@
 
 #include "base/console.h"
 #include "base/examiner_rights.h"
+#include "base/printable.h"
 #include "base/signal_safe_text.h"
+#include "base/utf8.h"
 #include "report/sector_dump.h"
 
 namespace {
@@ -93,10 +95,32 @@ void note_occurrence_record(json_report_state* json) {
   json->occurrences += 1;
 }
 
+// Bytes as lower-case hexadecimal digits, two per byte.
+std::string hex_of(const unsigned char* bytes, std::size_t length) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(length * 2);
+  for (std::size_t i = 0; i < length; ++i) {
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 15];
+  }
+  return out;
+}
+
+// A keyword as the list gave it: its text when it is UTF-8, and otherwise
+// its bytes with every byte outside printable ASCII as "\xNN", so that a
+// Latin-1 "M\xfcller" never reads as the UTF-8 "Müller".
+std::string keyword_text(const unsigned char* text, std::size_t length) {
+  if (is_utf8(text, length)) return json_string(text, length, true);
+  const std::string escaped = printable(reinterpret_cast<const char*>(text), length);
+  return json_string(reinterpret_cast<const unsigned char*>(escaped.data()), escaped.size(), true);
+}
+
 void tell_keyword_found(json_report_state* json, const find_record& find) {
   const byte_window& bytes = find.bytes;
   const unsigned char* sector = bytes.sector;
-  const std::string keyword = json_string(find.word->text, find.word->length, true);
+  const std::string keyword = keyword_text(find.word->text, find.word->length);
+  const std::string keyword_hex = "\"" + hex_of(find.word->text, find.word->length) + "\"";
   std::string dump = "null";
   if (find.dump_ordinal != 0 && find.dump_error == 0) {
     char name[kDumpNameSize];
@@ -114,12 +138,14 @@ void tell_keyword_found(json_report_state* json, const find_record& find) {
         std::min<std::uint32_t>(kContextBytes, kSectorSize + bytes.after - end);
     note_occurrence_record(json);
     write_record(json, "{\"type\":\"find\",\"keyword\":" + keyword +
+                           ",\"keyword_hex\":" + keyword_hex +
                            ",\"keyword_index\":" + number(find.word->index) + ",\"form\":\"" +
                            form_name(find.form) + "\"," +
                            location_fields(found.start, find.lba, at, find.where) +
                            ",\"line\":" + number(find.ordinal) + ",\"dump\":" + dump +
                            ",\"before\":" + json_string(sector + at - before, before, false) +
                            ",\"match\":" + json_string(sector + at, length, false) +
+                           ",\"match_hex\":\"" + hex_of(sector + at, length) + "\"" +
                            ",\"after\":" + json_string(sector + end, after, false) + "}");
   }
 }
@@ -303,7 +329,8 @@ std::string start_record(const json_report_state* state) {
     const keyword_set& set = *state->keywords;
     for (std::size_t i = 0; i < set.words.size(); ++i) {
       record += (i == 0 ? "{" : ",{") + std::string("\"index\":") + number(i) +
-                ",\"text\":" + json_string(set.words[i].text, set.words[i].length, true) +
+                ",\"text\":" + keyword_text(set.words[i].text, set.words[i].length) +
+                ",\"hex\":\"" + hex_of(set.words[i].text, set.words[i].length) + "\"" +
                 ",\"forms\":[";
       bool first = true;
       for (const search_pattern& pattern : set.patterns) {

@@ -79,9 +79,9 @@ TEST_F(json_report_test, a_keyword_search_writes_every_field_of_every_record) {
                 "\"end_cylinder\":null,\"dump\":true,\"output_dir\":\"out\",\"keyword_list\":\"" +
                 dir.file("words.txt") +
                 "\",\"utf16\":true,\"encodings\":null,\"lba\":false,\"files\":false},\"keywords\":["
-                "{\"index\":0,\"text\":\"ledger\",\"forms\":[\"utf8\",\"utf16le\"]},"
-                "{\"index\":1,\"text\":\"memo\",\"forms\":[\"utf8\",\"utf16le\"]},"
-                "{\"index\":2,\"text\":\"absent\",\"forms\":[\"utf8\",\"utf16le\"]}]}\n");
+                "{\"index\":0,\"text\":\"ledger\",\"hex\":\"6c6564676572\",\"forms\":[\"utf8\",\"utf16le\"]},"
+                "{\"index\":1,\"text\":\"memo\",\"hex\":\"6d656d6f\",\"forms\":[\"utf8\",\"utf16le\"]},"
+                "{\"index\":2,\"text\":\"absent\",\"hex\":\"616273656e74\",\"forms\":[\"utf8\",\"utf16le\"]}]}\n");
   EXPECT_EQ(
       jq("select(.type==\"start\") | .version | test(\"^[0-9]+\\\\.[0-9]+\\\\.[0-9]+$\")", report),
       "true\n");

@@ -98,7 +98,7 @@ TEST_F(json_records, every_event_is_a_record_of_its_own) {
             "\",\"mode\":\"string\",\"arguments\":[\"/STRING:x\",\"/FILES\"],\"options\":{"
             "\"disk\":2,\"start_cylinder\":null,\"end_cylinder\":7,\"dump\":true,\"output_dir\":"
             "null,\"keyword_list\":null,\"utf16\":true,\"encodings\":null,\"lba\":false,\"files\":true},\"keywords\":"
-            "[{\"index\":0,\"text\":\"wal\\\"rus\",\"forms\":[\"ascii\",\"utf16le\"]}]}");
+            "[{\"index\":0,\"text\":\"wal\\\"rus\",\"hex\":\"77616c22727573\",\"forms\":[\"ascii\",\"utf16le\"]}]}");
   EXPECT_EQ(lines[1],
             "{\"type\":\"disk\",\"number\":2,\"path\":\"/x/disk.vmdk\",\"kind\":\"VMDK image\","
             "\"format\":\"VMDK\",\"size\":168960,\"sector_bytes\":4096,\"geometry\":{"
@@ -108,10 +108,12 @@ TEST_F(json_records, every_event_is_a_record_of_its_own) {
                       "\"track_bytes\":16896}");
   // Each occurrence a record, its context from the sector's bytes.
   EXPECT_EQ(lines[3],
-            "{\"type\":\"find\",\"keyword\":\"wal\\\"rus\",\"keyword_index\":0,\"form\":"
+            "{\"type\":\"find\",\"keyword\":\"wal\\\"rus\",\"keyword_hex\":\"77616c22727573\","
+            "\"keyword_index\":0,\"form\":"
             "\"ascii\",\"offset\":35850,\"lba\":70,\"sector_offset\":10,\"cylinder\":2,\"head\":1,"
             "\"sector\":3,\"line\":1,\"dump\":\"s0000001.sec\",\"before\":\"abcdefghij\","
-            "\"match\":\"klmnopq\",\"after\":\"rstuvwxyzabcdefghijklmnopqrstuvw\"}");
+            "\"match\":\"klmnopq\",\"match_hex\":\"6b6c6d6e6f7071\","
+            "\"after\":\"rstuvwxyzabcdefghijklmnopqrstuvw\"}");
   EXPECT_NE(lines[4].find("\"offset\":36040,\"lba\":70,\"sector_offset\":200"), std::string::npos)
       << lines[4];
   EXPECT_EQ(lines[5], "{\"type\":\"signature\",\"offset\":36862,\"lba\":71,\"sector_offset\":510,"
