@@ -12,6 +12,8 @@ echo "== whole image through the binary"
 python3 bench/compare.py build/release/platterhunt || status=$?
 echo "== keyword lists: 1,000 and 10,000 keywords with their UTF-16LE forms"
 python3 bench/keywords.py build/release/platterhunt || status=$?
+echo "== name lists in four encodings against /UTF16"
+python3 bench/name_lists.py build/release/platterhunt || status=$?
 echo "== the same disk in every image format"
 python3 bench/formats.py build/release/platterhunt build/release/bench/image_read || status=$?
 echo "== many images at once, one process per image"

@@ -21,8 +21,13 @@ struct compiled_pattern {
   const spelling_anchor* anchor;
 };
 
+// The engine's compiler takes time and memory that grow faster than the
+// number of literals: a large set is compiled as several databases of at
+// most this many, each searched in turn.
+constexpr std::size_t kLiteralsPerDatabase = 12000;
+
 struct multi_matcher {
-  hs_database_t* database;
+  std::vector<hs_database_t*> databases;
   std::vector<compiled_pattern> patterns;  // by the engine's id
   std::size_t longest;                     // pattern, in bytes
   std::deque<spelling_anchor> anchors;     // of the spelled patterns
@@ -83,12 +88,14 @@ int forward_match(unsigned int id, unsigned long long, unsigned long long to, un
 
 bool scan_once(const multi_matcher* matcher, match_scratch* scratch, const unsigned char* bytes,
                std::size_t length, const passing& pass, std::string* error) {
-  const hs_error_t code = hs_scan(matcher->database, reinterpret_cast<const char*>(bytes),
-                                  static_cast<unsigned>(length), 0, scratch->scratch, forward_match,
-                                  const_cast<passing*>(&pass));
-  if (code != HS_SUCCESS) {
-    *error = engine_error("the keyword engine failed", code);
-    return false;
+  for (hs_database_t* database : matcher->databases) {
+    const hs_error_t code =
+        hs_scan(database, reinterpret_cast<const char*>(bytes), static_cast<unsigned>(length), 0,
+                scratch->scratch, forward_match, const_cast<passing*>(&pass));
+    if (code != HS_SUCCESS) {
+      *error = engine_error("the keyword engine failed", code);
+      return false;
+    }
   }
   return true;
 }
@@ -147,32 +154,51 @@ multi_matcher* compile_keyword_matcher(const literal_pattern* patterns, std::siz
     ids[i] = static_cast<unsigned>(i);
     compiled[i] = compiled_pattern{patterns[i].id, patterns[i].length, nuls, nullptr, nullptr};
   }
-  hs_database_t* database = nullptr;
-  hs_compile_error_t* compile_error = nullptr;
-  if (hs_compile_lit_multi(expressions.data(), flags.data(), ids.data(), lengths.data(),
-                           static_cast<unsigned>(total), HS_MODE_BLOCK, nullptr, &database,
-                           &compile_error) != HS_SUCCESS) {
-    *error = compile_error != nullptr ? compile_error->message : "the keywords cannot be compiled";
-    hs_free_compile_error(compile_error);
-    return nullptr;
-  }
+  // As many databases as it takes, of about the same number of literals.
+  const std::size_t parts = std::max<std::size_t>(
+      1, (total + kLiteralsPerDatabase - 1) / kLiteralsPerDatabase);
+  std::vector<hs_database_t*> databases;
   std::size_t size = 0;
-  if (hs_database_size(database, &size) != HS_SUCCESS || size > max_database_bytes) {
-    *error = "the compiled keywords would take " + std::to_string(size >> 20) +
-             " MiB, more than the " + std::to_string(max_database_bytes >> 20) + " MiB allowed";
-    hs_free_database(database);
-    return nullptr;
+  for (std::size_t part = 0; part < parts; ++part) {
+    const std::size_t from = total * part / parts;
+    const std::size_t to = total * (part + 1) / parts;
+    hs_database_t* database = nullptr;
+    hs_compile_error_t* compile_error = nullptr;
+    std::size_t part_size = 0;
+    if (hs_compile_lit_multi(expressions.data() + from, flags.data() + from, ids.data() + from,
+                             lengths.data() + from, static_cast<unsigned>(to - from),
+                             HS_MODE_BLOCK, nullptr, &database, &compile_error) != HS_SUCCESS) {
+      *error =
+          compile_error != nullptr ? compile_error->message : "the keywords cannot be compiled";
+      hs_free_compile_error(compile_error);
+    } else if (hs_database_size(database, &part_size) != HS_SUCCESS ||
+               (size += part_size) > max_database_bytes) {
+      *error = "the compiled keywords would take more than the " +
+               std::to_string(max_database_bytes >> 20) + " MiB allowed";
+      hs_free_database(database);
+      database = nullptr;
+    }
+    if (database == nullptr) {
+      for (hs_database_t* made : databases) hs_free_database(made);
+      return nullptr;
+    }
+    databases.push_back(database);
   }
   for (std::size_t i = 0; i < count; ++i) longest = std::max(longest, patterns[i].length);
-  return new multi_matcher{database, std::move(compiled), longest, std::move(anchors)};
+  return new multi_matcher{std::move(databases), std::move(compiled), longest,
+                           std::move(anchors)};
 }
 
 match_scratch* new_match_scratch(const multi_matcher* matcher, std::string* error) {
+  // One scratch serves every database it was allocated for.
   hs_scratch_t* scratch = nullptr;
-  const hs_error_t code = hs_alloc_scratch(matcher->database, &scratch);
-  if (code != HS_SUCCESS) {
-    *error = engine_error("the keyword engine cannot start", code);
-    return nullptr;
+  for (hs_database_t* database : matcher->databases) {
+    const hs_error_t code = hs_alloc_scratch(database, &scratch);
+    if (code != HS_SUCCESS) {
+      hs_free_scratch(scratch);
+      *error = engine_error("the keyword engine cannot start", code);
+      return nullptr;
+    }
   }
   return new match_scratch{scratch, {}, {}};
 }
@@ -210,7 +236,7 @@ void free_match_scratch(match_scratch* scratch) {
 
 void free_multi_matcher(multi_matcher* matcher) {
   if (matcher == nullptr) return;
-  hs_free_database(matcher->database);
+  for (hs_database_t* database : matcher->databases) hs_free_database(database);
   delete matcher;
 }
 

@@ -1,10 +1,10 @@
 // Many byte patterns searched at once through Vectorscan's literal compiler,
 // one block of bytes at a time: literals (ASCII letters match in either
 // case; every other byte only equals itself), and keyword spellings
-// (spellings.h) through the literals of their anchors.  Every occurrence that lies
-// wholly in the block is reported, overlapping ones included, in the order
-// of its end.  The compiled patterns may be used by several threads at
-// once, each with a scratch of its own.
+// (spellings.h) through the literals of their anchors.  Every occurrence
+// that lies wholly in the block is reported, overlapping ones included, in
+// any order.  The compiled patterns may be used by several threads at once,
+// each with a scratch of its own.
 //
 // Vectorscan 5.4.9 (Debian 12) leaves out some occurrences that end within
 // the last 31 bytes of a block it is given, where the bytes around them
