@@ -1,5 +1,6 @@
 #include "search/keywords.h"
 
+#include <algorithm>
 #include <cstring>
 #include <unordered_set>
 
@@ -169,6 +170,10 @@ bool add_spelled_forms(std::uint32_t index, const std::string& text, form_set fo
     bool known = false;
     for (std::size_t i = first; i < set->patterns.size() && !known; ++i)
       known = set->patterns[i].spelling == spelling;
+    // A code page's spellings of ASCII alone are UTF-8's as well.
+    if (is_single_byte_form(form) && (forms & form_bit(text_form::utf8)) != 0)
+      known = known || std::all_of(spelling.bytes.begin(), spelling.bytes.end(),
+                                   [](char c) { return (c & 0x80) == 0; });
     if (!known) set->patterns.push_back(search_pattern{index, form, {}, std::move(spelling)});
   }
   return true;

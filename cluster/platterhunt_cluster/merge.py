@@ -113,7 +113,8 @@ def human_lines(records):
             for key in order:
                 first, count = told[key]
                 what = ("signature 0x55AA" if first["type"] == "signature"
-                        else '"%s"' % printable(first["keyword"]))
+                        else '"%s"%s' % (printable(first["keyword"]),
+                                         form_note(first.get("form"))))
                 out.append("Info: Found %s at c:h:s %d:%d:%d %d time%s"
                            % (what, first["cylinder"], first["head"], first["sector"], count,
                               "" if count == 1 else "s"))
@@ -128,6 +129,18 @@ def human_lines(records):
                 out.append("Error: The image's search did not complete (%s): %s"
                            % (record["verdict"], printable(str(record.get("reason", "")))))
     return out
+
+
+# How a report line names a find's form; UTF-8 and a keyword's own bytes
+# go unnamed.
+FORM_LABELS = {"utf16le": "UTF-16LE", "utf16be": "UTF-16BE", "windows-1252": "Windows-1252",
+               "windows-1250": "Windows-1250", "windows-1251": "Windows-1251",
+               "windows-1253": "Windows-1253", "iso-8859-1": "ISO-8859-1", "cp437": "CP437",
+               "cp850": "CP850"}
+
+
+def form_note(form):
+    return " (%s)" % FORM_LABELS[form] if form in FORM_LABELS else ""
 
 
 def printable(text):

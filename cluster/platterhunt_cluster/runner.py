@@ -16,8 +16,8 @@ import tempfile
 
 # Options a shard may carry, upper-cased; a value follows the ones ending in
 # ':' or '='.
-SEARCH_OPTIONS = ("/STRING:", "--STRING=", "/UTF16", "--UTF16", "/MBRSIG", "--MBRSIG",
-                  "/LBA", "--LBA")
+SEARCH_OPTIONS = ("/STRING:", "--STRING=", "/UTF16", "--UTF16", "/ENCODINGS:", "--ENCODINGS=",
+                  "/MBRSIG", "--MBRSIG", "/LBA", "--LBA")
 
 # A time bound for one shard's search, in seconds.
 SHARD_TIME_LIMIT = int(os.environ.get("PLATTERHUNT_SHARD_SECONDS", "86400"))
@@ -36,8 +36,8 @@ def refused_option(option):
                 return None
         elif upper == allowed:
             return None
-    return ("option %r is not for a shard (a shard takes /STRING:, /STRINGS:, /UTF16, /MBRSIG "
-            "and /LBA)" % option)
+    return ("option %r is not for a shard (a shard takes /STRING:, /STRINGS:, /UTF16, "
+            "/ENCODINGS:, /MBRSIG and /LBA)" % option)
 
 
 def served_path(image, served):
