@@ -218,6 +218,13 @@ TEST_F(image_formats, incomplete_images_are_refused_at_the_open) {
            d + "/disk.raw " + d + "/luks.qcow2 && break; done",
        d + "/luks.qcow2",
        open_error("00000032", d + "/luks.qcow2 is encrypted, which is not supported")},
+      // A name of the set that is there but cannot be opened is no end of
+      // the set: it fails the open, named.
+      {"split raw whose last piece is a symbolic link to itself",
+       "mkdir " + d + "/selfloop && cp " + d + "/split/* " + d + "/selfloop/ && cd " + d +
+           "/selfloop && rm disk.006 && ln -s disk.006 disk.006",
+       d + "/selfloop/disk.001",
+       open_error("0000001f", d + "/selfloop/disk.006: Too many levels of symbolic links")},
       {"split raw with a piece missing", "rm " + d + "/split/disk.003", d + "/split/disk.001",
        open_error("0000006e", d + "/split/disk.001: piece " + d +
                                   "/split/disk.003 is missing, and later pieces are there")},
