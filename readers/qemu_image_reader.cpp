@@ -58,7 +58,12 @@ struct image_server {
   std::string path;        // for messages
   std::uint64_t size = 0;
   bool knows_depth = false;
+  bool wants_depth = false;
   bool stalled = false;  // ended for making no progress; every later read fails so
+  // Connections made to the server before it started, each taken in turn
+  // when the server drops the one in use (QEMU ends a connection whose
+  // read fails, and a damaged image fails only where it is damaged).
+  std::vector<int> spare_connections;
 };
 
 struct layer;
@@ -146,8 +151,12 @@ void end_server(image_server* server) {
     libnbd->close(server->nbd);
     server->nbd = nullptr;
   }
+  for (int fd : server->spare_connections) close(fd);
+  server->spare_connections.clear();
   if (server->pid > 0) {
-    // Without its client the server ends by itself; a hung one is made to.
+    // The server waits for further connections: it is told to end, and a
+    // hung one is made to.
+    kill(server->pid, SIGTERM);
     int status = 0;
     for (int i = 0; i < 50 && waitpid(server->pid, &status, WNOHANG) == 0; ++i) usleep(10000);
     if (waitpid(server->pid, &status, WNOHANG) == 0) {
@@ -173,7 +182,11 @@ void end_server(image_server* server) {
 struct server_sockets {
   int listening = -1;
   int client = -1;
+  std::vector<int> spares;  // more connections, for after the first is dropped
 };
+
+// Connections kept for the server to take after one it dropped.
+constexpr int kSpareConnections = 4;
 
 bool connect_server_sockets(server_sockets* sockets, std::string* error) {
   const char* tmp = std::getenv("TMPDIR");
@@ -191,11 +204,17 @@ bool connect_server_sockets(server_sockets* sockets, std::string* error) {
   std::snprintf(address.sun_path, sizeof address.sun_path, "%s/socket", dir);
   sockets->listening = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockets->client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const bool made =
+  bool made =
       sockets->listening >= 0 && sockets->client >= 0 &&
       bind(sockets->listening, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      listen(sockets->listening, 1) == 0 &&
+      listen(sockets->listening, 1 + kSpareConnections) == 0 &&
       connect(sockets->client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  for (int i = 0; made && i < kSpareConnections; ++i) {
+    const int spare = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    made = spare >= 0 &&
+           connect(spare, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (spare >= 0) sockets->spares.push_back(spare);
+  }
   const int saved = errno;
   unlink(address.sun_path);
   rmdir(dir);
@@ -205,6 +224,8 @@ bool connect_server_sockets(server_sockets* sockets, std::string* error) {
       if (*fd >= 0) close(*fd);
       *fd = -1;
     }
+    for (int fd : sockets->spares) close(fd);
+    sockets->spares.clear();
     return false;
   }
   return true;
@@ -386,9 +407,11 @@ APIRET start_server(const served_files& files, const char* driver, bool want_dep
                  !have_sockets ? error.c_str() : "no file for the image server's messages");
     for (int fd : {sockets.listening, sockets.client, peer})
       if (fd >= 0) close(fd);
+    for (int fd : sockets.spares) close(fd);
     return ERROR_OPEN_FAILED;
   }
-  std::vector<std::string> words = {program, "--read-only", "--shared=1"};
+  // One client at a time, and the next (a spare connection) when one ends.
+  std::vector<std::string> words = {program, "--read-only", "--shared=1", "--persistent"};
   if (want_depth) words.push_back("--allocation-depth");
   words.push_back(server_image_name(driver));
   std::vector<char*> argv;
@@ -400,6 +423,8 @@ APIRET start_server(const served_files& files, const char* driver, bool want_dep
     exec_server(argv, sockets.listening, peer, files.extent_fds, server->message_fd, parent);
   close(sockets.listening);
   close(peer);
+  server->spare_connections = std::move(sockets.spares);
+  server->wants_depth = want_depth;
   if (server->pid < 0) {
     note_failure("%s: the image server cannot be started: %s", server->path.c_str(),
                  std::strerror(errno));
@@ -450,6 +475,29 @@ APIRET start_server(const served_files& files, const char* driver, bool want_dep
 
 APIRET read_layer(const layer* at, std::uint64_t offset, unsigned char* buffer, std::size_t length);
 
+// Takes the next spare connection after the server dropped the one in use;
+// false when there is none left or it does not become ready.
+bool take_spare_connection(image_server* server) {
+  if (server->stalled || server->spare_connections.empty()) return false;
+  libnbd->close(server->nbd);
+  const int fd = server->spare_connections.front();
+  server->spare_connections.erase(server->spare_connections.begin());
+  server->nbd = libnbd->create();
+  if (server->nbd == nullptr) {
+    close(fd);
+    return false;
+  }
+  libnbd->add_meta_context(server->nbd, "base:allocation");
+  if (server->wants_depth) libnbd->add_meta_context(server->nbd, "qemu:allocation-depth");
+  // (The handle owns the socket from here on.)
+  if (libnbd->aio_connect_socket(server->nbd, fd) != 0 ||
+      !wait_for(server, [server]() { return libnbd->aio_is_ready(server->nbd) ? 0 : 1; }))
+    return false;
+  return libnbd->can_meta_context(server->nbd, "base:allocation") == 1 &&
+         (!server->knows_depth ||
+          libnbd->can_meta_context(server->nbd, "qemu:allocation-depth") == 1);
+}
+
 APIRET failed_read(image_server* server) {
   if (server->stalled) {
     note_failure("%s: the image server made no progress for %d seconds", server->path.c_str(),
@@ -457,6 +505,10 @@ APIRET failed_read(image_server* server) {
     return ERROR_READ_FAULT;
   }
   server_failure(server, "read");
+  // QEMU drops the connection of a read it could not serve; the next read,
+  // of another place, goes over a new one.
+  if (libnbd->aio_is_dead(server->nbd) || libnbd->aio_is_closed(server->nbd))
+    take_spare_connection(server);
   return ERROR_INVALID_DATA;
 }
 

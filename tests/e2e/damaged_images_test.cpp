@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -107,6 +108,24 @@ class damaged_images : public ::testing::Test {
                      " >/dev/null 2>&1") == 0;
   }
 
+  // Where QEMU's own reading of `name` from the start, one request at a
+  // time, first fails (the byte its message names), with what it read
+  // before in `*raw`; false when it reads the whole image.
+  bool qemu_fails_at(const std::string& name, std::uint64_t* offset, std::string* raw) {
+    *raw = dir.file(name + ".qemu-read");
+    std::string output;
+    if (run_shell("cd " + dir.path() + " && qemu-img convert -m 1 -O raw " + name + " " + *raw +
+                      " 2>&1",
+                  &output) == 0)
+      return false;
+    const std::string marker = "error while reading at byte ";
+    const std::size_t at = output.find(marker);
+    EXPECT_NE(at, std::string::npos) << output;
+    if (at == std::string::npos) return false;
+    *offset = std::stoull(output.substr(at + marker.size()));
+    return true;
+  }
+
   // Whether `qemu-img check` finds the image corrupt (status 2) or cannot
   // check it at all (1); leaks alone (3) and formats it has no check for
   // (63) are not damage.
@@ -135,8 +154,20 @@ enum class outcome {
   as_qemu_reads,   // qemu-img reads it: the same finds, status 0
   refused,         // refused at the open, 0x0d, with `words` in the report,
                    // where qemu-img cannot read it or its check finds it corrupt
-  fails_on_a_read  // a track fails; every find before it is the sound disk's
+  fails_on_a_read,  // a track fails; every find before it is the sound disk's
+  // the track that holds the first byte QEMU cannot read fails, and every
+  // find before it is there
+  fails_where_qemu_fails
 };
+
+// The cylinder and head of a report line ("... at c:h:s 3:7:12 ..."), as
+// one track number of a disk of 16 heads.
+std::uint64_t track_of(const std::string& line) {
+  const std::size_t at = line.find("c:h:s ");
+  unsigned cylinder = 0, head = 0;
+  std::sscanf(line.c_str() + at, "c:h:s %u:%u", &cylinder, &head);
+  return std::uint64_t{cylinder} * 16 + head;
+}
 
 struct damage {
   const char* name;
@@ -252,7 +283,7 @@ TEST_F(damaged_images, each_is_read_as_qemu_reads_it_or_refused_never_with_a_wro
       {"a stream-optimized VMDK cut short",
        "qemu-img convert -O vmdk -o subformat=streamOptimized disk.raw stream.vmdk && truncate "
        "-s $(( $(stat -c %s stream.vmdk) / 2 )) stream.vmdk",
-       nullptr, "stream.vmdk", outcome::fails_on_a_read, ""},
+       nullptr, "stream.vmdk", outcome::fails_where_qemu_fails, ""},
   };
   for (const damage& c : cases) {
     SCOPED_TRACE(c.name);
@@ -286,6 +317,22 @@ TEST_F(damaged_images, each_is_read_as_qemu_reads_it_or_refused_never_with_a_wro
         EXPECT_NE(result.status, 0) << result.err;
         EXPECT_LT(finds_of(result.err).size(), sound_finds.size()) << result.err;
         break;
+      case outcome::fails_where_qemu_fails: {
+        std::uint64_t first_bad = 0;
+        std::string partial;
+        ASSERT_TRUE(qemu_fails_at(c.entry, &first_bad, &partial)) << "qemu-img reads it whole";
+        const std::uint64_t bad_track = first_bad / (63 * 512);
+        char failure[96];
+        std::snprintf(failure, sizeof failure, "Error: 31Kb I/O at c:h:s %u:%u:1 failed",
+                      static_cast<unsigned>(bad_track / 16), static_cast<unsigned>(bad_track % 16));
+        EXPECT_NE(result.err.find(failure), std::string::npos) << failure << "\n" << result.err;
+        std::set<std::string> before;
+        for (const std::string& find : finds_of(search(partial).err))
+          if (track_of(find) < bad_track) before.insert(find);
+        EXPECT_FALSE(before.empty());
+        EXPECT_EQ(finds_of(result.err), before);
+        break;
+      }
     }
   }
 }
