@@ -172,7 +172,12 @@ int gather_keywords(const search_options& options, keyword_set* set) {
     if (int status = add_list(options, set)) return status;
   spelling_notes notes{};
   if (!finish_keyword_set(plan, set, &notes)) {
-    if (!notes.too_many.empty())
+    if (notes.too_large)
+      console_printf(
+          "Error: The keywords became more than %zu patterns before their spellings passed "
+          "%zu MiB: search a shorter list, or in fewer encodings\n",
+          notes.patterns_made, plan.max_spelling_bytes >> 20);
+    else if (!notes.too_many.empty())
       console_printf(
           "Error: Keyword %s has a stretch of letters with too many ways of spelling it to "
           "search for\n",

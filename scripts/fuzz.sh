@@ -36,5 +36,6 @@ run_target() {
 }
 run_target options_fuzz options 1024
 run_target string_scan_fuzz string_scan 4096
+run_target spelled_scan_fuzz spelled_scan 8192
 run_target signature_scan_fuzz signature_scan 4096
 run_target image_metadata_fuzz image_metadata 65536

@@ -179,6 +179,14 @@ bool add_spelled_forms(std::uint32_t index, const std::string& text, form_set fo
   return true;
 }
 
+// About what a spelling takes in memory.
+std::size_t footprint(const keyword_spelling& spelling) {
+  constexpr std::size_t kVectorCost = 48;  // a vector's own fields and its allocation
+  return sizeof(search_pattern) + spelling.bytes.capacity() + 5 * kVectorCost +
+         sizeof(std::uint32_t) * (spelling.option_ends.capacity() + spelling.choice_ends.capacity() +
+                                  spelling.run_ends.capacity() + spelling.segment_ends.capacity());
+}
+
 // Drops the keywords that are spellings of one before them.
 void drop_spelled_twice(keyword_set* set) {
   std::unordered_set<std::u32string> keys;
@@ -200,6 +208,7 @@ bool finish_keyword_set(const keyword_plan& plan, keyword_set* set, spelling_not
   set->words.clear();
   set->patterns.clear();
   if (plan.fold) drop_spelled_twice(set);
+  std::size_t spelling_bytes = 0;
   set->patterns.reserve(set->texts.size() * (plan.fold ? 2 : 1));
   for (std::uint32_t i = 0; i < set->texts.size(); ++i) {
     const std::string& text = set->texts[i];
@@ -211,7 +220,15 @@ bool finish_keyword_set(const keyword_plan& plan, keyword_set* set, spelling_not
       add_literal_forms(i, text, (plan.forms & form_bit(text_form::utf16le)) != 0, set);
       continue;
     }
+    const std::size_t before = set->patterns.size();
     if (!add_spelled_forms(i, text, plan.forms, set, notes)) return false;
+    for (std::size_t p = before; p < set->patterns.size(); ++p)
+      spelling_bytes += footprint(set->patterns[p].spelling);
+    if (spelling_bytes > plan.max_spelling_bytes) {
+      notes->too_large = true;
+      notes->patterns_made = set->patterns.size();
+      return false;
+    }
   }
   return true;
 }

@@ -33,10 +33,15 @@ inline bool is_spelled(const search_pattern& pattern) {
   return !pattern.spelling.segment_ends.empty();
 }
 
+// Memory the spellings of a list may take, at most: a list that would take
+// more is refused before the disk is opened.
+constexpr std::size_t kMaxSpellingBytes = std::size_t{256} << 20;
+
 // How the keywords are searched.
 struct keyword_plan {
   bool fold;        // every spelling (spellings.h), not the bytes as given
   form_set forms;   // the encodings, when folding
+  std::size_t max_spelling_bytes = kMaxSpellingBytes;
 };
 
 // What the spellings came to, for the messages before the search.
@@ -46,6 +51,10 @@ struct spelling_notes {
   std::vector<std::pair<std::uint32_t, text_form>> unwritable;
   // Keywords with a stretch of too many ways of spelling it: refused.
   std::vector<std::uint32_t> too_many;
+  // The spellings would take more than the plan allows: refused, and the
+  // patterns so far are counted here.
+  bool too_large;
+  std::size_t patterns_made;
   bool unicode_failed;  // the Unicode library failed (out of memory)
 };
 

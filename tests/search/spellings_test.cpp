@@ -119,4 +119,25 @@ TEST(spellings, keywords_that_are_spellings_of_each_other_are_kept_once) {
   EXPECT_EQ(set.texts, (std::vector<std::string>{"Müller", "Muller"}));
 }
 
+TEST(spellings, a_list_whose_spellings_pass_the_memory_bound_is_refused) {
+  keyword_set set;
+  for (int i = 0; i < 50; ++i) {
+    const std::string word = "Müller-" + std::to_string(i);
+    ASSERT_EQ(add_keyword(reinterpret_cast<const unsigned char*>(word.data()), word.size(), true,
+                          &set),
+              keyword_problem::none);
+  }
+  spelling_notes notes{};
+  keyword_plan plan{true, form_bit(text_form::utf8) | form_bit(text_form::utf16le)};
+  plan.max_spelling_bytes = 20000;
+  EXPECT_FALSE(finish_keyword_set(plan, &set, &notes));
+  EXPECT_TRUE(notes.too_large);
+  EXPECT_GT(notes.patterns_made, 0u);
+  EXPECT_LT(notes.patterns_made, 100u);
+  // The same list within the bound.
+  plan.max_spelling_bytes = kMaxSpellingBytes;
+  EXPECT_TRUE(finish_keyword_set(plan, &set, &notes));
+  EXPECT_EQ(set.patterns.size(), 100u);
+}
+
 }  // namespace
