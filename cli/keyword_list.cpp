@@ -97,10 +97,6 @@ int add_list(const search_options& options, keyword_set* set) {
   return 0;
 }
 
-}  // namespace
-
-namespace {
-
 // The plan of the search: the first rule for a single keyword on its own;
 // every spelling, in UTF-8 and whatever else was asked for, otherwise.
 int plan_of(const search_options& options, keyword_plan* plan) {

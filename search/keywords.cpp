@@ -193,9 +193,11 @@ void drop_spelled_twice(keyword_set* set) {
   std::vector<std::string> kept;
   for (std::string& text : set->texts) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    if (!text.empty() && is_utf8(bytes, text.size()) &&
-        !keys.insert(caseless_key(bytes, text.size())).second)
-      continue;
+    const std::u32string key =
+        !text.empty() && is_utf8(bytes, text.size()) ? caseless_key(bytes, text.size())
+                                                     : std::u32string();
+    // (No key, where the Unicode library failed: the keyword is kept.)
+    if (!key.empty() && !keys.insert(key).second) continue;
     kept.push_back(std::move(text));
   }
   set->texts = std::move(kept);

@@ -117,7 +117,7 @@ multi_matcher* compile_keyword_matcher(const literal_pattern* patterns, std::siz
   std::deque<spelling_anchor> anchors;
   std::size_t anchor_literals = 0;
   for (std::size_t i = 0; i < spelled_count; ++i) {
-    anchors.push_back(choose_anchor(*spelled[i].spelling));
+    anchors.push_back(anchor_of(*spelled[i].spelling));
     anchor_literals += anchors.back().literals.size();
   }
   const std::size_t total = count + anchor_literals;

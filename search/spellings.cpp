@@ -327,6 +327,8 @@ void keep_unique(std::vector<std::size_t>* positions) {
   positions->erase(std::unique(positions->begin(), positions->end()), positions->end());
 }
 
+bool choose_anchor(keyword_spelling* spelling);
+
 }  // namespace
 
 std::u32string caseless_key(const unsigned char* text, std::size_t length) {
@@ -367,6 +369,7 @@ spelling_problem spell_keyword(const unsigned char* text, std::size_t length, te
     from = to;
   }
   measure(out);
+  if (!choose_anchor(out)) return spelling_problem::too_many;
   return spelling_problem::none;
 }
 
@@ -480,10 +483,10 @@ std::size_t engine_length(const std::string& bytes) {
   return bytes.size() - nuls;
 }
 
-}  // namespace
 
-spelling_anchor choose_anchor(const keyword_spelling& spelling) {
-  const std::size_t count = spelling.segment_ends.size();
+// Chooses the anchor's segments (see anchor_of); false when there is none.
+bool choose_anchor(keyword_spelling* spelling) {
+  const std::size_t count = spelling->segment_ends.size();
   std::vector<std::vector<std::string>> strings(count);
   std::vector<bool> narrow(count);
   // Per segment: its shortest string, and its shortest without leading NUL
@@ -491,7 +494,7 @@ spelling_anchor choose_anchor(const keyword_spelling& spelling) {
   std::vector<std::size_t> shortest(count, 0);
   std::vector<std::size_t> shortest_engine(count, 0);
   for (std::size_t i = 0; i < count; ++i) {
-    narrow[i] = strings_of_segment(spelling, i, kMaxAnchorLiterals, &strings[i]);
+    narrow[i] = strings_of_segment(*spelling, i, kMaxAnchorLiterals, &strings[i]);
     if (!narrow[i]) continue;
     shortest[i] = SIZE_MAX;
     shortest_engine[i] = SIZE_MAX;
@@ -531,16 +534,37 @@ spelling_anchor choose_anchor(const keyword_spelling& spelling) {
         (c.literals == best->literals && c.shortest > best->shortest))
       best = &c;
   }
-  if (best == nullptr) return spelling_anchor{0, 0, {}};
+  if (best != nullptr) {
+    spelling->anchor_first = static_cast<std::uint32_t>(best->first);
+    spelling->anchor_end = static_cast<std::uint32_t>(best->end);
+    return true;
+  }
+  // No narrow stretch: the one segment of fewest strings.
+  std::size_t fewest = SIZE_MAX;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::vector<std::string> wide;
+    if (!strings_of_segment(*spelling, i, kMaxFallbackLiterals, &wide) || wide.size() >= fewest)
+      continue;
+    fewest = wide.size();
+    spelling->anchor_first = static_cast<std::uint32_t>(i);
+    spelling->anchor_end = static_cast<std::uint32_t>(i + 1);
+  }
+  return fewest != SIZE_MAX;
+}
+
+}  // namespace
+
+spelling_anchor anchor_of(const keyword_spelling& spelling) {
   std::vector<std::string> literals{""};
-  for (std::size_t i = best->first; i < best->end; ++i) {
+  for (std::size_t i = spelling.anchor_first; i < spelling.anchor_end; ++i) {
+    std::vector<std::string> strings;
+    strings_of_segment(spelling, i, kMaxFallbackLiterals, &strings);
     std::vector<std::string> longer;
     for (const std::string& head : literals)
-      for (const std::string& tail : strings[i]) longer.push_back(head + tail);
+      for (const std::string& tail : strings) longer.push_back(head + tail);
     literals = std::move(longer);
   }
-  return spelling_anchor{static_cast<std::uint32_t>(best->first),
-                         static_cast<std::uint32_t>(best->end), std::move(literals)};
+  return spelling_anchor{spelling.anchor_first, spelling.anchor_end, std::move(literals)};
 }
 
 void occurrences_at_anchor(const keyword_spelling& spelling, const spelling_anchor& anchor,

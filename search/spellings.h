@@ -35,13 +35,17 @@ struct keyword_spelling {
   std::vector<std::uint32_t> segment_ends;
   std::uint32_t shortest;  // bytes
   std::uint32_t longest;
+  // The segments of its anchor (below): [anchor_first, anchor_end).
+  std::uint32_t anchor_first;
+  std::uint32_t anchor_end;
   bool operator==(const keyword_spelling&) const = default;
 };
 
 enum class spelling_problem {
   none,
   unwritable,     // no spelling of the keyword can be written in the encoding
-  too_many,       // a stretch of the keyword has too many tilings to search
+  too_many,       // a stretch of the keyword has too many tilings to search, or
+                  // no stretch few enough byte strings to look for first
   unicode_failed, // the Unicode library could not do its part
 };
 
@@ -65,12 +69,16 @@ struct spelling_anchor {
   std::vector<std::string> literals;  // one per spelling of the stretch, up to ASCII case
 };
 
-// The anchor of the spelling: of the stretches of at most kMaxAnchorLiterals
-// literals whose shortest literal has kAnchorBytes (or as many as any
-// stretch has, leading NUL bytes not counted), the one of fewest literals.
+// The anchor of a spelling, chosen when it is spelled: of the stretches of
+// at most kMaxAnchorLiterals literals whose shortest literal has
+// kAnchorBytes (or as many as any stretch has, leading NUL bytes not
+// counted), the one of fewest literals; where no stretch is that narrow
+// ("ssssssss", each "ss" also a sharp s), the one segment of fewest, up to
+// kMaxFallbackLiterals.
 constexpr std::size_t kMaxAnchorLiterals = 16;
+constexpr std::size_t kMaxFallbackLiterals = 1024;
 constexpr std::size_t kAnchorBytes = 4;
-spelling_anchor choose_anchor(const keyword_spelling& spelling);
+spelling_anchor anchor_of(const keyword_spelling& spelling);
 
 // An occurrence of a spelling, as offsets into the bytes searched.
 struct spelled_occurrence {

@@ -82,6 +82,9 @@ TEST(spellings, every_spelling_is_found_from_its_first_byte_to_its_last) {
       {"latin in CP850", "Müller", text_form::cp850, "M\x9aLLER", {{0, 6}}},
       {"CJK in UTF-16LE", "東京", text_form::utf16le, "\x71\x67\xac\x4e", {{0, 4}}},
       {"overlapping occurrences", "aa", text_form::utf8, "AaA", {{0, 2}, {1, 3}}},
+      // No stretch of six s has few spellings: the anchor is the whole.
+      {"a keyword of one wide segment", "ssssss", text_form::utf8, "SS\xc3\x9f" "\xc5\xbfS",
+       {{0, 7}}},
       {"an accent is not left out", "Müller", text_form::utf8, "MULLER", {}},
       {"nor made up", "Muller", text_form::utf8, "M\xc3\xbcller", {}},
   };
