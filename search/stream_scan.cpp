@@ -45,7 +45,6 @@ struct window_job {
 
 // Everything one thread needs to search windows.
 struct window_searcher {
-  const std::vector<std::uint32_t>* lengths = nullptr;
   matcher_scratch* scratch = nullptr;
   window_job job{};
   std::vector<found_start> found;
@@ -80,7 +79,6 @@ struct helper_thread {
 struct stream_scan {
   const pattern_table* table = nullptr;
   const matcher* finder = nullptr;
-  std::vector<std::uint32_t> lengths;    // per pattern
   std::vector<std::uint32_t> empty_ids;  // patterns of no bytes
   std::uint32_t longest = 0;
 
@@ -138,7 +136,6 @@ void search_window(const stream_scan* scan, window_searcher* searcher, const win
 }
 
 bool prepare_searcher(const stream_scan* scan, window_searcher* searcher, std::string* error) {
-  searcher->lengths = &scan->lengths;
   searcher->scratch = scan->finder->new_scratch(*scan->finder, error);
   return searcher->scratch != nullptr;
 }
@@ -463,7 +460,6 @@ stream_scan* prepare_stream_scan(const pattern_table& patterns, const matcher& f
   scan->finder = &finder;
   for (std::uint32_t id = 0; id < patterns.patterns.size(); ++id) {
     const std::uint32_t length = patterns.patterns[id].length;
-    scan->lengths.push_back(length);
     if (length == 0) scan->empty_ids.push_back(id);
     scan->longest = std::max(scan->longest, length);
   }
