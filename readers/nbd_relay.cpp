@@ -1,6 +1,7 @@
 #include "readers/nbd_relay.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,10 +40,10 @@ struct connection {
   std::thread thread;
 };
 
-bool send_all(int fd, const void* data, std::size_t length) {
+bool send_all(int fd, const void* data, std::size_t length, int flags = 0) {
   const unsigned char* at = static_cast<const unsigned char*>(data);
   while (length > 0) {
-    const ssize_t sent = send(fd, at, length, MSG_NOSIGNAL);
+    const ssize_t sent = send(fd, at, length, MSG_NOSIGNAL | flags);
     if (sent < 0 && errno == EINTR) continue;
     if (sent <= 0) return false;
     at += sent;
@@ -149,43 +150,148 @@ bool negotiate(const connection& c) {
 }
 
 bool send_reply(int fd, std::uint32_t error, std::uint64_t cookie, const unsigned char* data,
-                std::size_t length) {
+                std::size_t length, int header_flags = 0) {
   std::string header;
   put32(&header, kSimpleReplyMagic);
   put32(&header, error);
   put64(&header, cookie);
-  return send_all(fd, header.data(), header.size()) && (length == 0 || send_all(fd, data, length));
+  return send_all(fd, header.data(), header.size(), header_flags) &&
+         (length == 0 || send_all(fd, data, length));
+}
+
+// A pipe that a read is moved through without being copied: from the
+// file's cached pages into the pipe and from there into the socket.
+struct splice_pipe {
+  int read_end = -1;
+  int write_end = -1;
+  std::size_t capacity = 0;  // 0: no pipe, every read is copied
+};
+
+void close_pipe(splice_pipe* p) {
+  if (p->read_end >= 0) close(p->read_end);
+  if (p->write_end >= 0) close(p->write_end);
+  *p = splice_pipe{};
+}
+
+void open_pipe(splice_pipe* p) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return;
+  p->read_end = ends[0];
+  p->write_end = ends[1];
+  // As large as the largest read where the system allows it, else the
+  // size an unprivileged process may ask for; larger reads are copied.
+  long size = fcntl(p->write_end, F_SETPIPE_SZ, static_cast<int>(kRelayMaxRead));
+  if (size < 0) size = fcntl(p->write_end, F_SETPIPE_SZ, 1 << 20);
+  if (size < 0) size = fcntl(p->write_end, F_GETPIPE_SZ);
+  if (size <= 0) {
+    close_pipe(p);
+    return;
+  }
+  p->capacity = static_cast<std::size_t>(size);
+}
+
+enum class pipe_fill { filled, unreadable, no_room };
+
+// Moves [offset, offset + length) of the file into the empty pipe.  The
+// pipe holds one page of the file per slot, so a read that is not aligned
+// may not fit: that one is copied instead.
+pipe_fill fill_pipe(const connection& c, splice_pipe* p, std::uint64_t offset,
+                    std::size_t length) {
+  constexpr std::size_t kPage = 4096;
+  if ((offset % kPage + length + kPage - 1) / kPage > p->capacity / kPage) return pipe_fill::no_room;
+  loff_t at = static_cast<loff_t>(offset);
+  std::size_t moved = 0;
+  while (moved < length) {
+    const ssize_t got =
+        splice(c.file, &at, p->write_end, nullptr, length - moved, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (got < 0 && errno == EINTR) continue;
+    if (got > 0) {
+      moved += static_cast<std::size_t>(got);
+      continue;
+    }
+    // What went in cannot be taken back: a new pipe starts empty.
+    const bool no_room = got < 0 && (errno == EAGAIN || errno == EINVAL);
+    close_pipe(p);
+    if (!no_room) open_pipe(p);  // a file that cannot be spliced is copied from now on
+    return no_room ? pipe_fill::no_room : pipe_fill::unreadable;
+  }
+  return pipe_fill::filled;
+}
+
+// Sends the `length` bytes waiting in the pipe; false when the connection
+// is lost (the reply is then cut short, and the connection must end).
+bool drain_pipe(int socket, splice_pipe* p, std::size_t length) {
+  std::size_t sent = 0;
+  while (sent < length) {
+    const ssize_t moved = splice(p->read_end, nullptr, socket, nullptr, length - sent,
+                                 SPLICE_F_MOVE);
+    if (moved < 0 && errno == EINTR) continue;
+    if (moved < 0 && errno == EINVAL) {
+      // Sockets that take no spliced pages: the rest goes by copy.
+      std::string rest(length - sent, '\0');
+      std::size_t got = 0;
+      while (got < rest.size()) {
+        const ssize_t n = read(p->read_end, rest.data() + got, rest.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+      }
+      close_pipe(p);  // copy from now on
+      return send_all(socket, rest.data(), rest.size());
+    }
+    if (moved <= 0) return false;
+    sent += static_cast<std::size_t>(moved);
+  }
+  return true;
 }
 
 // Reads, until the client disconnects or misbehaves.
 void transmit(const connection& c) {
   std::string buffer;
+  splice_pipe pipe;
+  open_pipe(&pipe);
   for (;;) {
     unsigned char request[28];
     if (!receive_all(c.socket, request, sizeof request) || big_endian(request, 4) != kRequestMagic)
-      return;
+      break;
     const std::uint16_t type = static_cast<std::uint16_t>(big_endian(request + 6, 2));
     const std::uint64_t cookie = big_endian(request + 8, 8);
     const std::uint64_t offset = big_endian(request + 16, 8);
     const std::uint32_t length = static_cast<std::uint32_t>(big_endian(request + 24, 4));
-    if (type == kCmdDisconnect) return;
+    if (type == kCmdDisconnect) break;
     if (type != kCmdRead) {
       // Writes and the rest: the export is read-only.  A write's data
       // would follow the request; the connection ends rather than read it.
       send_reply(c.socket, kErrPerm, cookie, nullptr, 0);
-      return;
+      break;
     }
     if (length > kRelayMaxRead || offset > c.size || length > c.size - offset) {
-      if (!send_reply(c.socket, kErrInvalid, cookie, nullptr, 0)) return;
+      if (!send_reply(c.socket, kErrInvalid, cookie, nullptr, 0)) break;
+      continue;
+    }
+    const std::size_t in_file =
+        offset >= c.file_size
+            ? 0
+            : static_cast<std::size_t>(std::min<std::uint64_t>(length, c.file_size - offset));
+    // A read wholly inside the file goes through the pipe: it is in the
+    // pipe before the reply starts, so a read that fails is still told as
+    // an error and the connection goes on.
+    const pipe_fill fill = pipe.capacity >= length && in_file == length && length > 0
+                               ? fill_pipe(c, &pipe, offset, length)
+                               : pipe_fill::no_room;
+    if (fill == pipe_fill::unreadable) {
+      if (!send_reply(c.socket, kErrIo, cookie, nullptr, 0)) break;
+      continue;
+    }
+    if (fill == pipe_fill::filled) {
+      if (!send_reply(c.socket, 0, cookie, nullptr, 0, MSG_MORE) ||
+          !drain_pipe(c.socket, &pipe, length))
+        break;
       continue;
     }
     buffer.resize(length);
     unsigned char* data = reinterpret_cast<unsigned char*>(buffer.data());
     std::size_t done = 0;
-    const std::size_t in_file =
-        offset >= c.file_size
-            ? 0
-            : static_cast<std::size_t>(std::min<std::uint64_t>(length, c.file_size - offset));
     std::memset(data + in_file, 0, length - in_file);
     while (done < in_file) {
       const ssize_t got =
@@ -196,11 +302,19 @@ void transmit(const connection& c) {
     }
     const bool sent = done == in_file ? send_reply(c.socket, 0, cookie, data, length)
                                       : send_reply(c.socket, kErrIo, cookie, nullptr, 0);
-    if (!sent) return;
+    if (!sent) break;
   }
+  close_pipe(&pipe);
 }
 
 void serve(connection* c) {
+  // A splice into a socket whose peer has gone raises SIGPIPE, which no
+  // flag turns off as MSG_NOSIGNAL does for send: blocked in this thread,
+  // it only makes the splice fail.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
   if (negotiate(*c)) transmit(*c);
   shutdown(c->socket, SHUT_RDWR);
 }

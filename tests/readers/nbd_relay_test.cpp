@@ -164,6 +164,78 @@ TEST_F(relay_test, refuses_what_a_read_only_export_of_this_size_cannot_do) {
   EXPECT_EQ(request(0, 0, 16, nullptr), 0xFFFFFFFFu);
 }
 
+// Reads of every alignment and size up to the largest, each the file's own
+// bytes, whichever way the relay moves them (through a pipe, or copied).
+TEST_F(relay_test, every_read_is_the_files_bytes) {
+  std::string content(6u << 20, '\0');
+  std::uint32_t state = 2026;
+  for (char& c : content) c = static_cast<char>((state = state * 1103515245u + 12345u) >> 23);
+  start(content);
+  std::uint64_t size = 0;
+  std::uint16_t flags = 0;
+  std::uint32_t max_read = 0;
+  go(&size, &flags, &max_read);
+  const struct {
+    std::uint64_t offset;
+    std::uint32_t length;
+  } reads[] = {
+      {0, 512},                  {4096, 1u << 20},        {512, 1u << 20},  // a page more
+      {4095, 2},                 {0, kRelayMaxRead},       {1536, kRelayMaxRead},
+      {(6u << 20) - 512, 512},   {3u << 20, 65536},        {100, 1},
+  };
+  for (const auto& read : reads) {
+    std::string data;
+    ASSERT_EQ(request(0, read.offset, read.length, &data), 0u) << read.offset;
+    EXPECT_TRUE(data == content.substr(read.offset, read.length))
+        << "at " << read.offset << ", " << read.length << " bytes";
+  }
+}
+
+// A file that stops giving bytes where it should have them (cut short
+// after it was opened): that read is an I/O error, and the connection
+// still serves the reads that can be done.
+TEST_F(relay_test, a_read_that_fails_is_an_error_and_serving_goes_on) {
+  start(std::string(2u << 20, 'y'));
+  std::uint64_t size = 0;
+  std::uint16_t flags = 0;
+  std::uint32_t max_read = 0;
+  go(&size, &flags, &max_read);
+  ASSERT_EQ(truncate(dir.file("image").c_str(), 1u << 20), 0);
+  constexpr std::uint32_t kIo = 5;
+  EXPECT_EQ(request(0, 1u << 20, 4096, nullptr), kIo);
+  EXPECT_EQ(request(0, (1u << 20) - 4096, 1u << 20, nullptr), kIo);
+  std::string data;
+  ASSERT_EQ(request(0, 0, 65536, &data), 0u);
+  EXPECT_EQ(data, std::string(65536, 'y'));
+}
+
+// A client that goes away while its read is being sent ends that
+// connection only, not the process that serves it.
+TEST_F(relay_test, a_client_gone_mid_reply_ends_only_its_connection) {
+  start(std::string(1u << 20, 'z'));
+  std::uint64_t size = 0;
+  std::uint16_t flags = 0;
+  std::uint32_t max_read = 0;
+  go(&size, &flags, &max_read);
+  std::string out;
+  put(&out, kRequestMagic, 4);
+  put(&out, 0, 2);
+  put(&out, 0, 2);
+  put(&out, 1, 8);
+  put(&out, 0, 8);
+  put(&out, 1u << 20, 4);
+  ASSERT_TRUE(send_text(client, out));
+  const std::string reply = receive(client, 16);  // the reply has started
+  ASSERT_EQ(reply.size(), 16u);
+  ASSERT_EQ(number(reply, 4, 4), 0u);
+  close(client);
+  client = -1;
+  // Joins the thread that was sending: the signal a lost connection
+  // raises would end this test's process here.
+  stop_nbd_relay(relay);
+  relay = nullptr;
+}
+
 TEST_F(relay_test, a_client_that_breaks_the_handshake_is_dropped) {
   start(std::string(512, 'x'));
   ASSERT_EQ(receive(client, 18).size(), 18u);
