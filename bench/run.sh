@@ -3,11 +3,13 @@
 # compared against, and runs both benchmarks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh libbenchmark-dev ripgrep sleuthkit python3 time fio bc e2fsprogs
+bash scripts/deps.sh libbenchmark-dev libdeflate-dev ripgrep sleuthkit python3 time fio bc e2fsprogs
 cmake --preset release >/dev/null
 cmake --build --preset release >/dev/null
 echo "== string scan, one 63-sector track in memory"
 build/release/bench/string_scan_bench --benchmark_min_time=0.2
+echo "== inflate libraries on deflated document text, one core"
+build/release/bench/inflate_libraries
 echo "== whole image through the binary"
 python3 bench/compare.py build/release/platterhunt || status=$?
 echo "== keyword lists: 1,000 and 10,000 keywords with their UTF-16LE forms"

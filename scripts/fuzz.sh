@@ -39,3 +39,4 @@ run_target string_scan_fuzz string_scan 4096
 run_target spelled_scan_fuzz spelled_scan 8192
 run_target signature_scan_fuzz signature_scan 4096
 run_target image_metadata_fuzz image_metadata 65536
+run_target container_decode_fuzz containers 65536

@@ -1,0 +1,179 @@
+#include "search/container_decode.h"
+
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
+
+#include <algorithm>
+#include <memory>
+#include <new>
+
+#include "base/byte_order.h"
+
+namespace {
+
+// Compressed bytes asked of the source at a time, and decoded bytes handed
+// to the sink at a time.
+constexpr std::size_t kInputBytes = 64 << 10;
+constexpr std::size_t kOutputBytes = 64 << 10;
+constexpr std::uint32_t kZipDescriptorSignature = 0x08074b50;
+
+struct decoder {
+  const byte_source* source;
+  const decoded_sink* sink;
+  const decode_limits* limits;
+  std::uint64_t data_start;  // disk offset of the first compressed byte
+  std::uint32_t crc = 0;
+  decode_result result{decode_end::complete, checksum_state::not_checked, 0, 0};
+};
+
+// Hands decoded bytes on, within the bounds; false when decoding stops
+// here (`result.end` says why).
+bool hand_on(decoder* d, const unsigned char* bytes, std::size_t length) {
+  const decode_limits& limits = *d->limits;
+  if (d->result.decoded + length > limits.max_decoded) {
+    length = static_cast<std::size_t>(limits.max_decoded - d->result.decoded);
+    d->result.end = decode_end::size_bound;
+  }
+  const std::uint64_t decoded = d->result.decoded + length;
+  if (decoded > limits.ratio_grace && decoded / limits.max_ratio > d->result.compressed) {
+    d->result.end = decode_end::ratio_bound;
+    return false;
+  }
+  d->crc = crc32_gzip_refl(d->crc, bytes, length);
+  d->result.decoded = decoded;
+  if (length > 0 && !d->sink->take(d->sink->state, bytes, length)) {
+    d->result.end = decode_end::stopped;
+    return false;
+  }
+  return d->result.end == decode_end::complete;
+}
+
+// Exactly `length` bytes at `offset` into `out`; false when the disk ends first.
+bool read_exactly(const byte_source& source, std::uint64_t offset, unsigned char* out,
+                  std::size_t length) {
+  while (length > 0) {
+    const unsigned char* data = nullptr;
+    const std::size_t got = source.read(source.state, offset, length, &data);
+    if (got == 0) return false;
+    std::copy(data, data + got, out);
+    out += got;
+    offset += got;
+    length -= got;
+  }
+  return true;
+}
+
+void decode_stored(decoder* d, std::uint64_t size) {
+  while (d->result.compressed < size) {
+    const unsigned char* data = nullptr;
+    const std::size_t want = static_cast<std::size_t>(
+        std::min<std::uint64_t>(kInputBytes, size - d->result.compressed));
+    const std::size_t got =
+        d->source->read(d->source->state, d->data_start + d->result.compressed, want, &data);
+    if (got == 0) {
+      d->result.end = decode_end::cut_short;
+      return;
+    }
+    d->result.compressed += got;
+    if (!hand_on(d, data, got)) return;
+  }
+}
+
+// Deflated data, read no further than `size` bytes where the header gives
+// its size: a stream that has not ended by then is damaged.
+void decode_deflated(decoder* d, std::uint64_t size) {
+  std::unique_ptr<inflate_state> state(new (std::nothrow) inflate_state);
+  std::unique_ptr<unsigned char[]> output(new (std::nothrow) unsigned char[kOutputBytes]);
+  if (state == nullptr || output == nullptr) {
+    d->result.end = decode_end::not_decodable;
+    return;
+  }
+  isal_inflate_init(state.get());
+  std::uint64_t fed = 0;  // compressed bytes given to the inflater
+  for (;;) {
+    if (state->avail_in == 0) {
+      if (fed == size) {
+        d->result.end = decode_end::damaged;
+        return;
+      }
+      const unsigned char* data = nullptr;
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kInputBytes, size - fed));
+      const std::size_t got = d->source->read(d->source->state, d->data_start + fed, want, &data);
+      if (got == 0) {
+        d->result.end = decode_end::cut_short;
+        return;
+      }
+      state->next_in = const_cast<unsigned char*>(data);
+      state->avail_in = static_cast<std::uint32_t>(got);
+      fed += got;
+    }
+    state->next_out = output.get();
+    state->avail_out = kOutputBytes;
+    const int rc = isal_inflate(state.get());
+    // What the inflater has taken: bytes still held in its bit buffer are
+    // not yet part of the stream.
+    d->result.compressed =
+        fed - state->avail_in - static_cast<std::uint64_t>(state->read_in_length / 8);
+    const std::size_t produced = kOutputBytes - state->avail_out;
+    if (!hand_on(d, output.get(), produced)) return;
+    if (rc < 0) {
+      d->result.end = decode_end::damaged;
+      return;
+    }
+    if (state->block_state == ISAL_BLOCK_FINISH) return;
+  }
+}
+
+// The CRC-32 stored after the data: a gzip trailer's, or a zip data
+// descriptor's (with or without its signature).
+bool stored_crc_after_data(const decoder& d, container_kind kind, std::uint32_t* crc) {
+  unsigned char bytes[8];
+  const std::uint64_t at = d.data_start + d.result.compressed;
+  if (!read_exactly(*d.source, at, bytes, sizeof bytes)) return false;
+  std::uint32_t first = static_cast<std::uint32_t>(little_endian(bytes, 4));
+  if (kind == container_kind::zip_member && first == kZipDescriptorSignature)
+    first = static_cast<std::uint32_t>(little_endian(bytes + 4, 4));
+  *crc = first;
+  return true;
+}
+
+void check_crc(decoder* d, const container_header& header) {
+  std::uint32_t stored = header.crc32;
+  if (!header.crc_in_header && !stored_crc_after_data(*d, header.kind, &stored)) return;
+  d->result.checksum = stored == d->crc ? checksum_state::verified : checksum_state::failed;
+}
+
+}  // namespace
+
+decode_result decode_container(const byte_source& source, std::uint64_t start,
+                               const container_header& header, const decode_limits& limits,
+                               const decoded_sink& sink) {
+  decoder d{&source, &sink, &limits, start + header.data_offset};
+  if (header.encrypted || header.method == compression::other ||
+      (header.method == compression::stored && header.compressed_size == kUnknownSize)) {
+    // (A stored member of unknown size has no end to find: its bytes are
+    // on the disk as they are, where the plain search sees them.)
+    d.result.end = decode_end::not_decodable;
+    return d.result;
+  }
+  if (header.method == compression::stored)
+    decode_stored(&d, header.compressed_size);
+  else
+    decode_deflated(&d, header.compressed_size);
+  if (d.result.end == decode_end::complete) check_crc(&d, header);
+  return d.result;
+}
+
+const char* decode_end_label(decode_end end) {
+  switch (end) {
+    case decode_end::complete: return "complete";
+    case decode_end::cut_short: return "cut short";
+    case decode_end::damaged: return "damaged";
+    case decode_end::size_bound: return "stopped at the size bound";
+    case decode_end::ratio_bound: return "stopped at the ratio bound";
+    case decode_end::stopped: return "stopped";
+    case decode_end::not_decodable: return "not decodable";
+  }
+  return "";
+}

@@ -1,0 +1,169 @@
+#include "search/containers.h"
+
+#include <cstring>
+
+#include "base/byte_order.h"
+
+namespace {
+
+// gzip (RFC 1952): the member header's flags.
+constexpr unsigned kGzipHeaderCrc = 0x02, kGzipExtra = 0x04, kGzipName = 0x08,
+                   kGzipComment = 0x10, kGzipReservedFlags = 0xE0;
+constexpr std::size_t kGzipFixedBytes = 10;
+// A name or comment longer than this is not one a writer made.
+constexpr std::size_t kGzipMaxText = 4096;
+
+// zip (APPNOTE): the local file header.
+constexpr std::uint32_t kZipLocalSignature = 0x04034b50;
+constexpr std::size_t kZipFixedBytes = 30;
+constexpr unsigned kZipEncrypted = 0x0001, kZipDescriptor = 0x0008;
+constexpr unsigned kZipMethodStored = 0, kZipMethodDeflated = 8;
+constexpr std::uint16_t kZip64Extra = 0x0001;
+// Highest "version needed to extract" in use (6.3).
+constexpr unsigned kZipMaxVersion = 63;
+
+// The end of a NUL-terminated text from `at`, or 0 when there is none
+// within the bytes or the bound.
+std::size_t text_end(const unsigned char* bytes, std::size_t at, std::size_t available) {
+  const std::size_t bound = std::min(available, at + kGzipMaxText + 1);
+  const void* nul = at < bound ? std::memchr(bytes + at, 0, bound - at) : nullptr;
+  return nul == nullptr ? 0 : static_cast<std::size_t>(static_cast<const unsigned char*>(nul) - bytes);
+}
+
+header_verdict parse_gzip(const unsigned char* bytes, std::size_t available,
+                          container_header* out) {
+  if (available < kGzipFixedBytes) return header_verdict::cut_short;
+  const unsigned flags = bytes[3];
+  const unsigned extra_flags = bytes[8];
+  const unsigned system = bytes[9];
+  // What gzip writers put there: compression level hints 0, 2 or 4, and an
+  // operating system from the list (0 to 13) or "unknown".
+  if ((flags & kGzipReservedFlags) != 0 || (extra_flags != 0 && extra_flags != 2 && extra_flags != 4) ||
+      (system > 13 && system != 255))
+    return header_verdict::not_a_container;
+  std::size_t at = kGzipFixedBytes;
+  if (flags & kGzipExtra) {
+    if (available < at + 2) return header_verdict::cut_short;
+    at += 2 + little_endian(bytes + at, 2);
+  }
+  std::string name;
+  if (flags & kGzipName) {
+    const std::size_t end = text_end(bytes, at, available);
+    if (end == 0) {
+      return available < at + kGzipMaxText + 1 ? header_verdict::cut_short
+                                               : header_verdict::not_a_container;
+    }
+    name.assign(reinterpret_cast<const char*>(bytes + at), end - at);
+    at = end + 1;
+  }
+  if (flags & kGzipComment) {
+    const std::size_t end = text_end(bytes, at, available);
+    if (end == 0) {
+      return available < at + kGzipMaxText + 1 ? header_verdict::cut_short
+                                               : header_verdict::not_a_container;
+    }
+    at = end + 1;
+  }
+  if (flags & kGzipHeaderCrc) at += 2;
+  if (at > available) return header_verdict::cut_short;
+  *out = container_header{};
+  out->kind = container_kind::gzip_member;
+  out->method = compression::deflated;
+  out->data_offset = at;
+  out->compressed_size = kUnknownSize;
+  out->decoded_size = kUnknownSize;
+  out->name = std::move(name);
+  return header_verdict::container;
+}
+
+// ZIP64 sizes, from the extra field, where the header's own are 0xFFFFFFFF.
+void read_zip64_sizes(const unsigned char* extra, std::size_t length, container_header* out) {
+  std::size_t at = 0;
+  while (at + 4 <= length) {
+    const std::uint16_t tag = static_cast<std::uint16_t>(little_endian(extra + at, 2));
+    const std::size_t size = little_endian(extra + at + 2, 2);
+    if (at + 4 + size > length) return;
+    if (tag == kZip64Extra) {
+      out->zip64 = true;
+      // The local header's ZIP64 field holds both sizes, decoded first.
+      const unsigned char* field = extra + at + 4;
+      std::size_t used = 0;
+      if (out->decoded_size == 0xFFFFFFFFu && used + 8 <= size) {
+        out->decoded_size = little_endian(field + used, 8);
+        used += 8;
+      }
+      if (out->compressed_size == 0xFFFFFFFFu && used + 8 <= size) {
+        out->compressed_size = little_endian(field + used, 8);
+        used += 8;
+      }
+      return;
+    }
+    at += 4 + size;
+  }
+}
+
+header_verdict parse_zip(const unsigned char* bytes, std::size_t available,
+                         container_header* out) {
+  if (available < kZipFixedBytes) return header_verdict::cut_short;
+  const unsigned version = static_cast<unsigned>(little_endian(bytes + 4, 2)) & 0xFF;
+  const unsigned flags = static_cast<unsigned>(little_endian(bytes + 6, 2));
+  const unsigned method = static_cast<unsigned>(little_endian(bytes + 8, 2));
+  const std::size_t name_length = little_endian(bytes + 26, 2);
+  const std::size_t extra_length = little_endian(bytes + 28, 2);
+  if (version > kZipMaxVersion || name_length == 0) return header_verdict::not_a_container;
+  const std::size_t data_offset = kZipFixedBytes + name_length + extra_length;
+  if (available < data_offset) return header_verdict::cut_short;
+  *out = container_header{};
+  out->kind = container_kind::zip_member;
+  out->method = method == kZipMethodStored     ? compression::stored
+                : method == kZipMethodDeflated ? compression::deflated
+                                               : compression::other;
+  out->data_offset = data_offset;
+  out->encrypted = (flags & kZipEncrypted) != 0;
+  out->data_descriptor = (flags & kZipDescriptor) != 0;
+  out->crc32 = static_cast<std::uint32_t>(little_endian(bytes + 14, 4));
+  out->compressed_size = little_endian(bytes + 18, 4);
+  out->decoded_size = little_endian(bytes + 22, 4);
+  out->name.assign(reinterpret_cast<const char*>(bytes + kZipFixedBytes), name_length);
+  read_zip64_sizes(bytes + kZipFixedBytes + name_length, extra_length, out);
+  if (out->data_descriptor) {
+    // The header's sizes and CRC are zeros; the real ones follow the data.
+    out->crc_in_header = false;
+    out->compressed_size = kUnknownSize;
+    out->decoded_size = kUnknownSize;
+  } else {
+    out->crc_in_header = true;
+    if (out->compressed_size == 0xFFFFFFFFu) out->compressed_size = kUnknownSize;
+    if (out->decoded_size == 0xFFFFFFFFu) out->decoded_size = kUnknownSize;
+  }
+  return header_verdict::container;
+}
+
+}  // namespace
+
+header_verdict parse_container_header(const unsigned char* bytes, std::size_t available,
+                                      container_header* out) {
+  if (available >= 3 && bytes[0] == 0x1f && bytes[1] == 0x8b && bytes[2] == 8)
+    return parse_gzip(bytes, available, out);
+  if (available >= 4 && little_endian(bytes, 4) == kZipLocalSignature)
+    return parse_zip(bytes, available, out);
+  return available < 4 ? header_verdict::cut_short : header_verdict::not_a_container;
+}
+
+void find_container_signatures(const unsigned char* bytes, std::size_t length,
+                               std::vector<std::size_t>* starts) {
+  // Both signatures' first bytes (0x1f, 'P') are looked for at once by
+  // comparing every position with the two; a match is then checked whole.
+  for (std::size_t at = 0; at + 4 <= length; ++at) {
+    const unsigned char first = bytes[at];
+    if (first == 0x1f) {
+      if (bytes[at + 1] == 0x8b && bytes[at + 2] == 8) starts->push_back(at);
+    } else if (first == 'P') {
+      if (bytes[at + 1] == 'K' && bytes[at + 2] == 3 && bytes[at + 3] == 4) starts->push_back(at);
+    }
+  }
+}
+
+const char* container_kind_label(container_kind kind) {
+  return kind == container_kind::gzip_member ? "gzip member" : "zip member";
+}

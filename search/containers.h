@@ -1,0 +1,75 @@
+// Compressed containers as they lie on a disk, wherever they start: a gzip
+// member, or a member of a zip archive (its local header, which is all of
+// the archive that a deleted or overwritten file may leave).  Their first
+// bytes are all there is to go by, so a signature is only a candidate
+// until its header reads as one a writer of the format makes.
+//
+// Names in a header (a zip member's path, a gzip member's original name)
+// are evidence: kept as the bytes they are, for the reports to escape.
+#ifndef PLATTERHUNT_SEARCH_CONTAINERS_H_
+#define PLATTERHUNT_SEARCH_CONTAINERS_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum class container_kind : std::uint8_t {
+  gzip_member,
+  zip_member,
+};
+
+enum class compression : std::uint8_t {
+  stored,    // the bytes as they are
+  deflated,  // RFC 1951
+  other,     // a method this program does not decode (bzip2, LZMA, ...)
+};
+
+constexpr std::uint64_t kUnknownSize = UINT64_MAX;
+
+// What the header of a container says.
+struct container_header {
+  container_kind kind;
+  compression method;
+  // From the container's first byte to the first byte of its data.
+  std::uint64_t data_offset;
+  // Sizes the header gives (kUnknownSize when it leaves them to a data
+  // descriptor after the data, or has none).
+  std::uint64_t compressed_size;
+  std::uint64_t decoded_size;
+  // The CRC-32 of the decoded data, when the header gives it (a zip member
+  // without a data descriptor); otherwise it follows the data.
+  bool crc_in_header;
+  std::uint32_t crc32;
+  bool data_descriptor;  // zip: sizes and CRC-32 follow the data
+  bool zip64;            // zip: the descriptor's sizes are 8 bytes each
+  bool encrypted;        // zip: the data cannot be read without a password
+  std::string name;      // the member's name as stored, or ""
+};
+
+// Bytes from a container's first byte that hold its header, at most.
+constexpr std::size_t kContainerHeaderReach = 30 + 65535 + 65535;
+
+enum class header_verdict {
+  container,        // `*out` says what it is
+  not_a_container,  // the signature is there by chance
+  cut_short,        // a header that the bytes end inside
+};
+
+// Reads the header of a candidate that starts at bytes[0] (at most
+// `available` bytes of it are at hand; kContainerHeaderReach will always
+// do).
+header_verdict parse_container_header(const unsigned char* bytes, std::size_t available,
+                                      container_header* out);
+
+// The kinds' signatures: where in bytes[0, length) one starts, appended
+// to `starts` in order; the candidates must still pass
+// parse_container_header.  A signature that the bytes end inside is not
+// reported.
+void find_container_signatures(const unsigned char* bytes, std::size_t length,
+                               std::vector<std::size_t>* starts);
+
+// For people: "gzip member", "zip member".
+const char* container_kind_label(container_kind kind);
+
+#endif  // PLATTERHUNT_SEARCH_CONTAINERS_H_

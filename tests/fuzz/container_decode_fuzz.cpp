@@ -1,0 +1,61 @@
+// Containers found in arbitrary bytes, their headers read and their data
+// decoded with small bounds: none may crash, read outside the bytes, hand
+// on more than the bounds allow or verify a CRC it did not compute.
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include "search/container_decode.h"
+#include "search/containers.h"
+
+namespace {
+
+struct fuzz_bytes {
+  const unsigned char* data;
+  std::size_t size;
+};
+
+std::size_t read_bytes(void* state, std::uint64_t offset, std::size_t want,
+                       const unsigned char** data) {
+  const fuzz_bytes* bytes = static_cast<const fuzz_bytes*>(state);
+  if (offset >= bytes->size) return 0;
+  *data = bytes->data + offset;
+  // Short reads, so that decoding crosses many seams.
+  return std::min<std::size_t>({want, std::size_t{61}, bytes->size - static_cast<std::size_t>(offset)});
+}
+
+struct counted {
+  std::uint64_t bytes = 0;
+};
+
+bool count_bytes(void* state, const unsigned char*, std::size_t length) {
+  static_cast<counted*>(state)->bytes += length;
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
+  std::vector<std::size_t> starts;
+  find_container_signatures(data, size, &starts);
+  fuzz_bytes bytes{data, size};
+  constexpr decode_limits kLimits = {1 << 20, 50, 4096};
+  for (std::size_t start : starts) {
+    if (start >= size) std::abort();
+    container_header header{};
+    if (parse_container_header(data + start, size - start, &header) != header_verdict::container)
+      continue;
+    if (header.data_offset > size - start && header.data_offset > kContainerHeaderReach)
+      std::abort();
+    counted sunk;
+    const decode_result result = decode_container(byte_source{&bytes, read_bytes}, start, header,
+                                                  kLimits, decoded_sink{&sunk, count_bytes});
+    if (sunk.bytes != result.decoded || result.decoded > kLimits.max_decoded) std::abort();
+    if (result.decoded > kLimits.ratio_grace &&
+        result.decoded / kLimits.max_ratio > result.compressed + 1)
+      std::abort();
+    if (result.checksum == checksum_state::verified && result.end != decode_end::complete)
+      std::abort();
+  }
+  return 0;
+}

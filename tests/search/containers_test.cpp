@@ -1,0 +1,308 @@
+// Containers as writers make them (zlib for gzip and deflate, zip local
+// headers laid out by hand), found among other bytes, their headers read,
+// and their data decoded: whole, cut short, damaged, encrypted and as a
+// decompression bomb.  Decoding must never give a byte the container does
+// not hold before the place where it stops.
+#include "search/container_decode.h"
+#include "search/containers.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using bytes_t = std::vector<unsigned char>;
+
+void put_le(bytes_t* out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out->push_back(static_cast<unsigned char>(value >> (8 * i)));
+}
+
+std::string text_of(std::size_t length, unsigned seed) {
+  static const char* words[] = {"minutes ", "board ", "quartz ", "ledger ", "approved ", "the "};
+  std::mt19937 rng(seed);
+  std::string text;
+  while (text.size() < length) text += words[rng() % 6];
+  text.resize(length);
+  return text;
+}
+
+// zlib's deflate: raw (window bits -15) or as a gzip member (31).
+bytes_t compress(const std::string& text, int window_bits) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
+  bytes_t out(deflateBound(&z, text.size()) + 64);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = out.data();
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::uint32_t crc_of(const std::string& text) {
+  return static_cast<std::uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+}
+
+struct zip_options {
+  int method = 8;
+  bool descriptor = false;
+  bool descriptor_signature = true;
+  bool encrypted = false;
+};
+
+// One zip member as a zip writer lays it out: local header, name, data
+// and, with a descriptor, the CRC and sizes after the data.
+bytes_t zip_member(const std::string& name, const std::string& text, const zip_options& o) {
+  const bytes_t data = o.method == 8 ? compress(text, -15) : bytes_t(text.begin(), text.end());
+  bytes_t out;
+  put_le(&out, 0x04034b50, 4);
+  put_le(&out, 20, 2);
+  put_le(&out, (o.descriptor ? 8 : 0) | (o.encrypted ? 1 : 0), 2);
+  put_le(&out, o.method, 2);
+  put_le(&out, 0, 4);  // time and date
+  put_le(&out, o.descriptor ? 0 : crc_of(text), 4);
+  put_le(&out, o.descriptor ? 0 : data.size(), 4);
+  put_le(&out, o.descriptor ? 0 : text.size(), 4);
+  put_le(&out, name.size(), 2);
+  put_le(&out, 0, 2);
+  out.insert(out.end(), name.begin(), name.end());
+  out.insert(out.end(), data.begin(), data.end());
+  if (o.descriptor) {
+    if (o.descriptor_signature) put_le(&out, 0x08074b50, 4);
+    put_le(&out, crc_of(text), 4);
+    put_le(&out, data.size(), 4);
+    put_le(&out, text.size(), 4);
+  }
+  return out;
+}
+
+// A disk of `bytes`, read a few bytes at a time so that every seam is
+// crossed.
+struct memory_disk {
+  bytes_t bytes;
+  std::size_t step = 4093;
+};
+
+std::size_t read_memory(void* state, std::uint64_t offset, std::size_t want,
+                        const unsigned char** data) {
+  const memory_disk* disk = static_cast<const memory_disk*>(state);
+  if (offset >= disk->bytes.size()) return 0;
+  *data = disk->bytes.data() + offset;
+  return std::min({want, disk->step, static_cast<std::size_t>(disk->bytes.size() - offset)});
+}
+
+bool keep_bytes(void* state, const unsigned char* bytes, std::size_t length) {
+  static_cast<std::string*>(state)->append(reinterpret_cast<const char*>(bytes), length);
+  return true;
+}
+
+// Decodes the container at `start` of `disk`; its decoded bytes in `*out`.
+decode_result decode_at(memory_disk* disk, std::size_t start, std::string* out,
+                        const decode_limits& limits = kDefaultDecodeLimits) {
+  container_header header{};
+  const std::size_t available = disk->bytes.size() - start;
+  EXPECT_EQ(parse_container_header(disk->bytes.data() + start, available, &header),
+            header_verdict::container);
+  return decode_container(byte_source{disk, read_memory}, start, header, limits,
+                          decoded_sink{out, keep_bytes});
+}
+
+TEST(containers, signatures_are_found_anywhere_and_only_whole) {
+  bytes_t bytes(100, 0);
+  const bytes_t gzip = {0x1f, 0x8b, 8};
+  const bytes_t zip = {'P', 'K', 3, 4};
+  std::copy(gzip.begin(), gzip.end(), bytes.begin() + 3);
+  std::copy(zip.begin(), zip.end(), bytes.begin() + 51);
+  std::copy(zip.begin(), zip.end() - 1, bytes.begin() + 70);  // "PK\3" and no more
+  std::copy(zip.begin(), zip.end() - 1, bytes.end() - 3);      // cut by the end
+  std::vector<std::size_t> starts;
+  find_container_signatures(bytes.data(), bytes.size(), &starts);
+  EXPECT_EQ(starts, (std::vector<std::size_t>{3, 51}));
+}
+
+TEST(containers, gzip_headers_as_writers_make_them) {
+  const bytes_t plain = compress("x", 31);
+  // FEXTRA, FNAME, FCOMMENT and FHCRC, all at once.
+  bytes_t full = {0x1f, 0x8b, 8, 0x04 | 0x08 | 0x10 | 0x02, 0, 0, 0, 0, 0, 3};
+  put_le(&full, 4, 2);
+  full.insert(full.end(), {'a', 'b', 'c', 'd'});
+  for (char c : std::string("notes.txt")) full.push_back(static_cast<unsigned char>(c));
+  full.push_back(0);
+  full.insert(full.end(), {'h', 'i', 0});
+  full.insert(full.end(), {0x12, 0x34});
+  const struct {
+    const char* what;
+    bytes_t bytes;
+    header_verdict verdict;
+    std::uint64_t data_offset;
+    std::string name;
+  } cases[] = {
+      {"zlib's own", plain, header_verdict::container, 10, ""},
+      {"every optional field", full, header_verdict::container, full.size(), "notes.txt"},
+      {"reserved flag set", {0x1f, 0x8b, 8, 0x20, 0, 0, 0, 0, 0, 3}, header_verdict::not_a_container, 0, ""},
+      {"an unknown system", {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 0, 77}, header_verdict::not_a_container, 0, ""},
+      {"odd extra flags", {0x1f, 0x8b, 8, 0, 0, 0, 0, 0, 9, 3}, header_verdict::not_a_container, 0, ""},
+      {"cut in its name", {0x1f, 0x8b, 8, 0x08, 0, 0, 0, 0, 0, 3, 'a', 'b'}, header_verdict::cut_short, 0, ""},
+      {"cut in its fixed part", {0x1f, 0x8b, 8, 0, 0}, header_verdict::cut_short, 0, ""},
+  };
+  for (const auto& c : cases) {
+    container_header header{};
+    EXPECT_EQ(parse_container_header(c.bytes.data(), c.bytes.size(), &header), c.verdict) << c.what;
+    if (c.verdict != header_verdict::container) continue;
+    EXPECT_EQ(header.kind, container_kind::gzip_member) << c.what;
+    EXPECT_EQ(header.data_offset, c.data_offset) << c.what;
+    EXPECT_EQ(header.name, c.name) << c.what;
+  }
+}
+
+TEST(containers, zip_local_headers_say_how_their_data_is_kept) {
+  const std::string text = text_of(5000, 1);
+  container_header header{};
+  const bytes_t deflated = zip_member("word/document.xml", text, {});
+  ASSERT_EQ(parse_container_header(deflated.data(), deflated.size(), &header),
+            header_verdict::container);
+  EXPECT_EQ(header.kind, container_kind::zip_member);
+  EXPECT_EQ(header.method, compression::deflated);
+  EXPECT_EQ(header.name, "word/document.xml");
+  EXPECT_EQ(header.data_offset, 30u + 17u);
+  EXPECT_TRUE(header.crc_in_header);
+  EXPECT_EQ(header.crc32, crc_of(text));
+  EXPECT_EQ(header.decoded_size, text.size());
+
+  const bytes_t later = zip_member("a.txt", text, {.descriptor = true});
+  ASSERT_EQ(parse_container_header(later.data(), later.size(), &header), header_verdict::container);
+  EXPECT_TRUE(header.data_descriptor);
+  EXPECT_FALSE(header.crc_in_header);
+  EXPECT_EQ(header.compressed_size, kUnknownSize);
+
+  bytes_t other = zip_member("a.txt", text, {.method = 0});
+  other[8] = 14;  // LZMA
+  ASSERT_EQ(parse_container_header(other.data(), other.size(), &header), header_verdict::container);
+  EXPECT_EQ(header.method, compression::other);
+
+  bytes_t nameless = zip_member("a", text, {});
+  nameless[26] = 0;
+  EXPECT_EQ(parse_container_header(nameless.data(), nameless.size(), &header),
+            header_verdict::not_a_container);
+  EXPECT_EQ(parse_container_header(deflated.data(), 40, &header), header_verdict::cut_short);
+}
+
+// Every way a container's data is kept decodes to the text it holds, with
+// its CRC-32 checked.
+TEST(container_decode, whole_containers_decode_to_their_text_with_the_crc_verified) {
+  const std::string text = text_of(300000, 2);
+  const struct {
+    const char* what;
+    bytes_t container;
+  } cases[] = {
+      {"gzip member", compress(text, 31)},
+      {"zip, deflated", zip_member("a.txt", text, {})},
+      {"zip, stored", zip_member("a.txt", text, {.method = 0})},
+      {"zip, descriptor after the data", zip_member("a.txt", text, {.descriptor = true})},
+      {"zip, descriptor without its signature",
+       zip_member("a.txt", text, {.descriptor = true, .descriptor_signature = false})},
+  };
+  for (const auto& c : cases) {
+    memory_disk disk;
+    disk.bytes = bytes_t(777, 0xEE);  // the container starts mid-sector
+    disk.bytes.insert(disk.bytes.end(), c.container.begin(), c.container.end());
+    disk.bytes.resize(disk.bytes.size() + 5000, 0xEE);
+    std::string decoded;
+    const decode_result result = decode_at(&disk, 777, &decoded);
+    EXPECT_EQ(result.end, decode_end::complete) << c.what;
+    EXPECT_EQ(result.checksum, checksum_state::verified) << c.what;
+    EXPECT_TRUE(decoded == text) << c.what;
+    EXPECT_EQ(result.decoded, text.size()) << c.what;
+  }
+}
+
+TEST(container_decode, a_container_cut_short_gives_only_what_it_holds_before_the_cut) {
+  const std::string text = text_of(300000, 3);
+  for (const bytes_t& container : {compress(text, 31), zip_member("a.txt", text, {})}) {
+    memory_disk disk;
+    disk.bytes.assign(container.begin(), container.begin() + container.size() / 2);
+    std::string decoded;
+    const decode_result result = decode_at(&disk, 0, &decoded);
+    EXPECT_EQ(result.end, decode_end::cut_short);
+    EXPECT_EQ(result.checksum, checksum_state::not_checked);
+    EXPECT_GT(decoded.size(), text.size() / 4);
+    EXPECT_TRUE(text.compare(0, decoded.size(), decoded) == 0) << "decoded bytes not in the text";
+  }
+}
+
+// A flipped bit is caught: the data stops decoding, or its CRC-32 fails.
+TEST(container_decode, a_flipped_bit_is_never_a_verified_container) {
+  const std::string text = text_of(200000, 4);
+  const bytes_t container = compress(text, 31);
+  for (std::size_t at : {container.size() / 3, container.size() / 2, container.size() - 20}) {
+    memory_disk disk;
+    disk.bytes = container;
+    disk.bytes[at] ^= 0x10;
+    std::string decoded;
+    const decode_result result = decode_at(&disk, 0, &decoded);
+    EXPECT_TRUE(result.end == decode_end::damaged || result.checksum == checksum_state::failed)
+        << "bit flipped at " << at;
+    EXPECT_NE(result.checksum, checksum_state::verified);
+  }
+}
+
+TEST(container_decode, encrypted_and_unknown_methods_are_not_decoded) {
+  const std::string text = text_of(1000, 5);
+  bytes_t lzma = zip_member("a.txt", text, {.method = 0});
+  lzma[8] = 14;
+  for (const bytes_t& container : {zip_member("a.txt", text, {.encrypted = true}), lzma}) {
+    memory_disk disk;
+    disk.bytes = container;
+    std::string decoded;
+    EXPECT_EQ(decode_at(&disk, 0, &decoded).end, decode_end::not_decodable);
+    EXPECT_TRUE(decoded.empty());
+  }
+}
+
+// A bomb (zeros deflated about a thousand to one) stops at the ratio bound;
+// ordinary text stops at the size bound; neither decodes past its bound.
+TEST(container_decode, the_bounds_stop_bombs_and_overlong_data) {
+  const std::string zeros(64 << 20, '\0');
+  memory_disk bomb;
+  bomb.bytes = compress(zeros, 31);
+  std::string decoded;
+  decode_result result = decode_at(&bomb, 0, &decoded, {256ull << 20, 100, 1 << 20});
+  EXPECT_EQ(result.end, decode_end::ratio_bound);
+  EXPECT_LE(result.decoded, std::max<std::uint64_t>(1 << 20, result.compressed * 100) + (64 << 10));
+  EXPECT_EQ(decoded.size(), result.decoded);
+
+  const std::string text = text_of(3 << 20, 6);
+  memory_disk big;
+  big.bytes = compress(text, 31);
+  decoded.clear();
+  result = decode_at(&big, 0, &decoded, {1 << 20, 1000, 1 << 20});
+  EXPECT_EQ(result.end, decode_end::size_bound);
+  EXPECT_EQ(decoded.size(), std::size_t{1} << 20);
+  EXPECT_TRUE(text.compare(0, decoded.size(), decoded) == 0);
+}
+
+// A zip member whose data runs on past the size its header gives is
+// damaged there, not read on into whatever follows.
+TEST(container_decode, deflated_data_longer_than_its_header_says_is_damaged) {
+  const std::string text = text_of(100000, 7);
+  bytes_t container = zip_member("a.txt", text, {});
+  const std::uint32_t size = static_cast<std::uint32_t>(container.size() - 35) / 2;
+  for (int i = 0; i < 4; ++i) container[18 + i] = static_cast<unsigned char>(size >> (8 * i));
+  memory_disk disk;
+  disk.bytes = container;
+  std::string decoded;
+  const decode_result result = decode_at(&disk, 0, &decoded);
+  EXPECT_EQ(result.end, decode_end::damaged);
+  EXPECT_LE(result.compressed, size);
+  EXPECT_TRUE(text.compare(0, decoded.size(), decoded) == 0);
+}
+
+}  // namespace
