@@ -71,7 +71,9 @@ int fail_incompatible(const char* other) {
 
 // The names recognised since the first version, each only at the start of
 // an argument.
-enum class later_option { none, strings, utf16, encodings, outdir, disks, help, lba, files, report };
+enum class later_option {
+  none, strings, utf16, encodings, outdir, disks, help, lba, files, report, decode
+};
 
 struct later_option_name {
   const char* name;
@@ -84,6 +86,7 @@ constexpr later_option_name kLaterOptions[] = {
     {"/ENCODINGS:", later_option::encodings},
     {"/DISKS", later_option::disks},      {"/LBA", later_option::lba},
     {"/FILES", later_option::files},      {"/HELP", later_option::help},
+    {"/DECODE", later_option::decode},
     {"/?", later_option::help},           {"--HELP", later_option::help},
     {"-H", later_option::help},
 };
@@ -182,6 +185,10 @@ int apply_later_option(const char* argument, const char* upper, search_options* 
     case later_option::files:
       if (upper[name_length] != '\0') break;
       options->files_given = true;
+      return 0;
+    case later_option::decode:
+      if (upper[name_length] != '\0') break;
+      options->decode_given = true;
       return 0;
     case later_option::disks:
       if (upper[name_length] != '\0') break;
@@ -330,6 +337,7 @@ constexpr long_option kLongOptions[] = {
     {"--mbrsig", false, "/MBRSIG"},   {"--utf16", false, "/UTF16"},
     {"--encodings", true, "/ENCODINGS:"},
     {"--lba", false, "/LBA"},         {"--files", false, "/FILES"},
+    {"--decode", false, "/DECODE"},
     {"--disks", false, "/DISKS"},     {"--help", false, "/HELP"},
     {"--version", false, nullptr},
 };
@@ -471,6 +479,8 @@ void print_usage(std::FILE* out, const char* program_name, bool asked_for) {
       "\t\tfile given by a relative path\n"
       "\t/LBA gives each find's sector as a logical block address too\n"
       "\t/FILES ties every find to its partition and file, and lists the files at the end\n"
+      "\t/DECODE also searches the text inside gzip members and zip archives (documents\n"
+      "\t\tof Office, OpenDocument, ...) wherever they start, live, deleted or unallocated\n"
       "\t/REPORT:file also writes every find to file as JSON Lines, for scripts\n"
       "\t/DISKS lists the disks that can be searched, and searches none\n"
       "\t/HELP, /?, -h or --help shows this text\n"
@@ -485,7 +495,7 @@ void print_usage(std::FILE* out, const char* program_name, bool asked_for) {
       "\t\tplatterhunt /STRING:word /cases/disk.img\n"
       "\t/REPORT:- writes the JSON Lines to standard output\n"
       "\tLong options: --string=TEXT, --strings=FILE, --disk=N, --start-cyl=N, --end-cyl=N,\n"
-      "\t\t--dump, --mbrsig, --utf16, --encodings=LIST, --lba, --files, --report=FILE,\n"
+      "\t\t--dump, --mbrsig, --utf16, --encodings=LIST, --lba, --files, --decode, --report=FILE,\n"
       "\t\t--outdir=DIR, --disks, --help, --version (a value also as the next argument:\n"
       "\t\t--string TEXT)\n",
       out);

@@ -32,6 +32,7 @@ struct search_options {
   bool help_given;    // /HELP, /?, -h or --help
   bool lba_given;     // report lines give the sector's LBA too (/LBA)
   bool files_given;   // tie every find to its partition and file (/FILES)
+  bool decode_given;  // also search what compressed containers hold (/DECODE)
   bool report_given;  // also write a JSON Lines report (/REPORT:)
   char report_path[kArgumentBufferSize];
   bool version_given;    // --version

@@ -22,13 +22,33 @@ std::uint64_t sectors_per_cylinder(const disk_geometry& geometry) {
 // when `all`, or when the held finds grow too large), and notes where a
 // stop would go on from.  The stop signals wait meanwhile, so that the
 // place noted and the finds told always agree.
-void release(stream_scan* scan, const disk_geometry& geometry, bool all, const find_sink& sink) {
+// The range's own finds, with the finds of decoded containers (if any)
+// told among them: a container's after its sector's own.
+struct merged_sink {
+  const find_sink* range_finds;
+  decoded_pass* decoding;
+};
+
+void tell_merged(void* state, const find_record& find) {
+  const merged_sink* merged = static_cast<const merged_sink*>(state);
+  tell_decoded_finds(merged->decoding, find.lba, *merged->range_finds);
+  merged->range_finds->found(merged->range_finds->state, find);
+}
+
+void release(stream_scan* scan, const disk_geometry& geometry, bool all, const find_sink& sink,
+             decoded_pass* decoding) {
   const std::uint64_t per_cylinder = std::max<std::uint64_t>(sectors_per_cylinder(geometry), 1);
   const std::uint64_t complete = stream_scan_complete_lba(scan);
   std::uint64_t below = complete / per_cylinder * per_cylinder;
   if (all || stream_scan_held_bytes(scan) > kMaxHeldBytes) below = complete;
   const stop_signals_held held = hold_stop_signals();
-  release_stream_finds(scan, below, sink);
+  if (decoding != nullptr) {
+    merged_sink merged{&sink, decoding};
+    release_stream_finds(scan, below, find_sink{&merged, tell_merged});
+    tell_decoded_finds(decoding, below, sink);
+  } else {
+    release_stream_finds(scan, below, sink);
+  }
   const std::uint64_t next = stream_scan_next_lba(scan);
   note_search_reached(static_cast<std::uint16_t>(next / per_cylinder), next % per_cylinder);
   release_stop_signals(held);
@@ -70,7 +90,8 @@ std::vector<unsigned char> bytes_past_range(physical_disk* disk, const disk_geom
 range_outcome scan_cylinder_range(stream_scan* scan, physical_disk* disk,
                                   const disk_geometry& geometry, const cylinder_range& range,
                                   match_tracker* tracker, const report& out,
-                                  const report_chain& chain, track_failure* failure) {
+                                  const report_chain& chain, decoded_pass* decoding,
+                                  track_failure* failure) {
   progress_meter progress;
   const std::uint32_t track_bytes = geometry.sectors_per_track * kSectorSize;
   progress_begin(&progress, console_has_status_line(), range.start, range.end, geometry.heads,
@@ -94,14 +115,18 @@ range_outcome scan_cylinder_range(stream_scan* scan, physical_disk* disk,
       progress_end(&progress);
       // What was read is searched to its end; what follows cannot be.
       if (!finish_stream_scan(scan, nullptr, 0, tracker, &error)) break;
-      release(scan, geometry, true, sink);
+      release(scan, geometry, true, sink, decoding);
       *failure = track_failure{cylinder, head, geometry.sectors_per_track, rc};
       return chain.stopped ? range_outcome::stopped : range_outcome::read_failed;
     }
-    if (!scan_stream_piece(scan, view.bytes, static_cast<std::size_t>(view.tracks) * track_bytes,
-                           tracker, &error))
+    const std::size_t piece_bytes = static_cast<std::size_t>(view.tracks) * track_bytes;
+    if (!scan_stream_piece(scan, view.bytes, piece_bytes, tracker, &error)) break;
+    if (decoding != nullptr &&
+        !search_piece_containers(decoding, view.bytes, piece_bytes,
+                                 sector_lba(geometry, cylinder, head, 0) * kSectorSize, tracker,
+                                 &error))
       break;
-    release(scan, geometry, false, sink);
+    release(scan, geometry, false, sink, decoding);
     if (chain.stopped) {
       progress_end(&progress);
       return range_outcome::stopped;
@@ -121,7 +146,7 @@ range_outcome scan_cylinder_range(stream_scan* scan, physical_disk* disk,
     const std::vector<unsigned char> past =
         bytes_past_range(disk, geometry, range, stream_scan_reach(scan));
     if (finish_stream_scan(scan, past.data(), past.size(), tracker, &error))
-      release(scan, geometry, true, sink);
+      release(scan, geometry, true, sink, decoding);
   }
   if (!error.empty()) {
     console_printf("Error: The keyword search failed: %s\n", error.c_str());

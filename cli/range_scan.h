@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "cli/decoded_pass.h"
 #include "disk/physical_disk.h"
 #include "report/report.h"
 #include "report/report_chain.h"
@@ -25,10 +26,12 @@ enum class range_outcome {
 };
 
 // Reads and searches every track of `range` with `scan` (prepared and not
-// begun), handing the finds to `out`.
+// begun), handing the finds to `out`; with `decoding` (or null), the
+// containers that start in the range too.
 range_outcome scan_cylinder_range(stream_scan* scan, physical_disk* disk,
                                   const disk_geometry& geometry, const cylinder_range& range,
                                   match_tracker* tracker, const report& out,
-                                  const report_chain& chain, track_failure* failure);
+                                  const report_chain& chain, decoded_pass* decoding,
+                                  track_failure* failure);
 
 #endif  // PLATTERHUNT_CLI_RANGE_SCAN_H_

@@ -175,8 +175,21 @@ int run_prepared(const search_options& options, const process_identity& examiner
 
   match_tracker tracker{};
   track_failure failure{0, 0, 0, NO_ERROR};
-  const range_outcome outcome =
-      scan_cylinder_range(setup->scan, &disk, geometry, range, &tracker, out, *chain, &failure);
+  decoded_pass decoding;
+  const bool decode = options.decode_given && setup->mode == search_mode::string;
+  if (decode) {
+    std::string error;
+    if (!start_decoded_pass(setup->patterns, setup->finder, &disk, geometry, identity.size_bytes,
+                            &decoding, &error)) {
+      console_printf("Error: The search inside containers cannot be prepared: %s\n",
+                     error.c_str());
+      return 1;
+    }
+  }
+  const range_outcome outcome = scan_cylinder_range(setup->scan, &disk, geometry, range, &tracker,
+                                                    out, *chain, decode ? &decoding : nullptr,
+                                                    &failure);
+  end_decoded_pass(&decoding);
   if (outcome == range_outcome::failed || outcome == range_outcome::stopped) return 1;
   // Where the finds so far live, then how the search ended.
   if (occurrences != nullptr) {
@@ -186,6 +199,7 @@ int run_prepared(const search_options& options, const process_identity& examiner
     out.places_found(out.state, places);
   }
   search_end end{};
+  end.decoding = decode ? &decoding.summary : nullptr;
   if (outcome == range_outcome::read_failed) {
     end.kind = search_end::how::read_failed;
     end.failure = failure;
@@ -193,11 +207,20 @@ int run_prepared(const search_options& options, const process_identity& examiner
     return -1;
   }
   end.kind = search_end::how::finished;
+  // The tallies of the range's bytes, with those of decoded data added.
+  const std::size_t word_count = setup->keywords.words.size();
+  std::vector<keyword_tally> tallies(stream_scan_tallies(setup->scan),
+                                     stream_scan_tallies(setup->scan) + word_count);
+  for (std::size_t i = 0; decode && i < word_count; ++i) {
+    for (int form = 0; form < kTextFormCount; ++form)
+      tallies[i].occurrences[form] += decoding.tallies[i].occurrences[form];
+    tallies[i].sectors += decoding.tallies[i].sectors;
+  }
   end.verdict = search_verdict{setup->mode,
                                tracker.found,
                                setup->keywords.words.data(),
-                               static_cast<std::uint32_t>(setup->keywords.words.size()),
-                               stream_scan_tallies(setup->scan),
+                               static_cast<std::uint32_t>(word_count),
+                               tallies.data(),
                                options.strings_given,
                                forms_of(setup->keywords)};
   out.search_ended(out.state, end);
@@ -216,7 +239,8 @@ json_run_options json_options(const search_options& options) {
                           options.utf16_given,
                           options.encodings_given ? options.encodings : "",
                           options.lba_given,
-                          options.files_given};
+                          options.files_given,
+                          options.decode_given};
 }
 
 }  // namespace

@@ -14,7 +14,9 @@ void keep_occurrences(void* state, const find_record& find) {
       kept->overflow = true;
       return;
     }
-    kept->offsets.push_back(find.occurrences[i].start);
+    // One found in decoded data lives where its container starts.
+    const occurrence& found = find.occurrences[i];
+    kept->offsets.push_back(found.origin != nullptr ? found.origin->container_offset : found.start);
   }
 }
 

@@ -47,8 +47,8 @@ void tell_search_started(void*, const search_plan& plan) {
 }
 
 // Ends a report line with its count: " N time", then "s" for more than one.
-void close_report_line(std::uint32_t count) {
-  console_printf(" %d time", static_cast<int>(count));
+void close_report_line(std::uint64_t count) {
+  console_printf(" %llu time", static_cast<unsigned long long>(count));
   if (count > 1) console_puts("s");
   console_puts("\n");
 }
@@ -65,13 +65,28 @@ std::string form_note(text_form form) {
   return std::string(" (") + form_label(form) + ")";
 }
 
+// " in zip member "word/document.xml"", and how its decoding ended where
+// that was not well: the container a decoded find came from.  Its name
+// comes from the evidence: printed escaped.
+std::string container_note(const decoded_origin& origin) {
+  std::string note = std::string(" in ") + origin.kind;
+  if (origin.name_length > 0)
+    note += " \"" + printable(reinterpret_cast<const char*>(origin.name), origin.name_length) + "\"";
+  if (!origin.ended_well) note += std::string(" (") + origin.ending + ")";
+  else if (std::strcmp(origin.checksum, "failed") == 0) note += " (CRC-32 failed)";
+  return note;
+}
+
 void tell_keyword_found(const human_report_state* human, const find_record& find) {
-  console_printf("Info: Found \"%s\"%s at c:h:s %d:%d:%d",
+  const decoded_origin* origin = find.count > 0 ? find.occurrences[0].origin : nullptr;
+  console_printf("Info: Found \"%s\"%s%s at c:h:s %d:%d:%d",
                  reinterpret_cast<const char*>(find.word->text),
-                 form_note(find.form).c_str(), find.where.cylinder,
+                 form_note(find.form).c_str(),
+                 origin != nullptr ? container_note(*origin).c_str() : "", find.where.cylinder,
                  find.where.head, static_cast<int>(find.where.sector_index + 1));
   tell_lba(human, find.lba);
-  close_report_line(find.count);
+  // A decoded find carries the first occurrences; the count is of all.
+  close_report_line(origin != nullptr ? origin->total : find.count);
   // Told after the line it belongs to, so that report lines stay whole.
   if (find.dump_ordinal != 0 && find.dump_error == kDumpNameTaken) {
     char name[kDumpNameSize];
@@ -241,8 +256,27 @@ void tell_places_found(void*, const places_found& places) {
     tell_place(places.places[i], places.occurrences[i]);
 }
 
+// "Info: zip members: 3 decoded, 1 damaged or cut short, ...": what
+// /DECODE found, by kind ("not searchable": encrypted, or compressed by a
+// method this program does not decode).
+void tell_decode_summary(const decode_summary& summary) {
+  std::string line = "Info:";
+  const container_kind kinds[] = {container_kind::zip_member, container_kind::gzip_member};
+  for (container_kind kind : kinds) {
+    const int k = static_cast<int>(kind);
+    line += std::string(kind == kinds[0] ? " " : "; ") + container_kind_label(kind) + "s: " +
+            std::to_string(summary.decoded[k]) + " decoded, " +
+            std::to_string(summary.damaged[k]) + " damaged or cut short, " +
+            std::to_string(summary.not_searchable[k]) + " not searchable, " +
+            std::to_string(summary.checksum_failed[k]) + " failed the CRC-32";
+  }
+  console_printf("%s\n", line.c_str());
+}
+
 // The run's own "Error: " line has said why an error ended it.
 void tell_search_ended(void* state, const search_end& end) {
+  if (end.decoding != nullptr && end.kind != search_end::how::error)
+    tell_decode_summary(*end.decoding);
   if (end.kind == search_end::how::finished) tell_verdict(end.verdict);
   if (end.kind == search_end::how::read_failed) tell_track_failed(state, end.failure);
 }

@@ -116,6 +116,30 @@ std::string keyword_text(const unsigned char* text, std::size_t length) {
   return json_string(reinterpret_cast<const unsigned char*>(escaped.data()), escaped.size(), true);
 }
 
+// The fields of an occurrence found in decoded data: where its container
+// starts, the chain of containers down to the data (one, for now), where
+// in the data it lies, and its context from the decoded bytes.
+std::string decoded_fields(const find_record& find, const occurrence& found) {
+  const decoded_origin& origin = *found.origin;
+  const std::uint32_t length = static_cast<std::uint32_t>(found.end - found.start);
+  const std::uint32_t at = static_cast<std::uint32_t>(found.start - origin.context_start);
+  const unsigned char* context = origin.context;
+  const std::uint32_t after = origin.context_length - at - length;
+  return location_fields(origin.container_offset, find.lba,
+                         static_cast<std::uint32_t>(origin.container_offset % kSectorSize),
+                         find.where) +
+         ",\"chain\":[{\"kind\":\"" + std::string(origin.kind) + "\",\"name\":" +
+         json_string(origin.name, origin.name_length, true) + ",\"name_hex\":\"" +
+         hex_of(origin.name, origin.name_length) + "\",\"offset\":" +
+         number(origin.container_offset) + "}],\"decoded_offset\":" + number(found.start) +
+         ",\"decoding\":\"" + origin.ending + "\",\"checksum\":\"" + origin.checksum +
+         "\",\"occurrences_in_data\":" + number(origin.total) +
+         ",\"before\":" + json_string(context, at, false) +
+         ",\"match\":" + json_string(context + at, length, false) +
+         ",\"match_hex\":\"" + hex_of(context + at, length) + "\"" +
+         ",\"after\":" + json_string(context + at + length, after, false);
+}
+
 void tell_keyword_found(json_report_state* json, const find_record& find) {
   const byte_window& bytes = find.bytes;
   const unsigned char* sector = bytes.sector;
@@ -130,6 +154,15 @@ void tell_keyword_found(json_report_state* json, const find_record& find) {
   const std::uint64_t sector_start = find.lba * kSectorSize;
   for (std::uint32_t i = 0; i < find.count; ++i) {
     const occurrence& found = find.occurrences[i];
+    if (found.origin != nullptr) {
+      note_occurrence_record(json);
+      write_record(json, "{\"type\":\"find\",\"keyword\":" + keyword +
+                             ",\"keyword_hex\":" + keyword_hex +
+                             ",\"keyword_index\":" + number(find.word->index) + ",\"form\":\"" +
+                             form_name(find.form) + "\"," + decoded_fields(find, found) +
+                             ",\"line\":" + number(find.ordinal) + ",\"dump\":" + dump + "}");
+      continue;
+    }
     const std::uint32_t at = static_cast<std::uint32_t>(found.start - sector_start);
     const std::uint32_t before = std::min<std::uint32_t>(kContextBytes, at + bytes.before);
     const std::uint32_t length = static_cast<std::uint32_t>(found.end - found.start);
@@ -194,6 +227,19 @@ void tell_search_ended(void* state, const search_end& end) {
     case search_end::how::error:
       record += "\"error\"" + text_field("reason", end.reason != nullptr ? end.reason : "");
       break;
+  }
+  if (end.decoding != nullptr && end.kind != search_end::how::error) {
+    record += ",\"containers\":{";
+    for (container_kind kind : {container_kind::zip_member, container_kind::gzip_member}) {
+      const int k = static_cast<int>(kind);
+      record += std::string(kind == container_kind::zip_member ? "" : ",") + "\"" +
+                container_kind_label(kind) + "\":{\"decoded\":" +
+                number(end.decoding->decoded[k]) +
+                ",\"damaged\":" + number(end.decoding->damaged[k]) +
+                ",\"not_searchable\":" + number(end.decoding->not_searchable[k]) +
+                ",\"checksum_failed\":" + number(end.decoding->checksum_failed[k]) + "}";
+    }
+    record += "}";
   }
   write_record(json, record + totals(json) + "}");
 }
@@ -314,7 +360,9 @@ std::string options_object(const json_run_options& o) {
          ",\"dump\":" + flag(o.dump) + ",\"output_dir\":" + optional_text(o.output_dir) +
          ",\"keyword_list\":" + optional_text(o.keyword_list) + ",\"utf16\":" + flag(o.utf16) +
          ",\"encodings\":" + optional_text(o.encodings) +
-         ",\"lba\":" + flag(o.lba) + ",\"files\":" + flag(o.files) + "}";
+         ",\"lba\":" + flag(o.lba) + ",\"files\":" + flag(o.files) +
+         // Only when asked for: reports without it stay as they were.
+         (o.decode ? ",\"decode\":true" : "") + "}";
 }
 
 std::string start_record(const json_report_state* state) {

@@ -41,6 +41,7 @@ struct json_run_options {
   std::string encodings;  // as given to /ENCODINGS:; empty: not given
   bool lba;
   bool files;
+  bool decode;
 };
 
 struct json_report_state {

@@ -19,6 +19,7 @@
 #include "base/geometry.h"
 #include "base/place.h"
 #include "base/return_codes.h"
+#include "search/container_search.h"
 #include "search/encodings.h"
 #include "search/find.h"
 
@@ -74,6 +75,10 @@ struct search_end {
   search_verdict verdict;
   track_failure failure;
   const char* reason;
+  // With /DECODE, the containers found and how their decoding went (null
+  // without it); told when the range was searched, whole or up to a track
+  // that could not be read.
+  const decode_summary* decoding;
 };
 
 struct report {

@@ -1,5 +1,6 @@
 #include "search/containers.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/byte_order.h"
@@ -139,6 +140,20 @@ header_verdict parse_zip(const unsigned char* bytes, std::size_t available,
   return header_verdict::container;
 }
 
+// Where `signature` occurs in bytes[0, length), each start appended.
+void find_signature(const unsigned char* bytes, std::size_t length, const unsigned char* signature,
+                    std::size_t signature_length, std::vector<std::size_t>* starts) {
+  std::size_t at = 0;
+  while (at + signature_length <= length) {
+    const void* found = memmem(bytes + at, length - at, signature, signature_length);
+    if (found == nullptr) return;
+    const std::size_t start =
+        static_cast<std::size_t>(static_cast<const unsigned char*>(found) - bytes);
+    starts->push_back(start);
+    at = start + 1;
+  }
+}
+
 }  // namespace
 
 header_verdict parse_container_header(const unsigned char* bytes, std::size_t available,
@@ -152,16 +167,14 @@ header_verdict parse_container_header(const unsigned char* bytes, std::size_t av
 
 void find_container_signatures(const unsigned char* bytes, std::size_t length,
                                std::vector<std::size_t>* starts) {
-  // Both signatures' first bytes (0x1f, 'P') are looked for at once by
-  // comparing every position with the two; a match is then checked whole.
-  for (std::size_t at = 0; at + 4 <= length; ++at) {
-    const unsigned char first = bytes[at];
-    if (first == 0x1f) {
-      if (bytes[at + 1] == 0x8b && bytes[at + 2] == 8) starts->push_back(at);
-    } else if (first == 'P') {
-      if (bytes[at + 1] == 'K' && bytes[at + 2] == 3 && bytes[at + 3] == 4) starts->push_back(at);
-    }
-  }
+  static const unsigned char kGzip[] = {0x1f, 0x8b, 8};
+  static const unsigned char kZip[] = {'P', 'K', 3, 4};
+  const std::size_t first = starts->size();
+  find_signature(bytes, length, kGzip, sizeof kGzip, starts);
+  const std::size_t middle = starts->size();
+  find_signature(bytes, length, kZip, sizeof kZip, starts);
+  std::inplace_merge(starts->begin() + static_cast<std::ptrdiff_t>(first),
+                     starts->begin() + static_cast<std::ptrdiff_t>(middle), starts->end());
 }
 
 const char* container_kind_label(container_kind kind) {

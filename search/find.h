@@ -57,10 +57,28 @@ constexpr std::uint32_t kContextBytes = 32;
 
 // Where the bytes of an occurrence came from when they are not the disk's
 // own: data decoded from a container that begins on the disk.
-struct decoded_origin;
+struct decoded_origin {
+  std::uint64_t container_offset;  // disk byte where the container starts
+  const char* kind;                // "gzip member", "zip member"
+  // The member's name as the container stores it (evidence: escape it when
+  // telling), or none.
+  const unsigned char* name;
+  std::uint32_t name_length;
+  const char* ending;    // how decoding ended: "complete", "cut short", "damaged", ...
+  bool ended_well;       // decoding reached the data's own end
+  const char* checksum;  // the CRC-32: "verified", "failed", "not checked"
+  // Occurrences of this pattern in all of the decoded data; the find
+  // carries the first of them.
+  std::uint64_t total;
+  // The decoded bytes around the occurrence: `context_length` of them,
+  // the first at `context_start` of the decoded data.
+  std::uint64_t context_start;
+  const unsigned char* context;
+  std::uint32_t context_length;
+};
 
 // One occurrence: the bytes [start, end) of the disk (or, with an origin,
-// of the data decoded from it).
+// of the data decoded from the container it names).
 struct occurrence {
   std::uint64_t start;
   std::uint64_t end;
