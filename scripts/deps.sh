@@ -4,9 +4,9 @@
 #   --build-only: only what building the program and making the sample
 #   image need (for the demo), not the test tools.
 set -euo pipefail
-build=(g++ cmake ninja-build pkg-config libvectorscan-dev libicu-dev libisal-dev libtsk-dev
+build=(g++ cmake ninja-build pkg-config libvectorscan-dev libicu-dev libisal-dev zlib1g-dev libtsk-dev
   libewf-dev libnbd-dev fdisk dosfstools mtools)
-tests=(libgtest-dev zlib1g-dev libfuse3-dev fuse3 ewf-tools qemu-utils e2fsprogs ntfs-3g jq strace
+tests=(libgtest-dev libfuse3-dev fuse3 ewf-tools qemu-utils e2fsprogs ntfs-3g jq strace
   redis-server python3-celery python3-redis)
 packages=("${build[@]}")
 if [ "${1:-}" = "--build-only" ]; then

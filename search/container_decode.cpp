@@ -2,12 +2,15 @@
 
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <new>
 
 #include "base/byte_order.h"
+#include "base/geometry.h"
 
 namespace {
 
@@ -22,8 +25,10 @@ struct decoder {
   const decoded_sink* sink;
   const decode_limits* limits;
   std::uint64_t data_start;  // disk offset of the first compressed byte
+  // Bytes of data before the first sector in it that looks foreign, if any.
+  std::uint64_t first_foreign_sector = kUnknownSize;
   std::uint32_t crc = 0;
-  decode_result result{decode_end::complete, checksum_state::not_checked, 0, 0};
+  decode_result result{decode_end::complete, checksum_state::not_checked, 0, 0, 0};
 };
 
 // Hands decoded bytes on, within the bounds; false when decoding stops
@@ -79,6 +84,26 @@ void decode_stored(decoder* d, std::uint64_t size) {
   }
 }
 
+// Where in `bytes` (the disk's, from `offset`) the first sector starts
+// that looks like none of a stream's own: a whole sector of zeros (free
+// space), or one that begins another container (the next file).  Deflated
+// data seldom holds either (zeros only where it packs long runs of one
+// byte), so in a stream that does not end well such a sector marks where
+// it was most likely cut off.  `length` when there is none.
+std::size_t before_foreign_sector(const unsigned char* bytes, std::size_t length,
+                                  std::uint64_t offset) {
+  std::size_t at = static_cast<std::size_t>((kSectorSize - offset % kSectorSize) % kSectorSize);
+  for (; at + kSectorSize <= length; at += kSectorSize) {
+    const unsigned char* sector = bytes + at;
+    if (sector[0] == 0 && std::memcmp(sector, sector + 1, kSectorSize - 1) == 0) return at;
+    container_header header;
+    if ((sector[0] == 0x1f || sector[0] == 'P') &&
+        parse_container_header(sector, length - at, &header) == header_verdict::container)
+      return at;
+  }
+  return length;
+}
+
 // Deflated data, read no further than `size` bytes where the header gives
 // its size: a stream that has not ended by then is damaged.
 void decode_deflated(decoder* d, std::uint64_t size) {
@@ -97,9 +122,15 @@ void decode_deflated(decoder* d, std::uint64_t size) {
         return;
       }
       const unsigned char* data = nullptr;
-      const std::size_t want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(kInputBytes, size - fed));
-      const std::size_t got = d->source->read(d->source->state, d->data_start + fed, want, &data);
+      const std::uint64_t at = d->data_start + fed;
+      // Reads end on sector boundaries, so that every sector is seen whole.
+      const std::size_t want = static_cast<std::size_t>(
+          std::min<std::uint64_t>(kInputBytes - at % kSectorSize, size - fed));
+      const std::size_t got = d->source->read(d->source->state, at, want, &data);
+      if (d->first_foreign_sector == kUnknownSize && got > 0) {
+        const std::size_t foreign = before_foreign_sector(data, got, at);
+        if (foreign < got) d->first_foreign_sector = fed + foreign;
+      }
       if (got == 0) {
         d->result.end = decode_end::cut_short;
         return;
@@ -144,6 +175,38 @@ void check_crc(decoder* d, const container_header& header) {
   d->result.checksum = stored == d->crc ? checksum_state::verified : checksum_state::failed;
 }
 
+// The decoded bytes that came whole out of deflate blocks that ended
+// before decoding stopped: with a stream that stopped on damage or at the
+// ratio bound, the block being decoded may be made of whatever followed the
+// stream's real end (zlib's inflate stops at block ends, where ISA-L's
+// does not; this runs only on streams that did not end well).
+std::uint64_t whole_blocks_decoded(const byte_source& source, std::uint64_t data_start,
+                                   std::uint64_t compressed, std::uint64_t decoded) {
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) return 0;
+  std::unique_ptr<unsigned char[]> output(new (std::nothrow) unsigned char[kOutputBytes]);
+  std::uint64_t fed = 0, whole = 0;
+  int rc = Z_OK;
+  while (output != nullptr && rc == Z_OK && z.total_out <= decoded) {
+    if (z.avail_in == 0) {
+      const unsigned char* data = nullptr;
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kInputBytes, compressed - fed));
+      const std::size_t got = want == 0 ? 0 : source.read(source.state, data_start + fed, want, &data);
+      if (got == 0) break;
+      z.next_in = const_cast<unsigned char*>(data);
+      z.avail_in = static_cast<uInt>(got);
+      fed += got;
+    }
+    z.next_out = output.get();
+    z.avail_out = kOutputBytes;
+    rc = inflate(&z, Z_BLOCK);
+    if ((z.data_type & 128) != 0 && z.total_out <= decoded) whole = z.total_out;
+  }
+  inflateEnd(&z);
+  return whole;
+}
+
 }  // namespace
 
 decode_result decode_container(const byte_source& source, std::uint64_t start,
@@ -162,6 +225,25 @@ decode_result decode_container(const byte_source& source, std::uint64_t start,
   else
     decode_deflated(&d, header.compressed_size);
   if (d.result.end == decode_end::complete) check_crc(&d, header);
+  d.result.sound = d.result.decoded;
+  const bool ended_well =
+      d.result.end == decode_end::complete && d.result.checksum != checksum_state::failed;
+  if (header.method != compression::deflated || ended_well) return d.result;
+  // A stream that did not end well: what it decoded is its own up to the
+  // end of the last whole block before the damage, or before a foreign
+  // sector where it was most likely cut off (it is then said to be cut
+  // short).  Running out of disk, or into the size bound, makes up nothing.
+  // (The reads go on past the data's end: only a sector it took counts.)
+  const bool ran_into_foreign = d.first_foreign_sector < d.result.compressed;
+  if (ran_into_foreign && d.result.end != decode_end::ratio_bound) {
+    d.result.end = decode_end::cut_short;
+    d.result.checksum = checksum_state::not_checked;
+  }
+  if (ran_into_foreign || d.result.end == decode_end::damaged ||
+      d.result.end == decode_end::ratio_bound) {
+    const std::uint64_t own = std::min(d.result.compressed, d.first_foreign_sector);
+    d.result.sound = whole_blocks_decoded(source, d.data_start, own, d.result.decoded);
+  }
   return d.result;
 }
 

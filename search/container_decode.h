@@ -38,7 +38,7 @@ constexpr decode_limits kDefaultDecodeLimits = {256ull << 20, 1000, 1 << 20};
 
 enum class decode_end {
   complete,        // the data ended where its format says it ends
-  cut_short,       // the disk's bytes ended first
+  cut_short,       // the disk's bytes ended first, or a sector of zeros came
   damaged,         // the data stopped making sense
   size_bound,      // stopped at max_decoded
   ratio_bound,     // stopped at max_ratio: a decompression bomb
@@ -57,6 +57,10 @@ struct decode_result {
   checksum_state checksum;
   std::uint64_t compressed;  // bytes of data read, from the header's end
   std::uint64_t decoded;     // bytes handed to the sink
+  // The first `sound` of them are the container's own: all of them, unless
+  // decoding stopped on damage or at the ratio bound, where the last deflate
+  // block may be made of bytes that only followed the data on the disk.
+  std::uint64_t sound;
 };
 
 // Decodes the container whose header (parse_container_header) begins at

@@ -173,6 +173,14 @@ bool search_container(container_searcher* searcher, const byte_source& source,
   searcher->scan_error.clear();
   out->result = decode_container(source, offset, out->header, searcher->limits,
                                  decoded_sink{searcher, scan_decoded});
+  if (out->result.sound < out->result.decoded && searcher->scan_error.empty()) {
+    // Only the container's own bytes are searched: decoded again, up to
+    // where they end (a stream that did not end well, seldom).
+    begin_decoded_data(searcher->scan);
+    decode_limits own = searcher->limits;
+    own.max_decoded = out->result.sound;
+    decode_container(source, offset, out->header, own, decoded_sink{searcher, scan_decoded});
+  }
   if (!searcher->scan_error.empty()) {
     *error = searcher->scan_error;
     return false;

@@ -37,6 +37,8 @@ std::string usage_text(const std::string& program) {
          "\t\tfile given by a relative path\n"
          "\t/LBA gives each find's sector as a logical block address too\n"
          "\t/FILES ties every find to its partition and file, and lists the files at the end\n"
+         "\t/DECODE also searches the text inside gzip members and zip archives (documents\n"
+         "\t\tof Office, OpenDocument, ...) wherever they start, live, deleted or unallocated\n"
          "\t/REPORT:file also writes every find to file as JSON Lines, for scripts\n"
          "\t/DISKS lists the disks that can be searched, and searches none\n"
          "\t/HELP, /?, -h or --help shows this text\n"
@@ -227,7 +229,7 @@ TEST_F(run_test, help_goes_to_standard_output) {
       "\t\tplatterhunt /STRING:word /cases/disk.img\n"
       "\t/REPORT:- writes the JSON Lines to standard output\n"
       "\tLong options: --string=TEXT, --strings=FILE, --disk=N, --start-cyl=N, --end-cyl=N,\n"
-      "\t\t--dump, --mbrsig, --utf16, --encodings=LIST, --lba, --files, --report=FILE,\n"
+      "\t\t--dump, --mbrsig, --utf16, --encodings=LIST, --lba, --files, --decode, --report=FILE,\n"
       "\t\t--outdir=DIR, --disks, --help, --version (a value also as the next argument:\n"
       "\t\t--string TEXT)\n";
   for (const char* help : {"--help", "-h", "/?", "/Help"}) {

@@ -238,6 +238,45 @@ TEST(container_decode, a_container_cut_short_gives_only_what_it_holds_before_the
   }
 }
 
+// A stream cut off and followed by free space (zeros) or by the start of
+// another file: whatever it calls its own is the text's own beginning.
+// (Followed by bytes that look like neither, it is only told apart as not
+// ending well: the decoder may run on into them for a while.)
+TEST(container_decode, what_a_cut_stream_calls_its_own_is_the_texts) {
+  // Text with numbers in it, as logs are: many deflate blocks.
+  std::mt19937 numbers(8);
+  std::string text;
+  while (text.size() < 400000)
+    text += text_of(40, static_cast<unsigned>(numbers())) + std::to_string(numbers()) + "\n";
+  const bytes_t whole = compress(text, 31);
+  std::mt19937 rng(9);
+  bytes_t random_after(200000);
+  for (unsigned char& byte : random_after) byte = static_cast<unsigned char>(rng());
+  const struct {
+    const char* what;
+    bytes_t after;
+    bool told_apart;  // what it calls its own is known to be so
+  } cases[] = {{"zeros", bytes_t(300000, 0), true},
+               {"the stream again", whole, true},
+               {"random bytes", random_after, false}};
+  for (const auto& c : cases) {
+    memory_disk disk;
+    disk.bytes.assign(whole.begin(), whole.begin() + whole.size() / 2);
+    disk.bytes.resize((disk.bytes.size() + 511) / 512 * 512, 0x5A);  // a whole last sector
+    disk.bytes.insert(disk.bytes.end(), c.after.begin(), c.after.end());
+    std::string decoded;
+    const decode_result result = decode_at(&disk, 0, &decoded);
+    EXPECT_NE(result.end, decode_end::complete) << c.what;
+    EXPECT_NE(result.checksum, checksum_state::verified) << c.what;
+    ASSERT_LE(result.sound, decoded.size()) << c.what;
+    if (!c.told_apart) continue;
+    EXPECT_EQ(result.end, decode_end::cut_short) << c.what;
+    EXPECT_GT(result.sound, text.size() / 4) << c.what;
+    EXPECT_TRUE(text.compare(0, result.sound, decoded, 0, result.sound) == 0)
+        << c.what << ": bytes called the container's own that it does not hold";
+  }
+}
+
 // A flipped bit is caught: the data stops decoding, or its CRC-32 fails.
 TEST(container_decode, a_flipped_bit_is_never_a_verified_container) {
   const std::string text = text_of(200000, 4);

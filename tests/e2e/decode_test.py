@@ -1,0 +1,226 @@
+"""/DECODE on FAT32 and NTFS disks the test makes: documents and archives
+written by Python's own zipfile and gzip into the file system, one of them
+deleted, a gzip member written into free clusters, and damaged ones beside
+them (cut in half, a flipped bit, an encrypted member, a bomb).  Every
+keyword is found in the member that holds it, placed in its file; nothing
+is found in what cannot be decoded; the report without /DECODE is what it
+was.
+
+Run by CTest with PLATTERHUNT_BIN (the program).  Needs mkfs.fat and mcopy
+(FAT32) and mkntfs and ntfscp (NTFS); a test skips, saying so, where one is
+missing.
+"""
+import gzip
+import io
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+import zipfile
+import zlib
+
+PROGRAM = os.environ.get("PLATTERHUNT_BIN", "")
+MIB = 1 << 20
+
+
+def docx(body, padding=b""):
+    """A word-processor document as editors write it: a zip of XML members
+    (and, for a file too large to live inside NTFS's own records, a picture
+    that does not compress)."""
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("[Content_Types].xml", '<?xml version="1.0"?><Types/>' * 10)
+        z.writestr("word/document.xml",
+                   "<w:document><w:body><w:p><w:r><w:t>" + body +
+                   "</w:t></w:r></w:p></w:body></w:document>")
+        if padding:
+            z.writestr("word/media/image1.png", padding, compress_type=zipfile.ZIP_STORED)
+    return out.getvalue()
+
+
+def encrypted_zip(text):
+    """A zip member marked encrypted (general purpose flag bit 0): its data
+    cannot be read without the password."""
+    data = bytearray(docx(text))
+    at = data.find(b"PK\x03\x04")
+    while at >= 0:
+        data[at + 6] |= 1
+        at = data.find(b"PK\x03\x04", at + 4)
+    return bytes(data)
+
+
+def run(disk, *arguments):
+    env = dict(os.environ, PLATTERHUNT_DISKS=disk)
+    result = subprocess.run([PROGRAM, *arguments], env=env, capture_output=True, timeout=300)
+    return result.returncode, result.stderr.decode("utf-8", "replace")
+
+
+def find_lines(text):
+    return [line for line in text.splitlines() if line.startswith("Info: Found")]
+
+
+def have(*tools):
+    return all(shutil.which(tool) for tool in tools)
+
+
+class decode_test(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not PROGRAM:
+            raise unittest.SkipTest("PLATTERHUNT_BIN is not set")
+        cls.work = tempfile.mkdtemp()
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.work, name)
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return self.path(name)
+
+    def fat_disk(self):
+        """A FAT32 disk: a live and a deleted document, a gzip log, a damaged
+        archive set, and gzip members in its free clusters."""
+        if not have("mkfs.fat", "mcopy", "mdel"):
+            self.skipTest("mkfs.fat and mtools are not installed")
+        disk = self.path("fat.img")
+        with open(disk, "wb") as f:
+            f.truncate(64 * MIB)
+        subprocess.run(["mkfs.fat", "-F", "32", disk], check=True, capture_output=True)
+        log = gzip.compress(b"login failed for loglinekeyword from 10.0.0.7\n" * 300, mtime=0)
+        flipped = bytearray(gzip.compress(b"flippedkeyword and much more text " * 2000, mtime=0))
+        flipped[len(flipped) // 2] ^= 0x08
+        files = {
+            "letter.docx": docx("The quartzmeadow contract was signed on Tuesday."),
+            "gone.docx": docx("The deletedsecret plan lives in a deleted file."),
+            "app.log.gz": log,
+            "flipped.gz": bytes(flipped),
+            "locked.zip": encrypted_zip("The lockedkeyword never shows."),
+        }
+        for name, data in files.items():
+            subprocess.run(["mcopy", "-i", disk, self.write(name, data), "::" + name],
+                           check=True, capture_output=True)
+        subprocess.run(["mdel", "-i", disk, "::gone.docx"], check=True, capture_output=True)
+        # In free clusters, past everything the copies used: a whole member,
+        # one cut in half (zeros after it), and a bomb (zeros, a thousand to
+        # one: far more than it may decode).
+        whole = gzip.compress(b"freespacekeyword in a member nobody filed\n" * 100, mtime=0)
+        cut_text = b"".join(b"line %06d cutkeyword %s\n" % (i, os.urandom(8).hex().encode())
+                            for i in range(4000))
+        cut = gzip.compress(cut_text, mtime=0)
+        bomb = gzip.compress(bytes(512 * MIB) + b"bombkeyword", mtime=0)
+        with open(disk, "r+b") as f:
+            f.seek(40 * MIB + 777)
+            f.write(whole)
+            f.seek(44 * MIB + 5)
+            f.write(cut[: len(cut) // 2])
+            f.seek(48 * MIB)
+            f.write(bomb)
+        # What the half that is on the disk holds, decoded as far as it goes.
+        in_half = zlib.decompressobj(31).decompress(cut[: len(cut) // 2])
+        return disk, in_half
+
+    def test_every_keyword_is_found_in_the_member_and_file_that_hold_it(self):
+        disk, _ = self.fat_disk()
+        words = self.write("words.txt", b"quartzmeadow\ndeletedsecret\nloglinekeyword\n"
+                                        b"freespacekeyword\n")
+        report = self.path("fat.json")
+        status, out = run(disk, "/STRINGS:" + words, "/DECODE", "/FILES", "/REPORT:" + report)
+        self.assertEqual(status, 0, out)
+        lines = find_lines(out)
+        self.assertIn('Found "quartzmeadow" in zip member "word/document.xml" at', "\n".join(lines))
+        self.assertIn('Found "deletedsecret" in zip member "word/document.xml" at', "\n".join(lines))
+        self.assertTrue(any('"loglinekeyword" in gzip member at' in l and l.endswith("300 times")
+                            for l in lines), lines)
+        self.assertTrue(any('"freespacekeyword" in gzip member at' in l and l.endswith("100 times")
+                            for l in lines), lines)
+        self.assertIn("Info: 1 find in /letter.docx (", out)
+        self.assertIn("Info: 1 find in deleted /gone.docx (", out)
+        self.assertIn("in unallocated space of the whole disk (fat32)", out)
+        with open(report) as f:
+            records = [json.loads(line) for line in f]
+        finds = {r["keyword"]: r for r in records if r["type"] == "find"}
+        letter = finds["quartzmeadow"]
+        self.assertEqual(letter["chain"][0]["kind"], "zip member")
+        self.assertEqual(letter["chain"][0]["name"], "word/document.xml")
+        self.assertEqual(letter["offset"], letter["chain"][0]["offset"])
+        self.assertEqual(letter["before"] + letter["match"] + letter["after"],
+                         "ment><w:body><w:p><w:r><w:t>The quartzmeadow contract was signed on "
+                         "Tuesday.</w:t></w:r></w:p></w:body></w:doc"[:len(letter["before"]) + 12 +
+                                                                     len(letter["after"])])
+        self.assertEqual((letter["decoding"], letter["checksum"]), ("complete", "verified"))
+        self.assertEqual((letter["path"], letter["deleted"]), ("/letter.docx", False))
+        self.assertEqual((finds["deletedsecret"]["path"], finds["deletedsecret"]["deleted"]),
+                         ("/gone.docx", True))
+        self.assertEqual(finds["freespacekeyword"]["place"], "unallocated")
+        # The container starts where the report says: its signature is there.
+        with open(disk, "rb") as f:
+            for record in finds.values():
+                f.seek(record["offset"])
+                self.assertIn(f.read(4)[:3], (b"PK\x03", b"\x1f\x8b\x08"))
+        end = [r for r in records if r["type"] == "end"][0]
+        self.assertGreaterEqual(end["containers"]["zip member"]["not_searchable"], 1)
+
+    def test_damaged_data_is_searched_up_to_where_it_stops_and_says_so(self):
+        disk, in_half = self.fat_disk()
+        status, out = run(disk, "/STRING:cutkeyword", "/DECODE")
+        self.assertEqual(status, 0, out)
+        lines = find_lines(out)
+        self.assertEqual(len(lines), 1, out)
+        self.assertIn("in gzip member (cut short) at", lines[0])
+        count = int(lines[0].rsplit(" ", 2)[1])
+        # Most of what the half holds, and never more: the free space after
+        # it is not decoded into made-up lines.
+        self.assertGreater(count, in_half.count(b"cutkeyword") // 2)
+        self.assertLessEqual(count, in_half.count(b"cutkeyword"))
+        # The bomb stops at a bound, long before its keyword at the end.
+        status, out = run(disk, "/STRING:bombkeyword", "/DECODE")
+        self.assertEqual(status, 1, out)
+        self.assertEqual(find_lines(out), [])
+        self.assertIn("gzip members: ", out)
+        # A flipped bit: whatever is found says the data is not sound.
+        status, out = run(disk, "/STRING:flippedkeyword", "/DECODE")
+        for line in find_lines(out):
+            self.assertTrue("(damaged)" in line or "(CRC-32 failed)" in line, line)
+        # An encrypted member is not decoded, and nothing is made up from it.
+        status, out = run(disk, "/STRING:lockedkeyword", "/DECODE")
+        self.assertEqual((status, find_lines(out)), (1, []), out)
+
+    def test_without_decode_the_report_is_what_it_was(self):
+        disk, _ = self.fat_disk()
+        status, plain = run(disk, "/STRING:quartzmeadow")
+        self.assertEqual(status, 1)
+        self.assertIn('Info: string "quartzmeadow" not found', plain)
+        self.assertNotIn("zip members", plain)
+        status, decoded = run(disk, "/STRING:quartzmeadow", "/DECODE")
+        self.assertEqual(status, 0)
+        # /DECODE adds its finds and its summary, and takes nothing away.
+        for line in plain.splitlines():
+            if "not found" not in line:
+                self.assertIn(line, decoded.splitlines())
+
+    def test_ntfs_documents_are_placed_in_their_files(self):
+        if not have("mkntfs", "ntfscp"):
+            self.skipTest("mkntfs and ntfscp (ntfs-3g) are not installed")
+        disk = self.path("ntfs.img")
+        with open(disk, "wb") as f:
+            f.truncate(32 * MIB)
+        subprocess.run(["mkntfs", "-F", "-Q", "-q", disk], check=True, capture_output=True)
+        # Large enough to live in clusters of its own, not inside the MFT.
+        report = docx("The ntfsquartz minutes were approved.", padding=os.urandom(64 * 1024))
+        subprocess.run(["ntfscp", "-q", disk, self.write("minutes.docx", report), "minutes.docx"],
+                       check=True, capture_output=True)
+        status, out = run(disk, "/STRING:ntfsquartz", "/DECODE", "/FILES")
+        self.assertEqual(status, 0, out)
+        self.assertIn('Found "ntfsquartz" in zip member "word/document.xml" at', out)
+        self.assertIn("Info: 1 find in /minutes.docx (", out)
+
+
+if __name__ == "__main__":
+    unittest.main()
