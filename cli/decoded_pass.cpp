@@ -8,8 +8,6 @@ namespace {
 
 // Bytes read from the disk at a time for the decoders.
 constexpr std::size_t kWindowBytes = 256 << 10;
-// Bytes of a signature, at most, less one: what a piece keeps for the next.
-constexpr std::size_t kSeamBytes = 3;
 
 // Fills the window from `offset` with as much of the disk as can be read
 // there: where a read fails, smaller reads find where the readable bytes
@@ -53,72 +51,49 @@ void add_to_tallies(decoded_pass* pass, const container_finds& found) {
   }
 }
 
-bool search_at(decoded_pass* pass, std::uint64_t offset, match_tracker* tracker,
-               std::string* error) {
-  std::unique_ptr<container_finds> found(new (std::nothrow) container_finds);
-  if (found == nullptr) {
-    *error = "out of memory";
-    return false;
-  }
+// Searches the container that may start at byte `offset`, and tells its
+// finds.
+void search_and_tell(decoded_pass* pass, std::uint64_t offset, const find_sink& out) {
+  std::string error;
   if (!search_container(pass->searcher, byte_source{pass, read_for_decoder}, offset,
-                        pass->geometry, tracker, &pass->summary, found.get(), error))
-    return error->empty();
-  if (found->finds.empty()) return true;
-  add_to_tallies(pass, *found);
-  pass->waiting.push_back(std::move(found));
-  return true;
+                        pass->geometry, pass->tracker, &pass->summary, &pass->found, &error)) {
+    if (!error.empty() && pass->error.empty()) pass->error = error;
+    return;
+  }
+  add_to_tallies(pass, pass->found);
+  for (const find_record& find : pass->found.finds) out.found(out.state, find);
+}
+
+void tell_with_decoding(void* state, const find_record& find) {
+  const decoding_sink* sink = static_cast<const decoding_sink*>(state);
+  if (find.kind != find_kind::container_start) {
+    sink->out->found(sink->out->state, find);
+    return;
+  }
+  for (std::uint32_t i = 0; i < find.count && sink->pass->error.empty(); ++i)
+    search_and_tell(sink->pass, find.occurrences[i].start, *sink->out);
 }
 
 }  // namespace
 
 bool start_decoded_pass(const pattern_table& patterns, const matcher& finder,
                         physical_disk* disk, const disk_geometry& geometry,
-                        std::uint64_t disk_bytes, decoded_pass* pass, std::string* error) {
+                        std::uint64_t disk_bytes, match_tracker* tracker, decoded_pass* pass,
+                        std::string* error) {
   pass->searcher = new_container_searcher(patterns, finder, kDefaultDecodeLimits, error);
   if (pass->searcher == nullptr) return false;
   pass->disk = disk;
   pass->geometry = geometry;
   pass->disk_bytes = disk_bytes;
+  pass->tracker = tracker;
   pass->window.resize(kWindowBytes);
   pass->tallies.assign(patterns.word_count, keyword_tally{});
   return true;
 }
 
-bool search_piece_containers(decoded_pass* pass, const unsigned char* bytes, std::size_t length,
-                             std::uint64_t offset, match_tracker* tracker, std::string* error) {
-  std::vector<std::size_t> starts;
-  // A signature that starts in the last bytes of the piece before.
-  if (!pass->seam.empty() && pass->seam_start + pass->seam.size() == offset) {
-    std::vector<unsigned char> joined = pass->seam;
-    joined.insert(joined.end(), bytes, bytes + std::min(length, kSeamBytes));
-    find_container_signatures(joined.data(), joined.size(), &starts);
-    for (std::size_t start : starts) {
-      // Only one that the piece before ends inside: the rest it found itself.
-      const std::size_t signature_length = joined[start] == 0x1f ? 3 : 4;
-      if (start + signature_length <= pass->seam.size() || start >= pass->seam.size()) continue;
-      if (!search_at(pass, pass->seam_start + start, tracker, error)) return false;
-    }
-    starts.clear();
-  }
-  find_container_signatures(bytes, length, &starts);
-  const std::size_t keep = std::min(length, kSeamBytes);
-  pass->seam.assign(bytes + length - keep, bytes + length);
-  pass->seam_start = offset + length - keep;
-  // (The piece's bytes are not read again: the decoders read the disk.)
-  for (std::size_t start : starts)
-    if (!search_at(pass, offset + start, tracker, error)) return false;
-  return true;
-}
-
-void tell_decoded_finds(decoded_pass* pass, std::uint64_t below_lba, const find_sink& out) {
-  while (!pass->waiting.empty() && pass->waiting.front()->finds.front().lba < below_lba) {
-    for (const find_record& find : pass->waiting.front()->finds) out.found(out.state, find);
-    pass->waiting.pop_front();
-  }
-}
+find_sink sink_with_decoding(decoding_sink* state) { return find_sink{state, tell_with_decoding}; }
 
 void end_decoded_pass(decoded_pass* pass) {
   free_container_searcher(pass->searcher);
   pass->searcher = nullptr;
-  pass->waiting.clear();
 }

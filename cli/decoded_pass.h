@@ -1,14 +1,12 @@
-// /DECODE: alongside the search of the range's bytes, every compressed
-// container that starts in the range is decoded and its data searched
-// (search/container_search.h), read from the disk to its end wherever that
-// lies.  Its finds wait with the range's own, and are told in disk order:
-// after the finds of the sector where the container starts.
+// /DECODE: the search of the range's bytes looks for the first bytes of
+// compressed containers too, in the same pass; each container found is
+// decoded and its data searched (search/container_search.h), read from the
+// disk to its end wherever that lies, when its sector's finds are told:
+// its finds follow them.
 #ifndef PLATTERHUNT_CLI_DECODED_PASS_H_
 #define PLATTERHUNT_CLI_DECODED_PASS_H_
 
 #include <cstdint>
-#include <deque>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,34 +18,34 @@ struct decoded_pass {
   physical_disk* disk = nullptr;
   disk_geometry geometry{};
   std::uint64_t disk_bytes = 0;
+  match_tracker* tracker = nullptr;  // numbers the finds
   // The disk's bytes as the decoders read them, a window at a time.
   std::vector<unsigned char> window;
   std::uint64_t window_start = 0;
   std::size_t window_length = 0;
-  // The last bytes of the piece before, for a signature that spans two.
-  std::vector<unsigned char> seam;
-  std::uint64_t seam_start = 0;
-  // Containers searched, their finds not all told yet, in disk order.
-  std::deque<std::unique_ptr<container_finds>> waiting;
+  container_finds found;  // of the container being told
   decode_summary summary{};
   std::vector<keyword_tally> tallies;  // decoded finds, by keyword
+  std::string error;                   // why the search inside failed, or ""
 };
 
-// Prepares the pass for `patterns` with `finder` on `disk` (of
-// `disk_bytes` bytes and `geometry`).  False, with the reason.
+// Prepares the pass for `patterns` (with the container signatures) with
+// `finder` on `disk` (of `disk_bytes` bytes and `geometry`), numbering its
+// finds with `tracker`.  False, with the reason.
 bool start_decoded_pass(const pattern_table& patterns, const matcher& finder,
                         physical_disk* disk, const disk_geometry& geometry,
-                        std::uint64_t disk_bytes, decoded_pass* pass, std::string* error);
+                        std::uint64_t disk_bytes, match_tracker* tracker, decoded_pass* pass,
+                        std::string* error);
 
-// Searches every container that starts in the piece of `length` bytes
-// whose first byte is byte `offset` of the disk (the pieces of a range
-// come one after another).  False, with the reason, when the matcher
-// fails.
-bool search_piece_containers(decoded_pass* pass, const unsigned char* bytes, std::size_t length,
-                             std::uint64_t offset, match_tracker* tracker, std::string* error);
-
-// Hands to `out` every waiting find of a sector below `below_lba`.
-void tell_decoded_finds(decoded_pass* pass, std::uint64_t below_lba, const find_sink& out);
+// A sink for the range's finds that hands every find to `out`, except the
+// starts of containers: each of those is searched, and its finds handed to
+// `out` in its place.  A failure of the search inside is kept in
+// `pass->error`.
+struct decoding_sink {
+  decoded_pass* pass;
+  const find_sink* out;
+};
+find_sink sink_with_decoding(decoding_sink* state);
 
 void end_decoded_pass(decoded_pass* pass);
 

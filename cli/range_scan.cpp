@@ -22,19 +22,6 @@ std::uint64_t sectors_per_cylinder(const disk_geometry& geometry) {
 // when `all`, or when the held finds grow too large), and notes where a
 // stop would go on from.  The stop signals wait meanwhile, so that the
 // place noted and the finds told always agree.
-// The range's own finds, with the finds of decoded containers (if any)
-// told among them: a container's after its sector's own.
-struct merged_sink {
-  const find_sink* range_finds;
-  decoded_pass* decoding;
-};
-
-void tell_merged(void* state, const find_record& find) {
-  const merged_sink* merged = static_cast<const merged_sink*>(state);
-  tell_decoded_finds(merged->decoding, find.lba, *merged->range_finds);
-  merged->range_finds->found(merged->range_finds->state, find);
-}
-
 void release(stream_scan* scan, const disk_geometry& geometry, bool all, const find_sink& sink,
              decoded_pass* decoding) {
   const std::uint64_t per_cylinder = std::max<std::uint64_t>(sectors_per_cylinder(geometry), 1);
@@ -43,9 +30,10 @@ void release(stream_scan* scan, const disk_geometry& geometry, bool all, const f
   if (all || stream_scan_held_bytes(scan) > kMaxHeldBytes) below = complete;
   const stop_signals_held held = hold_stop_signals();
   if (decoding != nullptr) {
-    merged_sink merged{&sink, decoding};
-    release_stream_finds(scan, below, find_sink{&merged, tell_merged});
-    tell_decoded_finds(decoding, below, sink);
+    // The containers that start in the sectors told are searched as they
+    // come, their finds after their sector's own.
+    decoding_sink with_decoding{decoding, &sink};
+    release_stream_finds(scan, below, sink_with_decoding(&with_decoding));
   } else {
     release_stream_finds(scan, below, sink);
   }
@@ -119,14 +107,14 @@ range_outcome scan_cylinder_range(stream_scan* scan, physical_disk* disk,
       *failure = track_failure{cylinder, head, geometry.sectors_per_track, rc};
       return chain.stopped ? range_outcome::stopped : range_outcome::read_failed;
     }
-    const std::size_t piece_bytes = static_cast<std::size_t>(view.tracks) * track_bytes;
-    if (!scan_stream_piece(scan, view.bytes, piece_bytes, tracker, &error)) break;
-    if (decoding != nullptr &&
-        !search_piece_containers(decoding, view.bytes, piece_bytes,
-                                 sector_lba(geometry, cylinder, head, 0) * kSectorSize, tracker,
-                                 &error))
+    if (!scan_stream_piece(scan, view.bytes, static_cast<std::size_t>(view.tracks) * track_bytes,
+                           tracker, &error))
       break;
     release(scan, geometry, false, sink, decoding);
+    if (decoding != nullptr && !decoding->error.empty()) {
+      error = decoding->error;
+      break;
+    }
     if (chain.stopped) {
       progress_end(&progress);
       return range_outcome::stopped;
@@ -147,6 +135,7 @@ range_outcome scan_cylinder_range(stream_scan* scan, physical_disk* disk,
         bytes_past_range(disk, geometry, range, stream_scan_reach(scan));
     if (finish_stream_scan(scan, past.data(), past.size(), tracker, &error))
       release(scan, geometry, true, sink, decoding);
+    if (decoding != nullptr && !decoding->error.empty()) error = decoding->error;
   }
   if (!error.empty()) {
     console_printf("Error: The keyword search failed: %s\n", error.c_str());

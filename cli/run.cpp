@@ -86,8 +86,10 @@ int prepare_search(const search_options& options, search_setup* setup) {
   if (string_search_given(options)) {
     setup->mode = search_mode::string;
     if (int status = gather_keywords(options, &setup->keywords)) return status;
-    setup->patterns = keyword_patterns(setup->keywords);
-    if (!make_keyword_matcher(setup->keywords, true, &setup->finder, &error)) {
+    // With /DECODE, the container signatures join the keywords' pass.
+    setup->patterns = keyword_patterns(setup->keywords, options.decode_given);
+    if (!make_keyword_matcher(setup->keywords, true, &setup->finder, &error,
+                              options.decode_given)) {
       console_printf("Error: The keywords cannot be prepared for the search: %s\n",
                      error.c_str());
       return 1;
@@ -180,7 +182,7 @@ int run_prepared(const search_options& options, const process_identity& examiner
   if (decode) {
     std::string error;
     if (!start_decoded_pass(setup->patterns, setup->finder, &disk, geometry, identity.size_bytes,
-                            &decoding, &error)) {
+                            &tracker, &decoding, &error)) {
       console_printf("Error: The search inside containers cannot be prepared: %s\n",
                      error.c_str());
       return 1;

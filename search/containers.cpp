@@ -140,20 +140,6 @@ header_verdict parse_zip(const unsigned char* bytes, std::size_t available,
   return header_verdict::container;
 }
 
-// Where `signature` occurs in bytes[0, length), each start appended.
-void find_signature(const unsigned char* bytes, std::size_t length, const unsigned char* signature,
-                    std::size_t signature_length, std::vector<std::size_t>* starts) {
-  std::size_t at = 0;
-  while (at + signature_length <= length) {
-    const void* found = memmem(bytes + at, length - at, signature, signature_length);
-    if (found == nullptr) return;
-    const std::size_t start =
-        static_cast<std::size_t>(static_cast<const unsigned char*>(found) - bytes);
-    starts->push_back(start);
-    at = start + 1;
-  }
-}
-
 }  // namespace
 
 header_verdict parse_container_header(const unsigned char* bytes, std::size_t available,
@@ -163,18 +149,6 @@ header_verdict parse_container_header(const unsigned char* bytes, std::size_t av
   if (available >= 4 && little_endian(bytes, 4) == kZipLocalSignature)
     return parse_zip(bytes, available, out);
   return available < 4 ? header_verdict::cut_short : header_verdict::not_a_container;
-}
-
-void find_container_signatures(const unsigned char* bytes, std::size_t length,
-                               std::vector<std::size_t>* starts) {
-  static const unsigned char kGzip[] = {0x1f, 0x8b, 8};
-  static const unsigned char kZip[] = {'P', 'K', 3, 4};
-  const std::size_t first = starts->size();
-  find_signature(bytes, length, kGzip, sizeof kGzip, starts);
-  const std::size_t middle = starts->size();
-  find_signature(bytes, length, kZip, sizeof kZip, starts);
-  std::inplace_merge(starts->begin() + static_cast<std::ptrdiff_t>(first),
-                     starts->begin() + static_cast<std::ptrdiff_t>(middle), starts->end());
 }
 
 const char* container_kind_label(container_kind kind) {

@@ -47,6 +47,17 @@ struct container_header {
   std::string name;      // the member's name as stored, or ""
 };
 
+// The first bytes of each kind, as the search looks for them (with the
+// keywords, in one pass): a place where one occurs is only a candidate
+// until parse_container_header reads a header there.
+struct container_signature {
+  const unsigned char* bytes;
+  std::size_t length;
+};
+constexpr unsigned char kGzipSignature[] = {0x1f, 0x8b, 8};
+constexpr unsigned char kZipSignature[] = {'P', 'K', 3, 4};
+constexpr container_signature kContainerSignatures[] = {{kGzipSignature, 3}, {kZipSignature, 4}};
+
 // Bytes from a container's first byte that hold its header, at most.
 constexpr std::size_t kContainerHeaderReach = 30 + 65535 + 65535;
 
@@ -61,13 +72,6 @@ enum class header_verdict {
 // do).
 header_verdict parse_container_header(const unsigned char* bytes, std::size_t available,
                                       container_header* out);
-
-// The kinds' signatures: where in bytes[0, length) one starts, appended
-// to `starts` in order; the candidates must still pass
-// parse_container_header.  A signature that the bytes end inside is not
-// reported.
-void find_container_signatures(const unsigned char* bytes, std::size_t length,
-                               std::vector<std::size_t>* starts);
 
 // For people: "gzip member", "zip member".
 const char* container_kind_label(container_kind kind);

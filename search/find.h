@@ -86,8 +86,10 @@ struct occurrence {
 };
 
 enum class find_kind {
-  keyword,         // a keyword, in one of its forms
-  boot_signature,  // 0x55 0xAA ending a sector
+  keyword,          // a keyword, in one of its forms
+  boot_signature,   // 0x55 0xAA ending a sector
+  container_start,  // the first bytes of a compressed container (/DECODE):
+                    // for the search inside it, never told as a find
 };
 
 // One report line: every occurrence of one pattern (a keyword in one form,

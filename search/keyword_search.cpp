@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "search/containers.h"
 #include "search/multi_match.h"
 #include "search/string_match.h"
 
@@ -15,7 +16,7 @@ bool find_nothing(const matcher&, matcher_scratch*, const unsigned char*, std::s
 
 }  // namespace
 
-pattern_table keyword_patterns(const keyword_set& set) {
+pattern_table keyword_patterns(const keyword_set& set, bool containers) {
   pattern_table table{{}, set.words.data(), static_cast<std::uint32_t>(set.words.size()), false};
   std::uint32_t previous_keyword = UINT32_MAX;
   for (const search_pattern& pattern : set.patterns) {
@@ -32,14 +33,28 @@ pattern_table keyword_patterns(const keyword_set& set) {
     }
     previous_keyword = pattern.keyword_index;
   }
+  if (containers)
+    for (const container_signature& signature : kContainerSignatures)
+      table.patterns.push_back(pattern_info{find_kind::container_start, UINT32_MAX,
+                                            text_form::ascii, signature.bytes,
+                                            static_cast<std::uint32_t>(signature.length)});
   return table;
 }
 
 namespace {
 
+// The container signatures as literals, numbered after the set's patterns.
+void add_signature_literals(const keyword_set& set, std::vector<literal_pattern>* literals) {
+  std::uint32_t id = static_cast<std::uint32_t>(set.patterns.size());
+  for (const container_signature& signature : kContainerSignatures)
+    literals->push_back(literal_pattern{signature.bytes, signature.length, id++});
+}
+
 // Spelled keywords go through their anchors, with every literal among them.
-bool make_spelling_matcher(const keyword_set& set, matcher* out, std::string* error) {
+bool make_spelling_matcher(const keyword_set& set, bool containers, matcher* out,
+                           std::string* error) {
   std::vector<literal_pattern> literals;
+  if (containers) add_signature_literals(set, &literals);
   std::vector<spelled_pattern> spelled;
   for (std::uint32_t id = 0; id < set.patterns.size(); ++id) {
     const search_pattern& pattern = set.patterns[id];
@@ -56,10 +71,11 @@ bool make_spelling_matcher(const keyword_set& set, matcher* out, std::string* er
 }  // namespace
 
 bool make_keyword_matcher(const keyword_set& set, bool own_engine_for_one, matcher* out,
-                          std::string* error) {
+                          std::string* error, bool containers) {
   for (const search_pattern& pattern : set.patterns)
-    if (is_spelled(pattern)) return make_spelling_matcher(set, out, error);
+    if (is_spelled(pattern)) return make_spelling_matcher(set, containers, out, error);
   std::vector<literal_pattern> literals;
+  if (containers) add_signature_literals(set, &literals);
   for (std::uint32_t id = 0; id < set.patterns.size(); ++id) {
     const std::string& bytes = set.patterns[id].bytes;
     if (!bytes.empty())

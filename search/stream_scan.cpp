@@ -343,7 +343,8 @@ void hold_find(stream_scan* scan, std::uint64_t sector, std::uint32_t id, std::u
     tracker->report_ordinal += 1;
     find.ordinal = tracker->report_ordinal;
   }
-  tracker->found = true;
+  // (Where a container starts is not a find of its own.)
+  if (pattern.kind != find_kind::container_start) tracker->found = true;
   scan->held.push_back(
       stream_scan::held_find{find, window_at, scan->held_occurrences.size() - count});
 }

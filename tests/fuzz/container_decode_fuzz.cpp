@@ -3,6 +3,7 @@
 // on more than the bounds allow or verify a CRC it did not compute.
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "search/container_decode.h"
@@ -37,7 +38,9 @@ bool count_bytes(void* state, const unsigned char*, std::size_t length) {
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   std::vector<std::size_t> starts;
-  find_container_signatures(data, size, &starts);
+  for (const container_signature& signature : kContainerSignatures)
+    for (std::size_t at = 0; at + signature.length <= size; ++at)
+      if (std::memcmp(data + at, signature.bytes, signature.length) == 0) starts.push_back(at);
   fuzz_bytes bytes{data, size};
   constexpr decode_limits kLimits = {1 << 20, 50, 4096};
   for (std::size_t start : starts) {

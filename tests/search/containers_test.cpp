@@ -115,19 +115,6 @@ decode_result decode_at(memory_disk* disk, std::size_t start, std::string* out,
                           decoded_sink{out, keep_bytes});
 }
 
-TEST(containers, signatures_are_found_anywhere_and_only_whole) {
-  bytes_t bytes(100, 0);
-  const bytes_t gzip = {0x1f, 0x8b, 8};
-  const bytes_t zip = {'P', 'K', 3, 4};
-  std::copy(gzip.begin(), gzip.end(), bytes.begin() + 3);
-  std::copy(zip.begin(), zip.end(), bytes.begin() + 51);
-  std::copy(zip.begin(), zip.end() - 1, bytes.begin() + 70);  // "PK\3" and no more
-  std::copy(zip.begin(), zip.end() - 1, bytes.end() - 3);      // cut by the end
-  std::vector<std::size_t> starts;
-  find_container_signatures(bytes.data(), bytes.size(), &starts);
-  EXPECT_EQ(starts, (std::vector<std::size_t>{3, 51}));
-}
-
 TEST(containers, gzip_headers_as_writers_make_them) {
   const bytes_t plain = compress("x", 31);
   // FEXTRA, FNAME, FCOMMENT and FHCRC, all at once.

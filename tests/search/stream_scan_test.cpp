@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "support/keyword_oracle.h"
+#include "search/containers.h"
 #include "support/keyword_scan.h"
 
 namespace {
@@ -310,6 +312,68 @@ TEST(stream_scan, tallies_occurrences_and_sectors_per_keyword) {
     EXPECT_EQ(tallies[1].occurrences[1], 2u);
     EXPECT_EQ(tallies[1].sectors, 3u);  // sector 3 has both forms: counted once
   }
+}
+
+// With /DECODE the container signatures are looked for in the keywords'
+// own pass: every place one starts is handed over (across the seams of
+// pieces too), as a start of a container and not as a find of anything.
+TEST(stream_scan, container_signatures_join_the_keyword_pass) {
+  keyword_set set;
+  const std::string word = "ledger";
+  ASSERT_EQ(add_keyword(reinterpret_cast<const unsigned char*>(word.data()), word.size(), false,
+                        &set),
+            keyword_problem::none);
+  finish_literal_keywords(false, &set);
+  const pattern_table patterns = keyword_patterns(set, true);
+  matcher finder{};
+  std::string error;
+  ASSERT_TRUE(make_keyword_matcher(set, true, &finder, &error, true)) << error;
+  const disk_geometry geometry{100, 2, 7};
+  const std::size_t track = 7 * kSectorSize;
+  std::vector<unsigned char> data(60 * track, 'x');
+  // Signatures at the start of a sector, mid-sector, and over the end of
+  // a track (a seam between pieces); the keyword once.
+  const std::vector<std::uint64_t> gzip_at = {512, 3 * track - 1, 20 * track + 77};
+  const std::vector<std::uint64_t> zip_at = {5 * track - 2, 9 * track + 4000, 59 * track + 100};
+  for (std::uint64_t at : gzip_at) std::memcpy(&data[at], kGzipSignature, 3);
+  for (std::uint64_t at : zip_at) std::memcpy(&data[at], kZipSignature, 4);
+  std::memcpy(&data[30 * track + 9], word.data(), word.size());
+  struct seen_starts {
+    std::vector<std::uint64_t> containers;
+    int keyword_finds = 0;
+  } seen;
+  const find_sink out{&seen, [](void* state, const find_record& find) {
+                        seen_starts* s = static_cast<seen_starts*>(state);
+                        if (find.kind == find_kind::keyword) s->keyword_finds += 1;
+                        if (find.kind != find_kind::container_start) return;
+                        for (std::uint32_t i = 0; i < find.count; ++i)
+                          s->containers.push_back(find.occurrences[i].start);
+                      }};
+  for (unsigned seed : {1u, 2u, 3u}) {
+    seen = seen_starts{};
+    stream_scan* scan = prepare_stream_scan(patterns, finder, &error);
+    ASSERT_NE(scan, nullptr) << error;
+    begin_stream_scan(scan, geometry, 0);
+    match_tracker tracker{};
+    std::mt19937 random(seed);
+    for (std::size_t at = 0; at < data.size();) {
+      const std::size_t length = std::min(track * (1 + random() % 3), data.size() - at);
+      ASSERT_TRUE(scan_stream_piece(scan, data.data() + at, length, &tracker, &error)) << error;
+      release_stream_finds(scan, UINT64_MAX, out);
+      at += length;
+    }
+    ASSERT_TRUE(finish_stream_scan(scan, nullptr, 0, &tracker, &error)) << error;
+    release_stream_finds(scan, UINT64_MAX, out);
+    free_stream_scan(scan);
+    std::vector<std::uint64_t> expected = gzip_at;
+    expected.insert(expected.end(), zip_at.begin(), zip_at.end());
+    std::sort(expected.begin(), expected.end());
+    std::sort(seen.containers.begin(), seen.containers.end());
+    EXPECT_EQ(seen.containers, expected) << "pieces from seed " << seed;
+    EXPECT_EQ(seen.keyword_finds, 1);
+    EXPECT_EQ(tracker.report_ordinal, 1u) << "only the keyword's find is a report line";
+  }
+  free_matcher(&finder);
 }
 
 }  // namespace
