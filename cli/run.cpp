@@ -272,7 +272,7 @@ int run_search(const search_options& options, int argc, char** argv) {
       note_json_report_fd(json.fd, json.spooled);
     }
   }
-  occurrence_offsets occurrences{{}, false};
+  occurrence_offsets occurrences{{}, false, {}};
   if (status == 0 && options.files_given)
     chain_report(&chain, make_occurrence_report(&occurrences));
   if (status == 0)

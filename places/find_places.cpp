@@ -17,6 +17,7 @@ void keep_occurrences(void* state, const find_record& find) {
     // One found in decoded data lives where its container starts.
     const occurrence& found = find.occurrences[i];
     kept->offsets.push_back(found.origin != nullptr ? found.origin->container_offset : found.start);
+    kept->decoded.push_back(found.origin != nullptr);
   }
 }
 
@@ -46,15 +47,23 @@ void group_places(const occurrence_offsets& kept, const std::vector<std::uint64_
       places->occurrences.push_back(0);
     }
     group_of_offset[i] = group_of_place[place];
-    places->occurrences[group_of_place[place]] += 1;
   }
-  // Each occurrence as the finds gave it: the place of its offset.
+  // Each occurrence as the finds gave it: the place of its offset, counted
+  // once per offset read off the disk and once per occurrence in decoded data.
+  std::vector<bool> counted(offsets.size(), false);
   places->place_of.reserve(kept.offsets.size());
-  for (const std::uint64_t offset : kept.offsets) {
+  for (std::size_t k = 0; k < kept.offsets.size(); ++k) {
+    const std::uint64_t offset = kept.offsets[k];
     const auto at = std::lower_bound(offsets.begin(), offsets.end(), offset);
-    places->place_of.push_back(at != offsets.end() && *at == offset
-                                   ? group_of_offset[static_cast<std::size_t>(at - offsets.begin())]
-                                   : kNoPlace);
+    const bool known = at != offsets.end() && *at == offset;
+    const std::size_t i = static_cast<std::size_t>(at - offsets.begin());
+    const std::uint32_t group = known ? group_of_offset[i] : kNoPlace;
+    places->place_of.push_back(group);
+    if (group == kNoPlace) continue;
+    const bool decoded = k < kept.decoded.size() && kept.decoded[k];
+    if (!decoded && counted[i]) continue;
+    if (!decoded) counted[i] = true;
+    places->occurrences[group] += 1;
   }
 }
 

@@ -22,6 +22,11 @@ constexpr std::size_t kMaxPlacedFinds = 4 * 1024 * 1024;
 struct occurrence_offsets {
   std::vector<std::uint64_t> offsets;
   bool overflow;  // more occurrences than kMaxPlacedFinds
+  // For each offset: it is where the container starts that an occurrence
+  // in decoded data came from.  Such occurrences are counted one by one;
+  // those read off the disk once per offset (several keywords may start at
+  // one).
+  std::vector<bool> decoded;
 };
 
 // A report that keeps the occurrences of the finds in `kept`.

@@ -69,7 +69,8 @@ std::string form_note(text_form form) {
 // that was not well: the container a decoded find came from.  Its name
 // comes from the evidence: printed escaped.
 std::string container_note(const decoded_origin& origin) {
-  std::string note = std::string(" in ") + origin.kind;
+  std::string note = std::string(" in ") + (origin.view[0] != '\0' ? "the text of " : "") +
+                     origin.kind;
   if (origin.name_length > 0)
     note += " \"" + printable(reinterpret_cast<const char*>(origin.name), origin.name_length) + "\"";
   if (!origin.ended_well) note += std::string(" (") + origin.ending + ")";

@@ -5,13 +5,22 @@
 #include <new>
 
 #include "search/decoded_scan.h"
+#include "search/xml_text.h"
 
 struct container_searcher {
   const pattern_table* patterns = nullptr;
   decode_limits limits{};
-  decoded_scan* scan = nullptr;
+  decoded_scan* scan = nullptr;       // the decoded bytes
+  decoded_scan* text_scan = nullptr;  // an XML member's text, as a reader sees it
   std::vector<unsigned char> header_bytes;
   std::string scan_error;
+  // The container being decoded: whether it is XML (told by its name or
+  // its first bytes), and its text as it is taken out.
+  const std::string* member_name = nullptr;
+  bool first_piece = true;
+  bool is_xml = false;
+  xml_text_state xml{};
+  std::string text, text_flags;
 };
 
 namespace {
@@ -33,7 +42,28 @@ std::size_t read_upto(const byte_source& source, std::uint64_t offset, std::size
 
 bool scan_decoded(void* state, const unsigned char* bytes, std::size_t length) {
   container_searcher* searcher = static_cast<container_searcher*>(state);
-  return scan_decoded_piece(searcher->scan, bytes, length, &searcher->scan_error);
+  if (searcher->first_piece) {
+    searcher->first_piece = false;
+    searcher->is_xml = looks_like_xml(*searcher->member_name, bytes, length);
+  }
+  if (!scan_decoded_piece(searcher->scan, bytes, length, &searcher->scan_error)) return false;
+  if (!searcher->is_xml) return true;
+  searcher->text.clear();
+  searcher->text_flags.clear();
+  xml_text_piece(&searcher->xml, bytes, length, &searcher->text, &searcher->text_flags);
+  return scan_text_piece(searcher->text_scan,
+                         reinterpret_cast<const unsigned char*>(searcher->text.data()),
+                         reinterpret_cast<const unsigned char*>(searcher->text_flags.data()),
+                         searcher->text.size(), &searcher->scan_error);
+}
+
+// Both scans start the data of a container anew.
+void begin_container_data(container_searcher* searcher) {
+  begin_decoded_data(searcher->scan);
+  begin_decoded_data(searcher->text_scan);
+  searcher->first_piece = true;
+  searcher->is_xml = false;
+  searcher->xml = xml_text_state{};
 }
 
 sector_location location_of(const disk_geometry& geometry, std::uint64_t lba) {
@@ -80,16 +110,18 @@ bool told_in_an_earlier_form(const pattern_table& table, const std::vector<decod
   return false;
 }
 
-// The finds of the decoded data, one per pattern with its kept
-// occurrences, numbered as the run's next lines.
-void make_finds(const container_searcher& searcher, std::uint64_t offset,
-                const disk_geometry& geometry, match_tracker* tracker, container_finds* out) {
+// The finds of what `scan` searched (the decoded bytes, or with `view`
+// "text" an XML member's text), one per pattern with its kept occurrences,
+// numbered as the run's next lines; `context_offsets` gets where each
+// occurrence's context starts in out->context.
+void make_finds(const container_searcher& searcher, const decoded_scan* scan, const char* view,
+                std::uint64_t offset, const disk_geometry& geometry, match_tracker* tracker,
+                container_finds* out, std::vector<std::size_t>* context_offsets) {
   const pattern_table& table = *searcher.patterns;
-  const std::vector<decoded_match>& kept = decoded_matches(searcher.scan);
-  const unsigned char* context = decoded_context_bytes(searcher.scan);
+  const std::vector<decoded_match>& kept = decoded_matches(scan);
+  const unsigned char* context = decoded_context_bytes(scan);
   const std::uint64_t lba = offset / kSectorSize;
   std::vector<std::uint32_t> find_patterns;
-  std::vector<std::size_t> context_offsets;  // each occurrence's, in out->context
   for (std::size_t i = 0; i < kept.size(); ++i) {
     const decoded_match& match = kept[i];
     if (table.patterns[match.pattern].kind != find_kind::keyword) continue;
@@ -105,7 +137,7 @@ void make_finds(const container_searcher& searcher, std::uint64_t offset,
                                        byte_window{nullptr, 0, 0}, 0, 0});
     }
     out->finds.back().count += 1;
-    context_offsets.push_back(out->context.size());
+    context_offsets->push_back(out->context.size());
     out->context.insert(out->context.end(), context + match.context_at,
                         context + match.context_at + match.context_length);
     out->occurrences.push_back(occurrence{match.start, match.end, nullptr});
@@ -113,11 +145,13 @@ void make_finds(const container_searcher& searcher, std::uint64_t offset,
         offset, container_kind_label(out->header.kind),
         nullptr, static_cast<std::uint32_t>(out->header.name.size()),
         decode_end_label(out->result.end), out->result.end == decode_end::complete,
-        checksum_label(out->result.checksum), decoded_count(searcher.scan, match.pattern),
+        checksum_label(out->result.checksum), view, decoded_count(scan, match.pattern),
         match.context_start, nullptr, match.context_length});
   }
-  if (!out->finds.empty()) tracker->found = true;
-  // Every vector is whole: the pointers into them can be set.
+}
+
+// Every vector of `out` is whole: the pointers into them can be set.
+void point_finds(container_finds* out, const std::vector<std::size_t>& context_offsets) {
   std::size_t next = 0;
   for (find_record& find : out->finds) {
     find.occurrences = out->occurrences.data() + next;
@@ -145,8 +179,10 @@ container_searcher* new_container_searcher(const pattern_table& patterns, const 
   searcher->limits = limits;
   searcher->header_bytes.resize(kContainerHeaderReach);
   searcher->scan = new_decoded_scan(finder, kKeptPerContainerPattern, error);
-  if (searcher->scan == nullptr) {
-    delete searcher;
+  if (searcher->scan != nullptr)
+    searcher->text_scan = new_decoded_scan(finder, kKeptPerContainerPattern, error);
+  if (searcher->text_scan == nullptr) {
+    free_container_searcher(searcher);
     return nullptr;
   }
   return searcher;
@@ -169,14 +205,15 @@ bool search_container(container_searcher* searcher, const byte_source& source,
   out->context.clear();
   std::memset(out->sector, 0, sizeof out->sector);
   read_upto(source, offset / kSectorSize * kSectorSize, kSectorSize, out->sector);
-  begin_decoded_data(searcher->scan);
+  searcher->member_name = &out->header.name;
+  begin_container_data(searcher);
   searcher->scan_error.clear();
   out->result = decode_container(source, offset, out->header, searcher->limits,
                                  decoded_sink{searcher, scan_decoded});
   if (out->result.sound < out->result.decoded && searcher->scan_error.empty()) {
     // Only the container's own bytes are searched: decoded again, up to
     // where they end (a stream that did not end well, seldom).
-    begin_decoded_data(searcher->scan);
+    begin_container_data(searcher);
     decode_limits own = searcher->limits;
     own.max_decoded = out->result.sound;
     decode_container(source, offset, out->header, own, decoded_sink{searcher, scan_decoded});
@@ -186,13 +223,20 @@ bool search_container(container_searcher* searcher, const byte_source& source,
     return false;
   }
   end_decoded_data(searcher->scan);
+  end_decoded_data(searcher->text_scan);
   count_container(out->result, out->header.kind, summary);
-  make_finds(*searcher, offset, geometry, tracker, out);
+  std::vector<std::size_t> context_offsets;
+  make_finds(*searcher, searcher->scan, "", offset, geometry, tracker, out, &context_offsets);
+  make_finds(*searcher, searcher->text_scan, "text", offset, geometry, tracker, out,
+             &context_offsets);
+  if (!out->finds.empty()) tracker->found = true;
+  point_finds(out, context_offsets);
   return true;
 }
 
 void free_container_searcher(container_searcher* searcher) {
   if (searcher == nullptr) return;
   free_decoded_scan(searcher->scan);
+  free_decoded_scan(searcher->text_scan);
   delete searcher;
 }

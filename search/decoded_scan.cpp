@@ -4,6 +4,7 @@
 #include <new>
 
 #include "search/find.h"
+#include "search/xml_text.h"
 
 namespace {
 
@@ -26,6 +27,10 @@ struct decoded_scan {
   // The last bytes of the data (the carry), then the piece being searched:
   // window[0] is byte `window_start` of the data.
   std::vector<unsigned char> window;
+  // With text flags (xml_text.h): each window byte's, and only what the
+  // text shows that the document's own bytes do not is counted.
+  bool text_only = false;
+  std::vector<unsigned char> flags;
   std::uint64_t window_start = 0;
   std::uint64_t piece_start = 0;  // where the piece begins, in the data
 
@@ -38,12 +43,22 @@ struct decoded_scan {
 
 namespace {
 
+// Whether window bytes [start, end) hold markup or made bytes within them.
+bool text_only_match(const decoded_scan& scan, std::uint64_t start, std::uint64_t end) {
+  for (std::uint64_t i = start; i < end; ++i) {
+    const unsigned char flag = scan.flags[static_cast<std::size_t>(i)];
+    if ((flag & kTextMade) != 0 || (i > start && (flag & kTextBreak) != 0)) return true;
+  }
+  return false;
+}
+
 void collect(void* state, std::uint32_t id, std::uint64_t start, std::uint64_t end) {
   decoded_scan* scan = static_cast<decoded_scan*>(state);
   const std::uint64_t data_start = scan->window_start + start;
   const std::uint64_t data_end = scan->window_start + end;
   // One that ends in the carry was found with the piece before.
   if (data_end <= scan->piece_start || data_end == data_start) return;
+  if (scan->text_only && !text_only_match(*scan, start, end)) return;
   if (id >= scan->counts.size()) {
     scan->counts.resize(id + 1, 0);
     scan->kept.resize(id + 1, 0);
@@ -99,6 +114,7 @@ decoded_scan* new_decoded_scan(const matcher& finder, std::uint32_t kept_per_pat
 
 void begin_decoded_data(decoded_scan* scan) {
   scan->window.clear();
+  scan->flags.clear();
   scan->window_start = 0;
   scan->piece_start = 0;
   std::fill(scan->counts.begin(), scan->counts.end(), 0);
@@ -110,6 +126,11 @@ void begin_decoded_data(decoded_scan* scan) {
 
 bool scan_decoded_piece(decoded_scan* scan, const unsigned char* bytes, std::size_t length,
                         std::string* error) {
+  return scan_text_piece(scan, bytes, nullptr, length, error);
+}
+
+bool scan_text_piece(decoded_scan* scan, const unsigned char* bytes, const unsigned char* flags,
+                     std::size_t length, std::string* error) {
   if (length == 0) return true;
   // The window keeps the carry and takes the piece after it.
   const std::size_t carry = std::min(scan->carry_bytes, scan->window.size());
@@ -117,6 +138,12 @@ bool scan_decoded_piece(decoded_scan* scan, const unsigned char* bytes, std::siz
   scan->window.erase(scan->window.begin(), scan->window.end() - static_cast<std::ptrdiff_t>(carry));
   scan->piece_start = scan->window_start + carry;
   scan->window.insert(scan->window.end(), bytes, bytes + length);
+  scan->text_only = flags != nullptr;
+  if (scan->text_only) {
+    scan->flags.erase(scan->flags.begin(),
+                      scan->flags.end() - static_cast<std::ptrdiff_t>(std::min(carry, scan->flags.size())));
+    scan->flags.insert(scan->flags.end(), flags, flags + length);
+  }
   if (!scan->finder->scan(*scan->finder, scan->scratch, scan->window.data(), scan->window.size(),
                           scan->window_start, match_sink{scan, collect}, error))
     return false;

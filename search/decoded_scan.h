@@ -40,6 +40,13 @@ void begin_decoded_data(decoded_scan* scan);
 bool scan_decoded_piece(decoded_scan* scan, const unsigned char* bytes, std::size_t length,
                         std::string* error);
 
+// The same for text taken from an XML document (xml_text.h), with a flag
+// for each byte: only the occurrences that the document's own bytes do not
+// show (markup or a reference within them) are counted and kept.  A scan
+// takes its data one way or the other, from its beginning on.
+bool scan_text_piece(decoded_scan* scan, const unsigned char* bytes, const unsigned char* flags,
+                     std::size_t length, std::string* error);
+
 // The data has ended: the occurrences near its end get their context.
 void end_decoded_data(decoded_scan* scan);
 

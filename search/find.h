@@ -67,11 +67,15 @@ struct decoded_origin {
   const char* ending;    // how decoding ended: "complete", "cut short", "damaged", ...
   bool ended_well;       // decoding reached the data's own end
   const char* checksum;  // the CRC-32: "verified", "failed", "not checked"
+  // What was searched: "" the decoded bytes; "text" an XML member's text
+  // as a reader sees it (markup out, references decoded), where only what
+  // its bytes do not show as they stand is found.
+  const char* view;
   // Occurrences of this pattern in all of the decoded data; the find
   // carries the first of them.
   std::uint64_t total;
-  // The decoded bytes around the occurrence: `context_length` of them,
-  // the first at `context_start` of the decoded data.
+  // The decoded bytes (or text) around the occurrence: `context_length` of
+  // them, the first at `context_start` of the decoded data (or text).
   std::uint64_t context_start;
   const unsigned char* context;
   std::uint32_t context_length;

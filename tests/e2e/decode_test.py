@@ -40,6 +40,30 @@ def docx(body, padding=b""):
     return out.getvalue()
 
 
+def split_docx():
+    """A document whose editor split a word between two runs, and wrote an
+    ampersand as a reference."""
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("word/document.xml",
+                   '<?xml version="1.0"?><w:document><w:body><w:p><w:r><w:t>The split'
+                   '</w:t></w:r><w:r><w:rPr><w:b/></w:rPr><w:t>runword deal with '
+                   'AT&amp;T</w:t></w:r></w:p></w:body></w:document>')
+    return out.getvalue()
+
+
+def odt(body):
+    """An OpenDocument text: its mimetype stored first, its text in content.xml."""
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("mimetype", "application/vnd.oasis.opendocument.text",
+                   compress_type=zipfile.ZIP_STORED)
+        z.writestr("content.xml", '<?xml version="1.0"?><office:document-content><office:body>'
+                   "<office:text><text:p>" + body + "</text:p></office:text></office:body>"
+                   "</office:document-content>")
+    return out.getvalue()
+
+
 def encrypted_zip(text):
     """A zip member marked encrypted (general purpose flag bit 0): its data
     cannot be read without the password."""
@@ -102,6 +126,8 @@ class decode_test(unittest.TestCase):
             "app.log.gz": log,
             "flipped.gz": bytes(flipped),
             "locked.zip": encrypted_zip("The lockedkeyword never shows."),
+            "split.docx": split_docx(),
+            "minutes.odt": odt("The odt<text:span>keyword</text:span> minutes"),
         }
         for name, data in files.items():
             subprocess.run(["mcopy", "-i", disk, self.write(name, data), "::" + name],
@@ -191,6 +217,18 @@ class decode_test(unittest.TestCase):
         # An encrypted member is not decoded, and nothing is made up from it.
         status, out = run(disk, "/STRING:lockedkeyword", "/DECODE")
         self.assertEqual((status, find_lines(out)), (1, []), out)
+
+    def test_words_split_by_markup_are_found_in_the_text(self):
+        disk, _ = self.fat_disk()
+        words = self.write("split-words.txt", b"splitrunword\nAT&T\nodtkeyword\n")
+        status, out = run(disk, "/STRINGS:" + words, "/DECODE", "/FILES")
+        self.assertEqual(status, 0, out)
+        lines = "\n".join(find_lines(out))
+        for word, member in (("splitrunword", "word/document.xml"), ("AT&T", "word/document.xml"),
+                             ("odtkeyword", "content.xml")):
+            self.assertIn('Found "%s" in the text of zip member "%s" at' % (word, member), lines)
+        self.assertIn("Info: 2 finds in /split.docx (", out)
+        self.assertIn("Info: 1 find in /minutes.odt (", out)
 
     def test_without_decode_the_report_is_what_it_was(self):
         disk, _ = self.fat_disk()
