@@ -74,7 +74,7 @@ std::string container_note(const decoded_origin& origin) {
   if (origin.name_length > 0)
     note += " \"" + printable(reinterpret_cast<const char*>(origin.name), origin.name_length) + "\"";
   if (!origin.ended_well) note += std::string(" (") + origin.ending + ")";
-  else if (std::strcmp(origin.checksum, "failed") == 0) note += " (CRC-32 failed)";
+  else if (std::strcmp(origin.checksum, "failed") == 0) note += " (checksum failed)";
   return note;
 }
 
@@ -262,14 +262,15 @@ void tell_places_found(void*, const places_found& places) {
 // method this program does not decode).
 void tell_decode_summary(const decode_summary& summary) {
   std::string line = "Info:";
-  const container_kind kinds[] = {container_kind::zip_member, container_kind::gzip_member};
+  const container_kind kinds[] = {container_kind::zip_member, container_kind::gzip_member,
+                                  container_kind::pdf_stream};
   for (container_kind kind : kinds) {
     const int k = static_cast<int>(kind);
     line += std::string(kind == kinds[0] ? " " : "; ") + container_kind_label(kind) + "s: " +
             std::to_string(summary.decoded[k]) + " decoded, " +
             std::to_string(summary.damaged[k]) + " damaged or cut short, " +
             std::to_string(summary.not_searchable[k]) + " not searchable, " +
-            std::to_string(summary.checksum_failed[k]) + " failed the CRC-32";
+            std::to_string(summary.checksum_failed[k]) + " failed the checksum";
   }
   console_printf("%s\n", line.c_str());
 }

@@ -230,7 +230,8 @@ void tell_search_ended(void* state, const search_end& end) {
   }
   if (end.decoding != nullptr && end.kind != search_end::how::error) {
     record += ",\"containers\":{";
-    for (container_kind kind : {container_kind::zip_member, container_kind::gzip_member}) {
+    for (container_kind kind : {container_kind::zip_member, container_kind::gzip_member,
+                                container_kind::pdf_stream}) {
       const int k = static_cast<int>(kind);
       record += std::string(kind == container_kind::zip_member ? "" : ",") + "\"" +
                 container_kind_label(kind) + "\":{\"decoded\":" +

@@ -28,6 +28,8 @@ struct decoder {
   // Bytes of data before the first sector in it that looks foreign, if any.
   std::uint64_t first_foreign_sector = kUnknownSize;
   std::uint32_t crc = 0;
+  bool wants_adler = false;  // zlib data (a PDF stream) ends in an Adler-32
+  std::uint32_t adler = 1;
   decode_result result{decode_end::complete, checksum_state::not_checked, 0, 0, 0};
 };
 
@@ -44,7 +46,10 @@ bool hand_on(decoder* d, const unsigned char* bytes, std::size_t length) {
     d->result.end = decode_end::ratio_bound;
     return false;
   }
-  d->crc = crc32_gzip_refl(d->crc, bytes, length);
+  if (d->wants_adler)
+    d->adler = isal_adler32(d->adler, bytes, length);
+  else
+    d->crc = crc32_gzip_refl(d->crc, bytes, length);
   d->result.decoded = decoded;
   if (length > 0 && !d->sink->take(d->sink->state, bytes, length)) {
     d->result.end = decode_end::stopped;
@@ -170,6 +175,13 @@ bool stored_crc_after_data(const decoder& d, container_kind kind, std::uint32_t*
 }
 
 void check_crc(decoder* d, const container_header& header) {
+  if (header.adler32_after_data) {
+    unsigned char bytes[4];
+    if (!read_exactly(*d->source, d->data_start + d->result.compressed, bytes, sizeof bytes)) return;
+    d->result.checksum = big_endian(bytes, 4) == d->adler ? checksum_state::verified
+                                                         : checksum_state::failed;
+    return;
+  }
   std::uint32_t stored = header.crc32;
   if (!header.crc_in_header && !stored_crc_after_data(*d, header.kind, &stored)) return;
   d->result.checksum = stored == d->crc ? checksum_state::verified : checksum_state::failed;
@@ -213,6 +225,7 @@ decode_result decode_container(const byte_source& source, std::uint64_t start,
                                const container_header& header, const decode_limits& limits,
                                const decoded_sink& sink) {
   decoder d{&source, &sink, &limits, start + header.data_offset};
+  d.wants_adler = header.adler32_after_data;
   if (header.encrypted || header.method == compression::other ||
       (header.method == compression::stored && header.compressed_size == kUnknownSize)) {
     // (A stored member of unknown size has no end to find: its bytes are

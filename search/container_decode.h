@@ -47,7 +47,7 @@ enum class decode_end {
 };
 
 enum class checksum_state : std::uint8_t {
-  verified,     // the CRC-32 of the decoded data is the one stored
+  verified,     // the CRC-32 (Adler-32) of the decoded data is the one stored
   failed,       // it is not
   not_checked,  // no stored CRC could be compared (the data did not end well)
 };

@@ -177,7 +177,7 @@ container_searcher* new_container_searcher(const pattern_table& patterns, const 
   }
   searcher->patterns = &patterns;
   searcher->limits = limits;
-  searcher->header_bytes.resize(kContainerHeaderReach);
+  searcher->header_bytes.resize(kPdfDictionaryReach + kContainerHeaderReach);
   searcher->scan = new_decoded_scan(finder, kKeptPerContainerPattern, error);
   if (searcher->scan != nullptr)
     searcher->text_scan = new_decoded_scan(finder, kKeptPerContainerPattern, error);
@@ -192,12 +192,25 @@ bool search_container(container_searcher* searcher, const byte_source& source,
                       std::uint64_t offset, const disk_geometry& geometry,
                       match_tracker* tracker, decode_summary* summary, container_finds* out,
                       std::string* error) {
-  const std::size_t available =
-      read_upto(source, offset, kContainerHeaderReach, searcher->header_bytes.data());
+  // The header (a little first: most candidates are none; more while it
+  // is cut short), and before it, for a PDF stream, as much as its
+  // object's dictionary takes.
+  unsigned char* const after = searcher->header_bytes.data() + kPdfDictionaryReach;
   container_header header{};
-  if (parse_container_header(searcher->header_bytes.data(), available, &header) !=
-      header_verdict::container)
-    return false;
+  header_verdict verdict = header_verdict::cut_short;
+  std::size_t before = 0;
+  for (std::size_t want = 512; verdict == header_verdict::cut_short; want *= 8) {
+    want = std::min(want, kContainerHeaderReach);
+    const std::size_t got = read_upto(source, offset, want, after);
+    if (got == 0) return false;
+    if (before == 0 && needs_bytes_before(after, got)) {
+      before = static_cast<std::size_t>(std::min<std::uint64_t>(offset, kPdfDictionaryReach));
+      if (read_upto(source, offset - before, before, after - before) != before) return false;
+    }
+    verdict = parse_container_header(after, got, &header, before);
+    if (got < want || want == kContainerHeaderReach) break;  // no more to read
+  }
+  if (verdict != header_verdict::container) return false;
   out->header = std::move(header);
   out->finds.clear();
   out->occurrences.clear();

@@ -22,10 +22,10 @@ constexpr std::uint32_t kKeptPerContainerPattern = 1000;
 
 // What the decoding of a run came to, by kind: for the summary.
 struct decode_summary {
-  std::uint64_t decoded[2];         // by container_kind: containers decoded to their end
-  std::uint64_t damaged[2];         // cut short, damaged, or stopped at a bound
-  std::uint64_t not_searchable[2];  // encrypted, or another method
-  std::uint64_t checksum_failed[2];
+  std::uint64_t decoded[kContainerKindCount];  // by container_kind: decoded to their end
+  std::uint64_t damaged[kContainerKindCount];  // cut short, damaged, or stopped at a bound
+  std::uint64_t not_searchable[kContainerKindCount];  // encrypted, or another method
+  std::uint64_t checksum_failed[kContainerKindCount];
 };
 
 // The finds of one container, and everything they point into.

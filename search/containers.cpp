@@ -140,17 +140,95 @@ header_verdict parse_zip(const unsigned char* bytes, std::size_t available,
   return header_verdict::container;
 }
 
+// The last place in [from, to) of `text`, or `to` when it is not there.
+std::size_t last_in(const unsigned char* bytes, std::size_t from, std::size_t to, const char* text) {
+  const std::size_t length = std::strlen(text);
+  for (std::size_t at = to; at >= from + length; --at)
+    if (std::memcmp(bytes + at - length, text, length) == 0) return at - length;
+  return to;
+}
+
+// After "stream": an end of line and a zlib header (RFC 1950: deflate, a
+// window of at most 32 KiB, the check bits right, no preset dictionary).
+// Where the data starts, or 0 when it is not that; `*cut` when the bytes
+// end first.
+std::size_t pdf_stream_data(const unsigned char* bytes, std::size_t available, bool* cut) {
+  std::size_t at = 6;
+  *cut = false;
+  if (available > at && bytes[at] == '\r') ++at;
+  if (available < at + 3) {
+    *cut = true;
+    return 0;
+  }
+  if (bytes[at] != '\n') return 0;
+  ++at;
+  const unsigned method = bytes[at], flags = bytes[at + 1];
+  if ((method & 0x0F) != 8 || (method >> 4) > 7 || ((method << 8) | flags) % 31 != 0 ||
+      (flags & 0x20) != 0)
+    return 0;
+  return at + 2;
+}
+
+// A PDF stream: "stream", an end of line, and zlib data, after an object
+// whose dictionary names /FlateDecode.  Its name: "object N".
+header_verdict parse_pdf_stream(const unsigned char* bytes, std::size_t available,
+                                std::size_t before, container_header* out) {
+  bool cut = false;
+  const std::size_t data_offset = pdf_stream_data(bytes, available, &cut);
+  if (cut) return header_verdict::cut_short;
+  if (data_offset == 0) return header_verdict::not_a_container;
+  // The object's dictionary: after its "obj", with no "stream" between.
+  const unsigned char* start = bytes - before;
+  const std::size_t object = last_in(start, 0, before, "obj");
+  if (object == before || last_in(start, object, before, "stream") != before ||
+      last_in(start, object, before, "/FlateDecode") == before)
+    return header_verdict::not_a_container;
+  *out = container_header{};
+  out->kind = container_kind::pdf_stream;
+  out->method = compression::deflated;
+  out->data_offset = data_offset;
+  out->compressed_size = kUnknownSize;
+  out->decoded_size = kUnknownSize;
+  out->adler32_after_data = true;
+  // "12 0 obj": the object's number, for people.
+  std::size_t digits_end = object;
+  while (digits_end > 0 && start[digits_end - 1] == ' ') --digits_end;
+  while (digits_end > 0 && start[digits_end - 1] >= '0' && start[digits_end - 1] <= '9') --digits_end;
+  while (digits_end > 0 && start[digits_end - 1] == ' ') --digits_end;
+  std::size_t number_start = digits_end;
+  while (number_start > 0 && start[number_start - 1] >= '0' && start[number_start - 1] <= '9' &&
+         digits_end - number_start < 10)
+    --number_start;
+  if (number_start < digits_end)
+    out->name = "object " + std::string(reinterpret_cast<const char*>(start + number_start),
+                                        digits_end - number_start);
+  return header_verdict::container;
+}
+
 }  // namespace
 
 header_verdict parse_container_header(const unsigned char* bytes, std::size_t available,
-                                      container_header* out) {
+                                      container_header* out, std::size_t before) {
   if (available >= 3 && bytes[0] == 0x1f && bytes[1] == 0x8b && bytes[2] == 8)
     return parse_gzip(bytes, available, out);
   if (available >= 4 && little_endian(bytes, 4) == kZipLocalSignature)
     return parse_zip(bytes, available, out);
+  if (available >= 6 && std::memcmp(bytes, kPdfStreamSignature, 6) == 0)
+    return parse_pdf_stream(bytes, available, before, out);
   return available < 4 ? header_verdict::cut_short : header_verdict::not_a_container;
 }
 
+bool needs_bytes_before(const unsigned char* bytes, std::size_t available) {
+  if (available < 6 || std::memcmp(bytes, kPdfStreamSignature, 6) != 0) return false;
+  bool cut = false;
+  return pdf_stream_data(bytes, available, &cut) != 0 || cut;
+}
+
 const char* container_kind_label(container_kind kind) {
-  return kind == container_kind::gzip_member ? "gzip member" : "zip member";
+  switch (kind) {
+    case container_kind::gzip_member: return "gzip member";
+    case container_kind::zip_member: return "zip member";
+    case container_kind::pdf_stream: return "PDF stream";
+  }
+  return "";
 }

@@ -1,6 +1,7 @@
 // Compressed containers as they lie on a disk, wherever they start: a gzip
-// member, or a member of a zip archive (its local header, which is all of
-// the archive that a deleted or overwritten file may leave).  Their first
+// member, a member of a zip archive (its local header, which is all of the
+// archive that a deleted or overwritten file may leave), or the deflated
+// stream of a PDF object.  Their first
 // bytes are all there is to go by, so a signature is only a candidate
 // until its header reads as one a writer of the format makes.
 //
@@ -17,7 +18,9 @@
 enum class container_kind : std::uint8_t {
   gzip_member,
   zip_member,
+  pdf_stream,  // "stream" after a dictionary naming /FlateDecode: zlib data
 };
+constexpr int kContainerKindCount = 3;
 
 enum class compression : std::uint8_t {
   stored,    // the bytes as they are
@@ -38,9 +41,11 @@ struct container_header {
   std::uint64_t compressed_size;
   std::uint64_t decoded_size;
   // The CRC-32 of the decoded data, when the header gives it (a zip member
-  // without a data descriptor); otherwise it follows the data.
+  // without a data descriptor); otherwise it follows the data.  A PDF
+  // stream's zlib data ends in an Adler-32 instead.
   bool crc_in_header;
   std::uint32_t crc32;
+  bool adler32_after_data;
   bool data_descriptor;  // zip: sizes and CRC-32 follow the data
   bool zip64;            // zip: the descriptor's sizes are 8 bytes each
   bool encrypted;        // zip: the data cannot be read without a password
@@ -56,7 +61,18 @@ struct container_signature {
 };
 constexpr unsigned char kGzipSignature[] = {0x1f, 0x8b, 8};
 constexpr unsigned char kZipSignature[] = {'P', 'K', 3, 4};
-constexpr container_signature kContainerSignatures[] = {{kGzipSignature, 3}, {kZipSignature, 4}};
+// "stream" and the end of its line, either way PDF writers end it (the
+// word alone is common in text).
+constexpr unsigned char kPdfStreamSignature[] = {'s', 't', 'r', 'e', 'a', 'm', '\n'};
+constexpr unsigned char kPdfStreamCrLfSignature[] = {'s', 't', 'r', 'e', 'a', 'm', '\r', '\n'};
+constexpr container_signature kContainerSignatures[] = {{kGzipSignature, 3},
+                                                        {kZipSignature, 4},
+                                                        {kPdfStreamSignature, 7},
+                                                        {kPdfStreamCrLfSignature, 8}};
+
+// Bytes before a PDF stream's "stream" that hold its object's dictionary,
+// at most.
+constexpr std::size_t kPdfDictionaryReach = 2048;
 
 // Bytes from a container's first byte that hold its header, at most.
 constexpr std::size_t kContainerHeaderReach = 30 + 65535 + 65535;
@@ -69,9 +85,16 @@ enum class header_verdict {
 
 // Reads the header of a candidate that starts at bytes[0] (at most
 // `available` bytes of it are at hand; kContainerHeaderReach will always
-// do).
+// do).  A PDF stream is told by its object's dictionary before it: the
+// `before` bytes that precede bytes[0] (kPdfDictionaryReach will do; none
+// for the other kinds).
 header_verdict parse_container_header(const unsigned char* bytes, std::size_t available,
-                                      container_header* out);
+                                      container_header* out, std::size_t before = 0);
+
+// Whether the candidate at bytes[0] may be a PDF stream, which only the
+// bytes before it can tell (a cheap look at what follows "stream" first:
+// the word is common in text).
+bool needs_bytes_before(const unsigned char* bytes, std::size_t available);
 
 // For people: "gzip member", "zip member".
 const char* container_kind_label(container_kind kind);

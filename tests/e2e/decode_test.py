@@ -64,6 +64,20 @@ def odt(body):
     return out.getvalue()
 
 
+def pdf(text):
+    """A one-page PDF whose page content is a deflated stream."""
+    content = zlib.compress(b"BT /F1 12 Tf 72 712 Td (" + text + b") Tj ET")
+    objects = [b"<< /Type /Catalog /Pages 2 0 R >>",
+               b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+               b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>",
+               b"<< /Length %d /Filter /FlateDecode >>\nstream\r\n" % len(content) + content +
+               b"\r\nendstream"]
+    out = b"%PDF-1.4\n"
+    for number, body in enumerate(objects, 1):
+        out += b"%d 0 obj\n" % number + body + b"\nendobj\n"
+    return out + b"trailer << /Root 1 0 R >>\n%%EOF\n"
+
+
 def encrypted_zip(text):
     """A zip member marked encrypted (general purpose flag bit 0): its data
     cannot be read without the password."""
@@ -128,6 +142,7 @@ class decode_test(unittest.TestCase):
             "locked.zip": encrypted_zip("The lockedkeyword never shows."),
             "split.docx": split_docx(),
             "minutes.odt": odt("The odt<text:span>keyword</text:span> minutes"),
+            "report.pdf": pdf(b"The pdfpagekeyword is on page one"),
         }
         for name, data in files.items():
             subprocess.run(["mcopy", "-i", disk, self.write(name, data), "::" + name],
@@ -213,7 +228,7 @@ class decode_test(unittest.TestCase):
         # A flipped bit: whatever is found says the data is not sound.
         status, out = run(disk, "/STRING:flippedkeyword", "/DECODE")
         for line in find_lines(out):
-            self.assertTrue("(damaged)" in line or "(CRC-32 failed)" in line, line)
+            self.assertTrue("(damaged)" in line or "(checksum failed)" in line, line)
         # An encrypted member is not decoded, and nothing is made up from it.
         status, out = run(disk, "/STRING:lockedkeyword", "/DECODE")
         self.assertEqual((status, find_lines(out)), (1, []), out)
@@ -229,6 +244,14 @@ class decode_test(unittest.TestCase):
             self.assertIn('Found "%s" in the text of zip member "%s" at' % (word, member), lines)
         self.assertIn("Info: 2 finds in /split.docx (", out)
         self.assertIn("Info: 1 find in /minutes.odt (", out)
+
+    def test_deflated_pdf_page_streams_are_searched(self):
+        disk, _ = self.fat_disk()
+        status, out = run(disk, "/STRING:pdfpagekeyword", "/DECODE", "/FILES")
+        self.assertEqual(status, 0, out)
+        self.assertIn('Found "pdfpagekeyword" in PDF stream "object 4" at', out)
+        self.assertIn("Info: 1 find in /report.pdf (", out)
+        self.assertRegex(out, r"PDF streams: [1-9]\d* decoded, 0 damaged or cut short")
 
     def test_without_decode_the_report_is_what_it_was(self):
         disk, _ = self.fat_disk()

@@ -182,6 +182,54 @@ TEST(containers, zip_local_headers_say_how_their_data_is_kept) {
   EXPECT_EQ(parse_container_header(deflated.data(), 40, &header), header_verdict::cut_short);
 }
 
+// A PDF object's stream is told by the dictionary before it: deflated data
+// after "stream" and an end of line, in an object that names /FlateDecode.
+TEST(containers, pdf_streams_are_told_by_their_dictionary) {
+  const bytes_t data = compress("BT (hello) Tj ET", 15);  // zlib, as PDF keeps it
+  const struct {
+    const char* what;
+    std::string before;
+    std::string after_keyword;
+    header_verdict verdict;
+  } cases[] = {
+      {"a page's content", "12 0 obj\n<< /Length 20 /Filter /FlateDecode >>\n", "\r\n",
+       header_verdict::container},
+      {"end of line alone", "7 0 obj << /Filter /FlateDecode >> ", "\n", header_verdict::container},
+      {"no /FlateDecode", "3 0 obj << /Length 20 >>\n", "\n", header_verdict::not_a_container},
+      {"the word in text", "a mainstream of ", " ", header_verdict::not_a_container},
+      {"an endstream", "4 0 obj << /Filter /FlateDecode >>\nstream\nxx\nend", "\n",
+       header_verdict::not_a_container},
+  };
+  for (const auto& c : cases) {
+    bytes_t bytes(c.before.begin(), c.before.end());
+    const std::size_t at = bytes.size();
+    for (char ch : std::string("stream") + c.after_keyword) bytes.push_back(static_cast<unsigned char>(ch));
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    container_header header{};
+    EXPECT_EQ(parse_container_header(bytes.data() + at, bytes.size() - at, &header, at), c.verdict)
+        << c.what;
+    if (c.verdict != header_verdict::container) continue;
+    EXPECT_EQ(header.kind, container_kind::pdf_stream) << c.what;
+    EXPECT_EQ(header.data_offset, 6 + c.after_keyword.size() + 2) << c.what;
+    memory_disk disk;
+    disk.bytes = bytes;
+    std::string decoded;
+    const decode_result result =
+        decode_container(byte_source{&disk, read_memory}, at, header, kDefaultDecodeLimits,
+                         decoded_sink{&decoded, keep_bytes});
+    EXPECT_EQ(decoded, "BT (hello) Tj ET") << c.what;
+    EXPECT_EQ(result.checksum, checksum_state::verified) << c.what;
+  }
+  container_header header{};
+  const std::string named = "12 0 obj\n<< /Filter /FlateDecode >>\nstream\n";
+  bytes_t bytes(named.begin(), named.end());
+  bytes.insert(bytes.end(), data.begin(), data.end());
+  const std::size_t at = named.size() - 7;
+  ASSERT_EQ(parse_container_header(bytes.data() + at, bytes.size() - at, &header, at),
+            header_verdict::container);
+  EXPECT_EQ(header.name, "object 12");
+}
+
 // Every way a container's data is kept decodes to the text it holds, with
 // its CRC-32 checked.
 TEST(container_decode, whole_containers_decode_to_their_text_with_the_crc_verified) {
