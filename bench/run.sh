@@ -3,7 +3,7 @@
 # compared against, and runs both benchmarks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh libbenchmark-dev libdeflate-dev ripgrep sleuthkit python3 time fio bc e2fsprogs
+bash scripts/deps.sh libbenchmark-dev libdeflate-dev ugrep ripgrep sleuthkit python3 time fio bc e2fsprogs
 cmake --preset release >/dev/null
 cmake --build --preset release >/dev/null
 echo "== string scan, one 63-sector track in memory"
@@ -16,6 +16,8 @@ echo "== keyword lists: 1,000 and 10,000 keywords with their UTF-16LE forms"
 python3 bench/keywords.py build/release/platterhunt || status=$?
 echo "== name lists in four encodings against /UTF16"
 python3 bench/name_lists.py build/release/platterhunt || status=$?
+echo "== /DECODE: the cost without containers, and a disk of documents against ugrep -z"
+python3 bench/decode.py build/release/platterhunt || status=$?
 echo "== the same disk in every image format"
 python3 bench/formats.py build/release/platterhunt build/release/bench/image_read || status=$?
 echo "== many images at once, one process per image"

@@ -108,7 +108,19 @@ void xml_text_piece(xml_text_state* state, const unsigned char* bytes, std::size
   for (std::size_t i = 0; i < length; ++i) {
     const unsigned char c = bytes[i];
     switch (state->at) {
-      case where::text:
+      case where::text: {
+        // A run of plain text is taken whole.
+        std::size_t end = i;
+        while (end < length && bytes[end] != '<' && bytes[end] != '&') ++end;
+        if (end > i) {
+          const std::size_t first = flags->size();
+          text->append(reinterpret_cast<const char*>(bytes + i), end - i);
+          flags->append(end - i, '\0');
+          if (state->break_pending) (*flags)[first] = static_cast<char>(kTextBreak);
+          state->break_pending = false;
+          i = end - 1;
+          break;
+        }
         if (c == '<') {
           state->at = where::tag;
           state->name.clear();
@@ -117,11 +129,17 @@ void xml_text_piece(xml_text_state* state, const unsigned char* bytes, std::size
         } else if (c == '&') {
           state->at = where::reference;
           state->reference.clear();
-        } else {
-          emit(state, c, 0, text, flags);
         }
         break;
+      }
       case where::tag:
+        if (state->name_done && c != '>' && c != '"' && c != '\'') {
+          // The rest of a tag up to its end or a value is skipped whole.
+          std::size_t end = i;
+          while (end < length && bytes[end] != '>' && bytes[end] != '"' && bytes[end] != '\'') ++end;
+          i = end - 1;
+          break;
+        }
         if (c == '>') {
           state->at = where::text;
           if (separates_words(state->name)) emit_space(state, text, flags);
@@ -143,7 +161,16 @@ void xml_text_piece(xml_text_state* state, const unsigned char* bytes, std::size
           state->at = where::tag;
           emit_space(state, text, flags);
         } else {
-          emit(state, c, 0, text, flags);
+          // The value up to its quote, whole.
+          std::size_t end = i;
+          const unsigned char quote = static_cast<unsigned char>(state->quote);
+          while (end < length && bytes[end] != quote) ++end;
+          const std::size_t first = flags->size();
+          text->append(reinterpret_cast<const char*>(bytes + i), end - i);
+          flags->append(end - i, '\0');
+          if (state->break_pending) (*flags)[first] = static_cast<char>(kTextBreak);
+          state->break_pending = false;
+          i = end - 1;
         }
         break;
       case where::reference:
