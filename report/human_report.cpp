@@ -65,14 +65,18 @@ std::string form_note(text_form form) {
   return std::string(" (") + form_label(form) + ")";
 }
 
-// " in zip member "word/document.xml"", and how its decoding ended where
-// that was not well: the container a decoded find came from.  Its name
-// comes from the evidence: printed escaped.
+// " in zip member "letters.zip" > zip member "word/document.xml"", and
+// how the innermost one's decoding ended where that was not well: the
+// containers a decoded find came from, outermost first.  Their names come
+// from the evidence: printed escaped.
 std::string container_note(const decoded_origin& origin) {
-  std::string note = std::string(" in ") + (origin.view[0] != '\0' ? "the text of " : "") +
-                     origin.kind;
-  if (origin.name_length > 0)
-    note += " \"" + printable(reinterpret_cast<const char*>(origin.name), origin.name_length) + "\"";
+  std::string note = std::string(" in ") + (origin.view[0] != '\0' ? "the text of " : "");
+  for (std::uint32_t i = 0; i < origin.chain_length; ++i) {
+    const container_link& link = origin.chain[i];
+    note += std::string(i == 0 ? "" : " > ") + link.kind;
+    if (link.name_length > 0)
+      note += " \"" + printable(reinterpret_cast<const char*>(link.name), link.name_length) + "\"";
+  }
   if (!origin.ended_well) note += std::string(" (") + origin.ending + ")";
   else if (std::strcmp(origin.checksum, "failed") == 0) note += " (checksum failed)";
   return note;

@@ -116,9 +116,23 @@ std::string keyword_text(const unsigned char* text, std::size_t length) {
   return json_string(reinterpret_cast<const unsigned char*>(escaped.data()), escaped.size(), true);
 }
 
-// The fields of an occurrence found in decoded data: where its container
-// starts, the chain of containers down to the data (one, for now), where
-// in the data it lies, and its context from the decoded bytes.
+// The containers a decoded find came from, outermost first: each one's
+// kind, name and where it starts (on the disk, or in the data before it).
+std::string chain_of(const decoded_origin& origin) {
+  std::string chain = "[";
+  for (std::uint32_t i = 0; i < origin.chain_length; ++i) {
+    const container_link& link = origin.chain[i];
+    chain += std::string(i == 0 ? "" : ",") + "{\"kind\":\"" + link.kind + "\",\"name\":" +
+             json_string(link.name, link.name_length, true) + ",\"name_hex\":\"" +
+             hex_of(link.name, link.name_length) + "\",\"offset\":" + number(link.offset) + "}";
+  }
+  return chain + "]";
+}
+
+// The fields of an occurrence found in decoded data: where its outermost
+// container starts, the chain of containers down to the data, which view
+// of it was searched, where in the data (or text) it lies, and its context
+// from the decoded bytes.
 std::string decoded_fields(const find_record& find, const occurrence& found) {
   const decoded_origin& origin = *found.origin;
   const std::uint32_t length = static_cast<std::uint32_t>(found.end - found.start);
@@ -128,10 +142,9 @@ std::string decoded_fields(const find_record& find, const occurrence& found) {
   return location_fields(origin.container_offset, find.lba,
                          static_cast<std::uint32_t>(origin.container_offset % kSectorSize),
                          find.where) +
-         ",\"chain\":[{\"kind\":\"" + std::string(origin.kind) + "\",\"name\":" +
-         json_string(origin.name, origin.name_length, true) + ",\"name_hex\":\"" +
-         hex_of(origin.name, origin.name_length) + "\",\"offset\":" +
-         number(origin.container_offset) + "}],\"decoded_offset\":" + number(found.start) +
+         ",\"chain\":" + chain_of(origin) + ",\"view\":\"" +
+         (origin.view[0] != '\0' ? origin.view : "bytes") +
+         "\",\"decoded_offset\":" + number(found.start) +
          ",\"decoding\":\"" + origin.ending + "\",\"checksum\":\"" + origin.checksum +
          "\",\"occurrences_in_data\":" + number(origin.total) +
          ",\"before\":" + json_string(context, at, false) +

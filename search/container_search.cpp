@@ -7,13 +7,18 @@
 #include "search/decoded_scan.h"
 #include "search/xml_text.h"
 
-struct container_searcher {
-  const pattern_table* patterns = nullptr;
-  decode_limits limits{};
-  decoded_scan* scan = nullptr;       // the decoded bytes
-  decoded_scan* text_scan = nullptr;  // an XML member's text, as a reader sees it
-  std::vector<unsigned char> header_bytes;
-  std::string scan_error;
+namespace {
+
+// Decoded bytes of a container kept at hand for the containers inside it,
+// and how far before a read the window starts (a PDF stream's dictionary).
+constexpr std::size_t kInnerWindowBytes = 4 << 20;
+constexpr std::size_t kInnerLookBack = 4096;
+
+// The scans of one depth: the decoded bytes, and an XML member's text as a
+// reader sees it.
+struct level_scans {
+  decoded_scan* scan = nullptr;
+  decoded_scan* text_scan = nullptr;
   // The container being decoded: whether it is XML (told by its name or
   // its first bytes), and its text as it is taken out.
   const std::string* member_name = nullptr;
@@ -21,12 +26,23 @@ struct container_searcher {
   bool is_xml = false;
   xml_text_state xml{};
   std::string text, text_flags;
+  std::string* error = nullptr;
+};
+
+}  // namespace
+
+struct container_searcher {
+  const pattern_table* patterns = nullptr;
+  decode_limits limits{};
+  level_scans levels[kMaxContainerDepth];
+  std::vector<unsigned char> header_bytes;
+  std::string scan_error;
 };
 
 namespace {
 
-// Up to `length` bytes of the disk from `offset` into `out`: fewer where
-// the disk ends or cannot be read.
+// Up to `length` bytes of the source from `offset` into `out`: fewer where
+// it ends or cannot be read.
 std::size_t read_upto(const byte_source& source, std::uint64_t offset, std::size_t length,
                       unsigned char* out) {
   std::size_t done = 0;
@@ -41,29 +57,84 @@ std::size_t read_upto(const byte_source& source, std::uint64_t offset, std::size
 }
 
 bool scan_decoded(void* state, const unsigned char* bytes, std::size_t length) {
-  container_searcher* searcher = static_cast<container_searcher*>(state);
-  if (searcher->first_piece) {
-    searcher->first_piece = false;
-    searcher->is_xml = looks_like_xml(*searcher->member_name, bytes, length);
+  level_scans* level = static_cast<level_scans*>(state);
+  if (level->first_piece) {
+    level->first_piece = false;
+    level->is_xml = looks_like_xml(*level->member_name, bytes, length);
   }
-  if (!scan_decoded_piece(searcher->scan, bytes, length, &searcher->scan_error)) return false;
-  if (!searcher->is_xml) return true;
-  searcher->text.clear();
-  searcher->text_flags.clear();
-  xml_text_piece(&searcher->xml, bytes, length, &searcher->text, &searcher->text_flags);
-  return scan_text_piece(searcher->text_scan,
-                         reinterpret_cast<const unsigned char*>(searcher->text.data()),
-                         reinterpret_cast<const unsigned char*>(searcher->text_flags.data()),
-                         searcher->text.size(), &searcher->scan_error);
+  if (!scan_decoded_piece(level->scan, bytes, length, level->error)) return false;
+  if (!level->is_xml) return true;
+  level->text.clear();
+  level->text_flags.clear();
+  xml_text_piece(&level->xml, bytes, length, &level->text, &level->text_flags);
+  return scan_text_piece(level->text_scan,
+                         reinterpret_cast<const unsigned char*>(level->text.data()),
+                         reinterpret_cast<const unsigned char*>(level->text_flags.data()),
+                         level->text.size(), level->error);
 }
 
-// Both scans start the data of a container anew.
-void begin_container_data(container_searcher* searcher) {
-  begin_decoded_data(searcher->scan);
-  begin_decoded_data(searcher->text_scan);
-  searcher->first_piece = true;
-  searcher->is_xml = false;
-  searcher->xml = xml_text_state{};
+// Both scans of a depth start the data of a container anew.
+void begin_container_data(level_scans* level, const std::string* name) {
+  begin_decoded_data(level->scan);
+  begin_decoded_data(level->text_scan);
+  level->member_name = name;
+  level->first_piece = true;
+  level->is_xml = false;
+  level->xml = xml_text_state{};
+}
+
+// The decoded data of a container as a source for the containers inside
+// it: a window of it at a time, decoded again from the container's start
+// for a window that is not at hand (the containers inside are read mostly
+// forwards, so that is seldom).
+struct inner_source {
+  const byte_source* outer;
+  std::uint64_t start;  // where the container starts in `outer`
+  const container_header* header;
+  decode_limits limits;
+  std::uint64_t sound;  // decoded bytes that are the container's own
+  std::uint64_t* spent;  // decoded bytes, against kMaxDecodedPerDiskContainer
+  std::vector<unsigned char> window;
+  std::uint64_t window_start = 0;
+  std::size_t window_length = 0;
+  std::uint64_t produced = 0;  // while a window is filled: decoded bytes so far
+};
+
+bool keep_window_bytes(void* state, const unsigned char* bytes, std::size_t length) {
+  inner_source* inner = static_cast<inner_source*>(state);
+  const std::uint64_t from = inner->produced;
+  const std::uint64_t to = from + length;
+  inner->produced = to;
+  const std::uint64_t window_end = inner->window_start + inner->window.size();
+  const std::uint64_t first = std::max(from, inner->window_start);
+  const std::uint64_t last = std::min(to, window_end);
+  if (first < last) {
+    std::memcpy(inner->window.data() + (first - inner->window_start), bytes + (first - from),
+                static_cast<std::size_t>(last - first));
+    inner->window_length = static_cast<std::size_t>(last - inner->window_start);
+  }
+  return to < window_end;
+}
+
+std::size_t read_inner(void* state, std::uint64_t offset, std::size_t want,
+                       const unsigned char** data) {
+  inner_source* inner = static_cast<inner_source*>(state);
+  if (offset >= inner->sound) return 0;
+  if (offset < inner->window_start || offset >= inner->window_start + inner->window_length) {
+    inner->window_start = offset > kInnerLookBack ? offset - kInnerLookBack : 0;
+    inner->window_length = 0;
+    inner->produced = 0;
+    decode_limits limits = inner->limits;
+    limits.max_decoded = std::min<std::uint64_t>(inner->sound, inner->window_start + inner->window.size());
+    if (*inner->spent + limits.max_decoded > kMaxDecodedPerDiskContainer) return 0;
+    *inner->spent += decode_container(*inner->outer, inner->start, *inner->header, limits,
+                                      decoded_sink{inner, keep_window_bytes})
+                         .decoded;
+    if (offset >= inner->window_start + inner->window_length) return 0;
+  }
+  const std::size_t at = static_cast<std::size_t>(offset - inner->window_start);
+  *data = inner->window.data() + at;
+  return std::min(want, inner->window_length - at);
 }
 
 sector_location location_of(const disk_geometry& geometry, std::uint64_t lba) {
@@ -110,60 +181,189 @@ bool told_in_an_earlier_form(const pattern_table& table, const std::vector<decod
   return false;
 }
 
+// Where the finds of a search stand while it goes on: the disk's sector
+// of the outermost container, and for every occurrence so far the indices
+// that become pointers once every vector is whole.
+struct finds_under_way {
+  std::uint64_t disk_offset;  // where the outermost container starts
+  const disk_geometry* geometry;
+  match_tracker* tracker;
+  decode_summary* summary;
+  container_finds* out;
+  std::vector<std::size_t> context_at, chain_at, name_at;
+  std::uint64_t decoded = 0;     // against kMaxDecodedPerDiskContainer
+  std::size_t containers = 0;    // against kMaxContainersPerDiskContainer
+};
+
+// One container being searched: its header and how decoding went, and
+// where its chain (outermost first, itself last) lies in out->links.
+struct container_at {
+  const container_header* header;
+  decode_result result;
+  std::size_t chain_at;
+  std::uint32_t chain_length;
+  std::size_t name_at;  // in out->names
+};
+
 // The finds of what `scan` searched (the decoded bytes, or with `view`
 // "text" an XML member's text), one per pattern with its kept occurrences,
-// numbered as the run's next lines; `context_offsets` gets where each
-// occurrence's context starts in out->context.
-void make_finds(const container_searcher& searcher, const decoded_scan* scan, const char* view,
-                std::uint64_t offset, const disk_geometry& geometry, match_tracker* tracker,
-                container_finds* out, std::vector<std::size_t>* context_offsets) {
-  const pattern_table& table = *searcher.patterns;
+// numbered as the run's next lines.
+void make_finds(const pattern_table& table, const decoded_scan* scan, const char* view,
+                const container_at& container, finds_under_way* way) {
+  container_finds* out = way->out;
   const std::vector<decoded_match>& kept = decoded_matches(scan);
   const unsigned char* context = decoded_context_bytes(scan);
-  const std::uint64_t lba = offset / kSectorSize;
-  std::vector<std::uint32_t> find_patterns;
+  const std::uint64_t lba = way->disk_offset / kSectorSize;
+  std::uint32_t last_pattern = UINT32_MAX;
   for (std::size_t i = 0; i < kept.size(); ++i) {
     const decoded_match& match = kept[i];
     if (table.patterns[match.pattern].kind != find_kind::keyword) continue;
     if (table.forms_may_overlap && told_in_an_earlier_form(table, kept, i)) continue;
-    if (find_patterns.empty() || find_patterns.back() != match.pattern) {
-      find_patterns.push_back(match.pattern);
+    if (match.pattern != last_pattern) {
+      last_pattern = match.pattern;
       const pattern_info& pattern = table.patterns[match.pattern];
-      tracker->report_ordinal += 1;
-      out->finds.push_back(find_record{find_kind::keyword, location_of(geometry, lba), lba,
+      way->tracker->report_ordinal += 1;
+      out->finds.push_back(find_record{find_kind::keyword, location_of(*way->geometry, lba), lba,
                                        &table.words[pattern.keyword_index], pattern.form,
                                        pattern.bytes, pattern.length, 0, nullptr,
-                                       tracker->report_ordinal,
-                                       byte_window{nullptr, 0, 0}, 0, 0});
+                                       way->tracker->report_ordinal, byte_window{nullptr, 0, 0},
+                                       0, 0});
     }
     out->finds.back().count += 1;
-    context_offsets->push_back(out->context.size());
+    way->context_at.push_back(out->context.size());
+    way->chain_at.push_back(container.chain_at);
+    way->name_at.push_back(container.name_at);
     out->context.insert(out->context.end(), context + match.context_at,
                         context + match.context_at + match.context_length);
     out->occurrences.push_back(occurrence{match.start, match.end, nullptr});
     out->origins.push_back(decoded_origin{
-        offset, container_kind_label(out->header.kind),
-        nullptr, static_cast<std::uint32_t>(out->header.name.size()),
-        decode_end_label(out->result.end), out->result.end == decode_end::complete,
-        checksum_label(out->result.checksum), view, decoded_count(scan, match.pattern),
+        way->disk_offset, nullptr, container.chain_length,
+        container_kind_label(container.header->kind), nullptr,
+        static_cast<std::uint32_t>(out->names[container.name_at].size()),
+        decode_end_label(container.result.end), container.result.end == decode_end::complete,
+        checksum_label(container.result.checksum), view, decoded_count(scan, match.pattern),
         match.context_start, nullptr, match.context_length});
   }
 }
 
 // Every vector of `out` is whole: the pointers into them can be set.
-void point_finds(container_finds* out, const std::vector<std::size_t>& context_offsets) {
+void point_finds(finds_under_way* way) {
+  container_finds* out = way->out;
   std::size_t next = 0;
   for (find_record& find : out->finds) {
     find.occurrences = out->occurrences.data() + next;
     find.bytes.sector = out->sector;
     next += find.count;
   }
+  // Each link's name: the names are kept in the order of the links.
+  for (std::size_t i = 0; i < out->links.size(); ++i)
+    out->links[i].name = reinterpret_cast<const unsigned char*>(out->names[i].data());
   for (std::size_t i = 0; i < out->occurrences.size(); ++i) {
     decoded_origin& origin = out->origins[i];
-    origin.name = reinterpret_cast<const unsigned char*>(out->header.name.data());
-    origin.context = out->context.data() + context_offsets[i];
+    origin.chain = out->links.data() + way->chain_at[i];
+    origin.name = reinterpret_cast<const unsigned char*>(out->names[way->name_at[i]].data());
+    origin.context = out->context.data() + way->context_at[i];
     out->occurrences[i].origin = &origin;
   }
+}
+
+// Reads the header of a container that may start at `offset` of `source`
+// (a little first: most candidates are none; more while it is cut short;
+// before it, for a PDF stream, as much as its object's dictionary takes).
+bool read_header(container_searcher* searcher, const byte_source& source, std::uint64_t offset,
+                 container_header* header) {
+  unsigned char* const after = searcher->header_bytes.data() + kPdfDictionaryReach;
+  header_verdict verdict = header_verdict::cut_short;
+  std::size_t before = 0;
+  for (std::size_t want = 512; verdict == header_verdict::cut_short; want *= 8) {
+    want = std::min(want, kContainerHeaderReach);
+    const std::size_t got = read_upto(source, offset, want, after);
+    if (got == 0) return false;
+    if (before == 0 && needs_bytes_before(after, got)) {
+      before = static_cast<std::size_t>(std::min<std::uint64_t>(offset, kPdfDictionaryReach));
+      if (read_upto(source, offset - before, before, after - before) != before) return false;
+    }
+    verdict = parse_container_header(after, got, header, before);
+    if (got < want || want == kContainerHeaderReach) break;  // no more to read
+  }
+  return verdict == header_verdict::container;
+}
+
+// Where containers start inside what `scan` searched, in order, once each.
+std::vector<std::uint64_t> inner_starts(const pattern_table& table, const decoded_scan* scan,
+                                        std::uint64_t sound) {
+  std::vector<std::uint64_t> starts;
+  for (const decoded_match& match : decoded_matches(scan))
+    if (table.patterns[match.pattern].kind == find_kind::container_start && match.start < sound)
+      starts.push_back(match.start);
+  std::sort(starts.begin(), starts.end());
+  starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+  if (starts.size() > kMaxInnerContainers) starts.resize(kMaxInnerContainers);
+  return starts;
+}
+
+// Searches the container that may start at `offset` of `source`, at
+// `depth` (0: on the disk) below the chain out->links[outer_at, +depth),
+// and the containers inside its data.  False when there is none there or
+// the matcher failed (`searcher->scan_error` then says why).
+bool search_at_depth(container_searcher* searcher, int depth, const byte_source& source,
+                     std::uint64_t offset, std::size_t outer_at, finds_under_way* way) {
+  if (way->containers >= kMaxContainersPerDiskContainer || way->decoded >= kMaxDecodedPerDiskContainer)
+    return false;
+  container_header header{};
+  if (!read_header(searcher, source, offset, &header)) return false;
+  way->containers += 1;
+  container_finds* out = way->out;
+  // This container's chain: the outer ones', then its own link.
+  container_at container{&header, {}, out->links.size(), static_cast<std::uint32_t>(depth + 1), 0};
+  for (int i = 0; i < depth; ++i) {
+    out->links.push_back(out->links[outer_at + static_cast<std::size_t>(i)]);
+    out->names.push_back(out->names[outer_at + static_cast<std::size_t>(i)]);
+  }
+  out->links.push_back(container_link{container_kind_label(header.kind), nullptr,
+                                      static_cast<std::uint32_t>(header.name.size()), offset});
+  out->names.push_back(header.name);
+  container.name_at = out->names.size() - 1;
+
+  level_scans* level = &searcher->levels[depth];
+  level->error = &searcher->scan_error;
+  begin_container_data(level, &header.name);
+  decode_limits limits = searcher->limits;
+  limits.max_decoded = std::min(limits.max_decoded, kMaxDecodedPerDiskContainer - way->decoded);
+  container.result = decode_container(source, offset, header, limits, decoded_sink{level, scan_decoded});
+  way->decoded += container.result.decoded;
+  if (container.result.sound < container.result.decoded && searcher->scan_error.empty()) {
+    // Only the container's own bytes are searched: decoded again, up to
+    // where they end (a stream that did not end well, seldom).
+    begin_container_data(level, &header.name);
+    decode_limits own = searcher->limits;
+    own.max_decoded = container.result.sound;
+    decode_container(source, offset, header, own, decoded_sink{level, scan_decoded});
+    way->decoded += container.result.sound;
+  }
+  if (!searcher->scan_error.empty()) return false;
+  end_decoded_data(level->scan);
+  end_decoded_data(level->text_scan);
+  count_container(container.result, header.kind, way->summary);
+  const pattern_table& table = *searcher->patterns;
+  make_finds(table, level->scan, "", container, way);
+  make_finds(table, level->text_scan, "text", container, way);
+  // The containers inside, each searched in turn (the scans of this depth
+  // are done with).  A stored member's data is the disk's own bytes: what
+  // lies inside it is searched where it starts on the disk.
+  if (depth + 1 >= kMaxContainerDepth || header.method != compression::deflated) return true;
+  const std::vector<std::uint64_t> starts = inner_starts(table, level->scan, container.result.sound);
+  if (starts.empty()) return true;
+  inner_source inner{&source, offset, &header, searcher->limits, container.result.sound,
+                     &way->decoded, {}, 0, 0, 0};
+  inner.window.resize(static_cast<std::size_t>(
+      std::min<std::uint64_t>(kInnerWindowBytes, container.result.sound)));
+  const byte_source inner_bytes{&inner, read_inner};
+  for (std::uint64_t start : starts) {
+    search_at_depth(searcher, depth + 1, inner_bytes, start, container.chain_at, way);
+    if (!searcher->scan_error.empty()) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -178,12 +378,13 @@ container_searcher* new_container_searcher(const pattern_table& patterns, const 
   searcher->patterns = &patterns;
   searcher->limits = limits;
   searcher->header_bytes.resize(kPdfDictionaryReach + kContainerHeaderReach);
-  searcher->scan = new_decoded_scan(finder, kKeptPerContainerPattern, error);
-  if (searcher->scan != nullptr)
-    searcher->text_scan = new_decoded_scan(finder, kKeptPerContainerPattern, error);
-  if (searcher->text_scan == nullptr) {
-    free_container_searcher(searcher);
-    return nullptr;
+  for (level_scans& level : searcher->levels) {
+    level.scan = new_decoded_scan(finder, kKeptPerContainerPattern, error);
+    if (level.scan != nullptr) level.text_scan = new_decoded_scan(finder, kKeptPerContainerPattern, error);
+    if (level.text_scan == nullptr) {
+      free_container_searcher(searcher);
+      return nullptr;
+    }
   }
   return searcher;
 }
@@ -192,64 +393,32 @@ bool search_container(container_searcher* searcher, const byte_source& source,
                       std::uint64_t offset, const disk_geometry& geometry,
                       match_tracker* tracker, decode_summary* summary, container_finds* out,
                       std::string* error) {
-  // The header (a little first: most candidates are none; more while it
-  // is cut short), and before it, for a PDF stream, as much as its
-  // object's dictionary takes.
-  unsigned char* const after = searcher->header_bytes.data() + kPdfDictionaryReach;
-  container_header header{};
-  header_verdict verdict = header_verdict::cut_short;
-  std::size_t before = 0;
-  for (std::size_t want = 512; verdict == header_verdict::cut_short; want *= 8) {
-    want = std::min(want, kContainerHeaderReach);
-    const std::size_t got = read_upto(source, offset, want, after);
-    if (got == 0) return false;
-    if (before == 0 && needs_bytes_before(after, got)) {
-      before = static_cast<std::size_t>(std::min<std::uint64_t>(offset, kPdfDictionaryReach));
-      if (read_upto(source, offset - before, before, after - before) != before) return false;
-    }
-    verdict = parse_container_header(after, got, &header, before);
-    if (got < want || want == kContainerHeaderReach) break;  // no more to read
-  }
-  if (verdict != header_verdict::container) return false;
-  out->header = std::move(header);
   out->finds.clear();
   out->occurrences.clear();
   out->origins.clear();
   out->context.clear();
+  out->links.clear();
+  out->names.clear();
   std::memset(out->sector, 0, sizeof out->sector);
-  read_upto(source, offset / kSectorSize * kSectorSize, kSectorSize, out->sector);
-  searcher->member_name = &out->header.name;
-  begin_container_data(searcher);
+  finds_under_way way{offset, &geometry, tracker, summary, out, {}, {}, {}};
   searcher->scan_error.clear();
-  out->result = decode_container(source, offset, out->header, searcher->limits,
-                                 decoded_sink{searcher, scan_decoded});
-  if (out->result.sound < out->result.decoded && searcher->scan_error.empty()) {
-    // Only the container's own bytes are searched: decoded again, up to
-    // where they end (a stream that did not end well, seldom).
-    begin_container_data(searcher);
-    decode_limits own = searcher->limits;
-    own.max_decoded = out->result.sound;
-    decode_container(source, offset, out->header, own, decoded_sink{searcher, scan_decoded});
-  }
+  const bool searched = search_at_depth(searcher, 0, source, offset, 0, &way);
   if (!searcher->scan_error.empty()) {
     *error = searcher->scan_error;
     return false;
   }
-  end_decoded_data(searcher->scan);
-  end_decoded_data(searcher->text_scan);
-  count_container(out->result, out->header.kind, summary);
-  std::vector<std::size_t> context_offsets;
-  make_finds(*searcher, searcher->scan, "", offset, geometry, tracker, out, &context_offsets);
-  make_finds(*searcher, searcher->text_scan, "text", offset, geometry, tracker, out,
-             &context_offsets);
+  if (!searched) return false;
+  read_upto(source, offset / kSectorSize * kSectorSize, kSectorSize, out->sector);
   if (!out->finds.empty()) tracker->found = true;
-  point_finds(out, context_offsets);
+  point_finds(&way);
   return true;
 }
 
 void free_container_searcher(container_searcher* searcher) {
   if (searcher == nullptr) return;
-  free_decoded_scan(searcher->scan);
-  free_decoded_scan(searcher->text_scan);
+  for (level_scans& level : searcher->levels) {
+    free_decoded_scan(level.scan);
+    free_decoded_scan(level.text_scan);
+  }
   delete searcher;
 }

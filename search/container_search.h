@@ -19,6 +19,15 @@
 
 // Occurrences of one pattern in one container that a find carries, at most.
 constexpr std::uint32_t kKeptPerContainerPattern = 1000;
+// Containers inside decoded data are searched to this depth (the outermost
+// is 1), and at most this many inside one container's data.
+constexpr int kMaxContainerDepth = 4;
+constexpr std::size_t kMaxInnerContainers = 1000;
+// All the decoding that one container on the disk may cause, its inner
+// ones' (and decoding it again for them) included: a bound on archives of
+// archives made to explode.
+constexpr std::uint64_t kMaxDecodedPerDiskContainer = std::uint64_t{1} << 30;
+constexpr std::size_t kMaxContainersPerDiskContainer = 10000;
 
 // What the decoding of a run came to, by kind: for the summary.
 struct decode_summary {
@@ -28,15 +37,16 @@ struct decode_summary {
   std::uint64_t checksum_failed[kContainerKindCount];
 };
 
-// The finds of one container, and everything they point into.
+// The finds of one container that starts on the disk and of the
+// containers inside it, and everything they point into.
 struct container_finds {
-  container_header header;
-  decode_result result;
-  std::vector<find_record> finds;  // by pattern number
+  std::vector<find_record> finds;  // the container's own by pattern, then each inner one's
   std::vector<occurrence> occurrences;
   std::vector<decoded_origin> origins;  // one per occurrence
   std::vector<unsigned char> context;
-  unsigned char sector[kSectorSize];  // where the container starts
+  std::vector<container_link> links;    // every find's chain, one after another
+  std::vector<std::string> names;       // the links' names
+  unsigned char sector[kSectorSize];    // where the outermost container starts
 };
 
 struct container_searcher;
@@ -47,10 +57,11 @@ container_searcher* new_container_searcher(const pattern_table& patterns, const 
                                            const decode_limits& limits, std::string* error);
 
 // Searches the container that may start at byte `offset` of a disk of
-// `geometry` (the first byte of the source is the disk's first byte).
-// False when there is none there (`out` is then untouched) or the matcher
-// failed (`*error` then says why); the finds in `out` are numbered from
-// `tracker`'s next line on, and `summary` counts the container.
+// `geometry` (the first byte of the source is the disk's first byte), and
+// the containers inside its data, to kMaxContainerDepth.  False when there
+// is none there or the matcher failed (`*error` then says why); the finds
+// in `out` are numbered from `tracker`'s next line on, and `summary`
+// counts every container decoded.
 bool search_container(container_searcher* searcher, const byte_source& source,
                       std::uint64_t offset, const disk_geometry& geometry,
                       match_tracker* tracker, decode_summary* summary, container_finds* out,

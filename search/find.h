@@ -55,13 +55,26 @@ struct byte_window {
 // Bytes of context kept around an occurrence, at most.
 constexpr std::uint32_t kContextBytes = 32;
 
+// One container on the way from the disk to decoded data: its kind, its
+// name as it stores it (evidence: escape it when telling; none for most
+// gzip members and PDF streams), and where it starts: a disk byte for the
+// outermost, a byte of the data decoded from the one before for the others.
+struct container_link {
+  const char* kind;  // "gzip member", "zip member", "PDF stream"
+  const unsigned char* name;
+  std::uint32_t name_length;
+  std::uint64_t offset;
+};
+
 // Where the bytes of an occurrence came from when they are not the disk's
-// own: data decoded from a container that begins on the disk.
+// own: data decoded from a container that begins on the disk, or from one
+// inside what that decodes to, and so on (the chain, outermost first).
 struct decoded_origin {
-  std::uint64_t container_offset;  // disk byte where the container starts
-  const char* kind;                // "gzip member", "zip member"
-  // The member's name as the container stores it (evidence: escape it when
-  // telling), or none.
+  std::uint64_t container_offset;  // disk byte where the outermost container starts
+  const container_link* chain;
+  std::uint32_t chain_length;
+  // The innermost container, whose data holds the occurrence.
+  const char* kind;
   const unsigned char* name;
   std::uint32_t name_length;
   const char* ending;    // how decoding ended: "complete", "cut short", "damaged", ...

@@ -253,6 +253,50 @@ class decode_test(unittest.TestCase):
         self.assertIn("Info: 1 find in /report.pdf (", out)
         self.assertRegex(out, r"PDF streams: [1-9]\d* decoded, 0 damaged or cut short")
 
+    def test_containers_inside_containers_are_searched_to_depth_four(self):
+        if not have("mkfs.fat", "mcopy"):
+            self.skipTest("mkfs.fat and mtools are not installed")
+
+        def zipped(members):
+            out = io.BytesIO()
+            with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+                for name, data in members:
+                    z.writestr(name, data)
+            return out.getvalue()
+
+        letter = docx("The nestedkeyword lies four containers down.")
+        inner = zipped([("letter.docx", letter),
+                        ("log.gz", gzip.compress(b"gzipinzipkeyword\n" * 3, mtime=0))])
+        outer = zipped([("inner.zip", inner), ("readme.txt", "nothing here")])
+        # An archive of archives made to explode: 25 x 25 x 25 members under
+        # one gzip member, more than one container on the disk may open.
+        leaf = gzip.compress(b"fanoutkeyword\n", mtime=0)
+        fan = zipped([("z%02d.zip" % i, zipped([("g%02d.gz" % j, leaf) for j in range(25)]))
+                      for i in range(25)])
+        fan = gzip.compress(zipped([("y%02d.zip" % i, fan) for i in range(25)]), mtime=0)
+        disk = self.path("nested.img")
+        with open(disk, "wb") as f:
+            f.truncate(40 * MIB)
+        subprocess.run(["mkfs.fat", "-F", "32", disk], check=True, capture_output=True)
+        for name, data in (("outer.zip", outer), ("fan.zip.gz", fan)):
+            subprocess.run(["mcopy", "-i", disk, self.write(name, data), "::" + name],
+                           check=True, capture_output=True)
+        status, out = run(disk, "/STRING:nestedkeyword", "/DECODE", "/FILES")
+        self.assertEqual(status, 0, out)
+        self.assertIn('Found "nestedkeyword" in zip member "inner.zip" > zip member "letter.docx" '
+                      '> zip member "word/document.xml" at', out)
+        self.assertIn("Info: 1 find in /outer.zip (", out)
+        status, out = run(disk, "/STRING:gzipinzipkeyword", "/DECODE")
+        self.assertIn('"gzipinzipkeyword" in zip member "inner.zip" > zip member "log.gz" > '
+                      "gzip member at", out)
+        self.assertTrue(out.rstrip().endswith("3 times") or " 3 times\n" in out, out)
+        # The fan's leaves lie five down: past the depth searched; the run
+        # stops opening its members at 10,000 and ends.
+        status, out = run(disk, "/STRING:fanoutkeyword", "/DECODE")
+        self.assertEqual((status, find_lines(out)), (1, []), out)
+        zip_members = int(out.split("zip members: ")[1].split(" decoded")[0])
+        self.assertLessEqual(zip_members, 10000 + 6)  # and the six of outer.zip
+
     def test_without_decode_the_report_is_what_it_was(self):
         disk, _ = self.fat_disk()
         status, plain = run(disk, "/STRING:quartzmeadow")
