@@ -124,9 +124,14 @@ class decode_test(unittest.TestCase):
 
     def fat_disk(self):
         """A FAT32 disk: a live and a deleted document, a gzip log, a damaged
-        archive set, and gzip members in its free clusters."""
+        archive set, and gzip members in its free clusters (made once)."""
         if not have("mkfs.fat", "mcopy", "mdel"):
             self.skipTest("mkfs.fat and mtools are not installed")
+        if getattr(decode_test, "fat", None) is None:
+            decode_test.fat = self.make_fat_disk()
+        return decode_test.fat
+
+    def make_fat_disk(self):
         disk = self.path("fat.img")
         with open(disk, "wb") as f:
             f.truncate(64 * MIB)
@@ -150,12 +155,16 @@ class decode_test(unittest.TestCase):
         subprocess.run(["mdel", "-i", disk, "::gone.docx"], check=True, capture_output=True)
         # In free clusters, past everything the copies used: a whole member,
         # one cut in half (zeros after it), and a bomb (zeros, a thousand to
-        # one: far more than it may decode).
+        # one: several GiB, far more than it may decode).
         whole = gzip.compress(b"freespacekeyword in a member nobody filed\n" * 100, mtime=0)
         cut_text = b"".join(b"line %06d cutkeyword %s\n" % (i, os.urandom(8).hex().encode())
                             for i in range(4000))
         cut = gzip.compress(cut_text, mtime=0)
-        bomb = gzip.compress(bytes(512 * MIB) + b"bombkeyword", mtime=0)
+        # 4 GiB of zeros, and the keyword after them, in a 4 MB member.
+        packer = zlib.compressobj(1, zlib.DEFLATED, 31)
+        zeros = bytes(64 * MIB)
+        bomb = b"".join(packer.compress(zeros) for _ in range(64))
+        bomb += packer.compress(b"bombkeyword") + packer.flush()
         with open(disk, "r+b") as f:
             f.seek(40 * MIB + 777)
             f.write(whole)

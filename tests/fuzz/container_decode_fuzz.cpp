@@ -46,7 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   for (std::size_t start : starts) {
     if (start >= size) std::abort();
     container_header header{};
-    if (parse_container_header(data + start, size - start, &header) != header_verdict::container)
+    // With the bytes before it as well, as far as a PDF dictionary reaches.
+    const std::size_t before = std::min(start, kPdfDictionaryReach);
+    if (parse_container_header(data + start, size - start, &header, before) !=
+        header_verdict::container)
       continue;
     if (header.data_offset > size - start && header.data_offset > kContainerHeaderReach)
       std::abort();
