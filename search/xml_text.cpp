@@ -15,6 +15,16 @@ void emit(xml_text_state* state, unsigned char byte, unsigned char made, std::st
   state->break_pending = false;
 }
 
+// The document's own bytes [from, to), as text that follows on.
+void emit_run(xml_text_state* state, const unsigned char* from, const unsigned char* to,
+              std::string* text, std::string* flags) {
+  const std::size_t first = flags->size();
+  text->append(reinterpret_cast<const char*>(from), static_cast<std::size_t>(to - from));
+  flags->append(static_cast<std::size_t>(to - from), '\0');
+  if (state->break_pending) (*flags)[first] = static_cast<char>(kTextBreak);
+  state->break_pending = false;
+}
+
 // A space for an element that separates words (a paragraph, a line break,
 // a tab) or an attribute value.
 void emit_space(xml_text_state* state, std::string* text, std::string* flags) {
@@ -113,11 +123,7 @@ void xml_text_piece(xml_text_state* state, const unsigned char* bytes, std::size
         std::size_t end = i;
         while (end < length && bytes[end] != '<' && bytes[end] != '&') ++end;
         if (end > i) {
-          const std::size_t first = flags->size();
-          text->append(reinterpret_cast<const char*>(bytes + i), end - i);
-          flags->append(end - i, '\0');
-          if (state->break_pending) (*flags)[first] = static_cast<char>(kTextBreak);
-          state->break_pending = false;
+          emit_run(state, bytes + i, bytes + end, text, flags);
           i = end - 1;
           break;
         }
@@ -165,11 +171,7 @@ void xml_text_piece(xml_text_state* state, const unsigned char* bytes, std::size
           std::size_t end = i;
           const unsigned char quote = static_cast<unsigned char>(state->quote);
           while (end < length && bytes[end] != quote) ++end;
-          const std::size_t first = flags->size();
-          text->append(reinterpret_cast<const char*>(bytes + i), end - i);
-          flags->append(end - i, '\0');
-          if (state->break_pending) (*flags)[first] = static_cast<char>(kTextBreak);
-          state->break_pending = false;
+          emit_run(state, bytes + i, bytes + end, text, flags);
           i = end - 1;
         }
         break;
