@@ -58,21 +58,6 @@ bool hand_on(decoder* d, const unsigned char* bytes, std::size_t length) {
   return d->result.end == decode_end::complete;
 }
 
-// Exactly `length` bytes at `offset` into `out`; false when the disk ends first.
-bool read_exactly(const byte_source& source, std::uint64_t offset, unsigned char* out,
-                  std::size_t length) {
-  while (length > 0) {
-    const unsigned char* data = nullptr;
-    const std::size_t got = source.read(source.state, offset, length, &data);
-    if (got == 0) return false;
-    std::copy(data, data + got, out);
-    out += got;
-    offset += got;
-    length -= got;
-  }
-  return true;
-}
-
 void decode_stored(decoder* d, std::uint64_t size) {
   while (d->result.compressed < size) {
     const unsigned char* data = nullptr;
@@ -166,7 +151,7 @@ void decode_deflated(decoder* d, std::uint64_t size) {
 bool stored_crc_after_data(const decoder& d, container_kind kind, std::uint32_t* crc) {
   unsigned char bytes[8];
   const std::uint64_t at = d.data_start + d.result.compressed;
-  if (!read_exactly(*d.source, at, bytes, sizeof bytes)) return false;
+  if (read_source(*d.source, at, sizeof bytes, bytes) != sizeof bytes) return false;
   std::uint32_t first = static_cast<std::uint32_t>(little_endian(bytes, 4));
   if (kind == container_kind::zip_member && first == kZipDescriptorSignature)
     first = static_cast<std::uint32_t>(little_endian(bytes + 4, 4));
@@ -177,7 +162,9 @@ bool stored_crc_after_data(const decoder& d, container_kind kind, std::uint32_t*
 void check_crc(decoder* d, const container_header& header) {
   if (header.adler32_after_data) {
     unsigned char bytes[4];
-    if (!read_exactly(*d->source, d->data_start + d->result.compressed, bytes, sizeof bytes)) return;
+    if (read_source(*d->source, d->data_start + d->result.compressed, sizeof bytes, bytes) !=
+        sizeof bytes)
+      return;
     d->result.checksum = big_endian(bytes, 4) == d->adler ? checksum_state::verified
                                                          : checksum_state::failed;
     return;
@@ -220,6 +207,19 @@ std::uint64_t whole_blocks_decoded(const byte_source& source, std::uint64_t data
 }
 
 }  // namespace
+
+std::size_t read_source(const byte_source& source, std::uint64_t offset, std::size_t length,
+                        unsigned char* out) {
+  std::size_t done = 0;
+  while (done < length) {
+    const unsigned char* data = nullptr;
+    const std::size_t got = source.read(source.state, offset + done, length - done, &data);
+    if (got == 0) break;
+    std::memcpy(out + done, data, got);
+    done += got;
+  }
+  return done;
+}
 
 decode_result decode_container(const byte_source& source, std::uint64_t start,
                                const container_header& header, const decode_limits& limits,

@@ -21,6 +21,11 @@ struct byte_source {
                       const unsigned char** data);
 };
 
+// Up to `length` bytes of the source from `offset` into `out`: fewer where
+// it ends or cannot be read.  How many.
+std::size_t read_source(const byte_source& source, std::uint64_t offset, std::size_t length,
+                        unsigned char* out);
+
 // Takes the decoded bytes in order, a piece at a time; false to stop.
 struct decoded_sink {
   void* state;

@@ -41,21 +41,6 @@ struct container_searcher {
 
 namespace {
 
-// Up to `length` bytes of the source from `offset` into `out`: fewer where
-// it ends or cannot be read.
-std::size_t read_upto(const byte_source& source, std::uint64_t offset, std::size_t length,
-                      unsigned char* out) {
-  std::size_t done = 0;
-  while (done < length) {
-    const unsigned char* data = nullptr;
-    const std::size_t got = source.read(source.state, offset + done, length - done, &data);
-    if (got == 0) break;
-    std::memcpy(out + done, data, got);
-    done += got;
-  }
-  return done;
-}
-
 bool scan_decoded(void* state, const unsigned char* bytes, std::size_t length) {
   level_scans* level = static_cast<level_scans*>(state);
   if (level->first_piece) {
@@ -137,14 +122,6 @@ std::size_t read_inner(void* state, std::uint64_t offset, std::size_t want,
   return std::min(want, inner->window_length - at);
 }
 
-sector_location location_of(const disk_geometry& geometry, std::uint64_t lba) {
-  const std::uint64_t per_track = geometry.sectors_per_track;
-  const std::uint64_t per_cylinder = per_track * geometry.heads;
-  return sector_location{static_cast<std::uint16_t>(lba / per_cylinder),
-                         static_cast<std::uint16_t>(lba % per_cylinder / per_track),
-                         static_cast<std::uint32_t>(lba % per_track)};
-}
-
 const char* checksum_label(checksum_state state) {
   switch (state) {
     case checksum_state::verified: return "verified";
@@ -223,7 +200,7 @@ void make_finds(const pattern_table& table, const decoded_scan* scan, const char
       last_pattern = match.pattern;
       const pattern_info& pattern = table.patterns[match.pattern];
       way->tracker->report_ordinal += 1;
-      out->finds.push_back(find_record{find_kind::keyword, location_of(*way->geometry, lba), lba,
+      out->finds.push_back(find_record{find_kind::keyword, sector_of_lba(*way->geometry, lba), lba,
                                        &table.words[pattern.keyword_index], pattern.form,
                                        pattern.bytes, pattern.length, 0, nullptr,
                                        way->tracker->report_ordinal, byte_window{nullptr, 0, 0},
@@ -277,11 +254,11 @@ bool read_header(container_searcher* searcher, const byte_source& source, std::u
   std::size_t before = 0;
   for (std::size_t want = 512; verdict == header_verdict::cut_short; want *= 8) {
     want = std::min(want, kContainerHeaderReach);
-    const std::size_t got = read_upto(source, offset, want, after);
+    const std::size_t got = read_source(source, offset, want, after);
     if (got == 0) return false;
     if (before == 0 && needs_bytes_before(after, got)) {
       before = static_cast<std::size_t>(std::min<std::uint64_t>(offset, kPdfDictionaryReach));
-      if (read_upto(source, offset - before, before, after - before) != before) return false;
+      if (read_source(source, offset - before, before, after - before) != before) return false;
     }
     verdict = parse_container_header(after, got, header, before);
     if (got < want || want == kContainerHeaderReach) break;  // no more to read
@@ -408,7 +385,7 @@ bool search_container(container_searcher* searcher, const byte_source& source,
     return false;
   }
   if (!searched) return false;
-  read_upto(source, offset / kSectorSize * kSectorSize, kSectorSize, out->sector);
+  read_source(source, offset / kSectorSize * kSectorSize, kSectorSize, out->sector);
   if (!out->finds.empty()) tracker->found = true;
   point_finds(&way);
   return true;

@@ -43,6 +43,16 @@ struct sector_location {
   std::uint32_t sector_index;
 };
 
+// Where the sector of logical block address `lba` lies on a disk of
+// `geometry`.
+inline sector_location sector_of_lba(const disk_geometry& geometry, std::uint64_t lba) {
+  const std::uint64_t per_track = geometry.sectors_per_track;
+  const std::uint64_t per_cylinder = per_track * geometry.heads;
+  return sector_location{static_cast<std::uint16_t>(lba / per_cylinder),
+                         static_cast<std::uint16_t>(lba % per_cylinder / per_track),
+                         static_cast<std::uint32_t>(lba % per_track)};
+}
+
 // The bytes of a sector and of the disk around it, as far as they are at
 // hand: `before` bytes before `sector` and `after` bytes after its end can be
 // read as well.

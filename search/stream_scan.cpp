@@ -277,12 +277,7 @@ void keep_carry(stream_scan* scan, const unsigned char* bytes, std::size_t lengt
 }
 
 sector_location location_of(const stream_scan* scan, std::uint64_t sector) {
-  const std::uint64_t lba = scan->first_lba + sector;
-  const std::uint64_t per_track = scan->geometry.sectors_per_track;
-  const std::uint64_t per_cylinder = per_track * scan->geometry.heads;
-  return sector_location{static_cast<std::uint16_t>(lba / per_cylinder),
-                         static_cast<std::uint16_t>(lba % per_cylinder / per_track),
-                         static_cast<std::uint32_t>(lba % per_track)};
+  return sector_of_lba(scan->geometry, scan->first_lba + sector);
 }
 
 // The byte at stream offset `at`, which lies in the piece or the history.
