@@ -277,6 +277,11 @@ void tell_decode_summary(const decode_summary& summary) {
             std::to_string(summary.checksum_failed[k]) + " failed the checksum";
   }
   console_printf("%s\n", line.c_str());
+  if (summary.finds_not_told > 0)
+    console_printf("Warning: %llu finds inside containers are not told: a container on the disk "
+                   "held more than %zu\n",
+                   static_cast<unsigned long long>(summary.finds_not_told),
+                   kMaxFindsPerDiskContainer);
 }
 
 // The run's own "Error: " line has said why an error ended it.

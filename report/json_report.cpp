@@ -253,7 +253,7 @@ void tell_search_ended(void* state, const search_end& end) {
                 ",\"not_searchable\":" + number(end.decoding->not_searchable[k]) +
                 ",\"checksum_failed\":" + number(end.decoding->checksum_failed[k]) + "}";
     }
-    record += "}";
+    record += ",\"finds_not_told\":" + number(end.decoding->finds_not_told) + "}";
   }
   write_record(json, record + totals(json) + "}");
 }

@@ -33,6 +33,7 @@ struct level_scans {
 
 struct container_searcher {
   const pattern_table* patterns = nullptr;
+  std::uint32_t keyword_patterns = 0;  // the table's first, before the signatures
   decode_limits limits{};
   level_scans levels[kMaxContainerDepth];
   std::vector<unsigned char> header_bytes;
@@ -58,10 +59,14 @@ bool scan_decoded(void* state, const unsigned char* bytes, std::size_t length) {
                          level->text.size(), level->error);
 }
 
-// Both scans of a depth start the data of a container anew.
-void begin_container_data(level_scans* level, const std::string* name) {
+// Both scans of a depth start the data of a container anew, keeping at
+// most `kept` more occurrences of keywords (and each keyword's first).
+void begin_container_data(level_scans* level, const std::string* name,
+                          std::uint32_t keyword_patterns, std::uint64_t kept) {
   begin_decoded_data(level->scan);
   begin_decoded_data(level->text_scan);
+  limit_kept(level->scan, keyword_patterns, kept);
+  limit_kept(level->text_scan, keyword_patterns, kept);
   level->member_name = name;
   level->first_piece = true;
   level->is_xml = false;
@@ -192,12 +197,18 @@ void make_finds(const pattern_table& table, const decoded_scan* scan, const char
   const unsigned char* context = decoded_context_bytes(scan);
   const std::uint64_t lba = way->disk_offset / kSectorSize;
   std::uint32_t last_pattern = UINT32_MAX;
+  bool told = false;  // whether last_pattern's find is made
   for (std::size_t i = 0; i < kept.size(); ++i) {
     const decoded_match& match = kept[i];
     if (table.patterns[match.pattern].kind != find_kind::keyword) continue;
     if (table.forms_may_overlap && told_in_an_earlier_form(table, kept, i)) continue;
     if (match.pattern != last_pattern) {
       last_pattern = match.pattern;
+      told = out->finds.size() < kMaxFindsPerDiskContainer;
+      if (!told) {
+        way->summary->finds_not_told += 1;
+        continue;
+      }
       const pattern_info& pattern = table.patterns[match.pattern];
       way->tracker->report_ordinal += 1;
       out->finds.push_back(find_record{find_kind::keyword, sector_of_lba(*way->geometry, lba), lba,
@@ -206,6 +217,7 @@ void make_finds(const pattern_table& table, const decoded_scan* scan, const char
                                        way->tracker->report_ordinal, byte_window{nullptr, 0, 0},
                                        0, 0});
     }
+    if (!told) continue;
     out->finds.back().count += 1;
     way->context_at.push_back(out->context.size());
     way->chain_at.push_back(container.chain_at);
@@ -304,7 +316,9 @@ bool search_at_depth(container_searcher* searcher, int depth, const byte_source&
 
   level_scans* level = &searcher->levels[depth];
   level->error = &searcher->scan_error;
-  begin_container_data(level, &header.name);
+  const std::uint64_t kept =
+      kMaxCarriedPerDiskContainer - std::min(out->occurrences.size(), kMaxCarriedPerDiskContainer);
+  begin_container_data(level, &header.name, searcher->keyword_patterns, kept);
   decode_limits limits = searcher->limits;
   limits.max_decoded = std::min(limits.max_decoded, kMaxDecodedPerDiskContainer - way->decoded);
   container.result = decode_container(source, offset, header, limits, decoded_sink{level, scan_decoded});
@@ -312,7 +326,7 @@ bool search_at_depth(container_searcher* searcher, int depth, const byte_source&
   if (container.result.sound < container.result.decoded && searcher->scan_error.empty()) {
     // Only the container's own bytes are searched: decoded again, up to
     // where they end (a stream that did not end well, seldom).
-    begin_container_data(level, &header.name);
+    begin_container_data(level, &header.name, searcher->keyword_patterns, kept);
     decode_limits own = searcher->limits;
     own.max_decoded = container.result.sound;
     decode_container(source, offset, header, own, decoded_sink{level, scan_decoded});
@@ -353,6 +367,8 @@ container_searcher* new_container_searcher(const pattern_table& patterns, const 
     return nullptr;
   }
   searcher->patterns = &patterns;
+  for (const pattern_info& pattern : patterns.patterns)
+    if (pattern.kind == find_kind::keyword) searcher->keyword_patterns += 1;
   searcher->limits = limits;
   searcher->header_bytes.resize(kPdfDictionaryReach + kContainerHeaderReach);
   for (level_scans& level : searcher->levels) {

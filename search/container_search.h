@@ -28,6 +28,12 @@ constexpr std::size_t kMaxInnerContainers = 1000;
 // archives made to explode.
 constexpr std::uint64_t kMaxDecodedPerDiskContainer = std::uint64_t{1} << 30;
 constexpr std::size_t kMaxContainersPerDiskContainer = 10000;
+// What the finds of one container on the disk may hold, so that a crafted
+// archive cannot fill memory with them: past kMaxCarriedPerDiskContainer
+// occurrences, each further find carries only its first; past
+// kMaxFindsPerDiskContainer finds, the rest are counted, not told.
+constexpr std::size_t kMaxCarriedPerDiskContainer = 100000;
+constexpr std::size_t kMaxFindsPerDiskContainer = 100000;
 
 // What the decoding of a run came to, by kind: for the summary.
 struct decode_summary {
@@ -35,6 +41,7 @@ struct decode_summary {
   std::uint64_t damaged[kContainerKindCount];  // cut short, damaged, or stopped at a bound
   std::uint64_t not_searchable[kContainerKindCount];  // encrypted, or another method
   std::uint64_t checksum_failed[kContainerKindCount];
+  std::uint64_t finds_not_told;  // past kMaxFindsPerDiskContainer
 };
 
 // The finds of one container that starts on the disk and of the

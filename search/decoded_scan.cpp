@@ -20,6 +20,11 @@ struct decoded_scan {
   const matcher* finder = nullptr;
   matcher_scratch* scratch = nullptr;
   std::uint32_t kept_per_pattern = 0;
+  // Patterns [0, budgeted_patterns) keep `budget` occurrences between them
+  // (limit_kept), and each its first.
+  std::uint32_t budgeted_patterns = 0;
+  std::uint64_t budget = 0;
+  std::uint64_t budget_used = 0;
   // Bytes kept from one piece to the next: enough for an occurrence that
   // spans them, with the context before it and after it.
   std::size_t carry_bytes = 0;
@@ -65,6 +70,10 @@ void collect(void* state, std::uint32_t id, std::uint64_t start, std::uint64_t e
   }
   scan->counts[id] += 1;
   if (scan->kept[id] >= scan->kept_per_pattern) return;
+  if (id < scan->budgeted_patterns) {
+    if (scan->kept[id] > 0 && scan->budget_used >= scan->budget) return;
+    scan->budget_used += 1;
+  }
   scan->kept[id] += 1;
   scan->pending.push_back(pending_match{id, data_start, data_end});
 }
@@ -122,6 +131,14 @@ void begin_decoded_data(decoded_scan* scan) {
   scan->pending.clear();
   scan->matches.clear();
   scan->context.clear();
+  scan->budgeted_patterns = 0;
+  scan->budget = 0;
+  scan->budget_used = 0;
+}
+
+void limit_kept(decoded_scan* scan, std::uint32_t budgeted_patterns, std::uint64_t budget) {
+  scan->budgeted_patterns = budgeted_patterns;
+  scan->budget = budget;
 }
 
 bool scan_decoded_piece(decoded_scan* scan, const unsigned char* bytes, std::size_t length,

@@ -32,8 +32,14 @@ struct decoded_scan;
 decoded_scan* new_decoded_scan(const matcher& finder, std::uint32_t kept_per_pattern,
                                std::string* error);
 
-// Starts the data of the next container (forgetting the last one's).
+// Starts the data of the next container (forgetting the last one's),
+// keeping occurrences without a limit but the one per pattern.
 void begin_decoded_data(decoded_scan* scan);
+
+// From here to the end of the data: once `budget` occurrences of patterns
+// [0, budgeted_patterns) are kept (the keywords', numbered before anything
+// else the matcher looks for), each of those patterns keeps only its first.
+void limit_kept(decoded_scan* scan, std::uint32_t budgeted_patterns, std::uint64_t budget);
 
 // Searches the next `length` decoded bytes.  False, with the reason, when
 // the matcher fails.

@@ -306,6 +306,53 @@ class decode_test(unittest.TestCase):
         zip_members = int(out.split("zip members: ")[1].split(" decoded")[0])
         self.assertLessEqual(zip_members, 10000 + 6)  # and the six of outer.zip
 
+    def test_an_archive_full_of_finds_is_told_within_the_memory_bound(self):
+        # 1,000 members, each holding 101 keywords 20 times, in a zip
+        # deflated inside another: 101,000 finds of 20 occurrences under one
+        # container on the disk, more than the run may hold.
+        words = ["heldword%03d" % i for i in range(101)]
+        member = " ".join(words * 20)
+        inner = io.BytesIO()
+        with zipfile.ZipFile(inner, "w", zipfile.ZIP_DEFLATED) as z:
+            for i in range(1000):
+                z.writestr("m%04d.txt" % i, member)
+        outer = io.BytesIO()
+        with zipfile.ZipFile(outer, "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("inner.zip", inner.getvalue())
+        image = bytearray(8 * MIB)
+        image[MIB:MIB + len(outer.getvalue())] = outer.getvalue()
+        disk = self.write("full.img", bytes(image))
+        word_list = self.write("held.txt", "\n".join(words).encode())
+        report = self.path("full.json")
+        env = dict(os.environ, PLATTERHUNT_DISKS=disk)
+        child = subprocess.Popen([PROGRAM, "/STRINGS:" + word_list, "/DECODE",
+                                  "/REPORT:" + report], env=env, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.PIPE)
+        out = child.stderr.read().decode()
+        _, status, usage = os.wait4(child.pid, 0)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0, out[-2000:])
+        lines = find_lines(out)
+        self.assertEqual(len(lines), 100000)
+        self.assertTrue(all(line.endswith(" 20 times") for line in lines), lines[:3])
+        self.assertIn("Warning: 1000 finds inside containers are not told: a container on the "
+                      "disk held more than 100000", out)
+        carried = {}
+        with open(report) as f:
+            for line in f:
+                record = json.loads(line)
+                if record["type"] == "find":
+                    carried[record["line"]] = carried.get(record["line"], 0) + 1
+                    self.assertEqual(record["occurrences_in_data"], 20)
+                elif record["type"] == "end":
+                    self.assertEqual(record["containers"]["finds_not_told"], 1000)
+        self.assertEqual(len(carried), 100000)
+        # Each find carries its first occurrence; all of them together no
+        # more than 100,000 past those firsts.
+        self.assertLessEqual(sum(carried.values()), 200000)
+        self.assertGreater(sum(carried.values()), 100000)
+        if os.environ.get("PLATTERHUNT_SANITIZED", "") != "1":
+            self.assertLess(usage.ru_maxrss * 1024, 256 * MIB)
+
     def test_without_decode_the_report_is_what_it_was(self):
         disk, _ = self.fat_disk()
         status, plain = run(disk, "/STRING:quartzmeadow")

@@ -96,4 +96,44 @@ TEST(decoded_scan, finds_what_the_oracle_finds_in_pieces_of_any_size) {
   free_matcher(&finder);
 }
 
+// A budget on the kept occurrences of the first patterns: once spent, each
+// of them keeps only its first; the patterns after them keep theirs; every
+// occurrence is still counted.
+TEST(decoded_scan, a_budget_leaves_each_budgeted_pattern_its_first_occurrence) {
+  std::vector<literal_pattern> literals;
+  for (std::uint32_t id = 0; id < kWords.size(); ++id)
+    literals.push_back(literal_pattern{reinterpret_cast<const unsigned char*>(kWords[id].data()),
+                                       kWords[id].size(), id});
+  matcher finder{};
+  std::string error;
+  ASSERT_TRUE(make_literal_set_matcher(literals.data(), literals.size(), &finder, &error)) << error;
+  decoded_scan* scan = new_decoded_scan(finder, 50, &error);
+  ASSERT_NE(scan, nullptr) << error;
+  // "quartz" fills the budget before "ledgerledger" first occurs.
+  const std::string data = std::string(20, 'x') + "quartz,quartz,quartz,quartz,quartz " +
+                           "ledgerledger ledgerledger eee";
+  begin_decoded_data(scan);
+  limit_kept(scan, 3, 3);
+  ASSERT_TRUE(scan_decoded_piece(scan, reinterpret_cast<const unsigned char*>(data.data()),
+                                 data.size(), &error));
+  end_decoded_data(scan);
+  std::size_t kept[4] = {0, 0, 0, 0};
+  for (const decoded_match& m : decoded_matches(scan)) kept[m.pattern] += 1;
+  EXPECT_EQ(kept[0], 3u);  // the budget
+  EXPECT_EQ(kept[2], 1u);  // past it, the first only
+  EXPECT_EQ(decoded_count(scan, 0), 5u);
+  EXPECT_EQ(decoded_count(scan, 2), 2u);
+  EXPECT_EQ(kept[3], decoded_count(scan, 3));  // not budgeted
+  // The next data starts without a budget.
+  begin_decoded_data(scan);
+  ASSERT_TRUE(scan_decoded_piece(scan, reinterpret_cast<const unsigned char*>(data.data()),
+                                 data.size(), &error));
+  end_decoded_data(scan);
+  std::size_t quartz = 0;
+  for (const decoded_match& m : decoded_matches(scan)) quartz += m.pattern == 0 ? 1 : 0;
+  EXPECT_EQ(quartz, 5u);
+  free_decoded_scan(scan);
+  free_matcher(&finder);
+}
+
 }  // namespace
