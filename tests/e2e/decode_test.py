@@ -353,6 +353,30 @@ class decode_test(unittest.TestCase):
         if os.environ.get("PLATTERHUNT_SANITIZED", "") != "1":
             self.assertLess(usage.ru_maxrss * 1024, 256 * MIB)
 
+    def test_member_names_from_the_evidence_are_escaped(self):
+        # A name made to clear the screen and forge a report line.
+        name = "evil\x1b[2J\nInfo: Found \"forged\".txt"
+        out = io.BytesIO()
+        with zipfile.ZipFile(out, "w") as z:
+            z.writestr(zipfile.ZipInfo(name), "the escapedkeyword is here",
+                       compress_type=zipfile.ZIP_DEFLATED)
+        image = bytearray(MIB)
+        image[4096:4096 + len(out.getvalue())] = out.getvalue()
+        disk = self.write("evil.img", bytes(image))
+        report = self.path("evil.json")
+        status, text = run(disk, "/STRING:escapedkeyword", "/DECODE", "/REPORT:" + report)
+        self.assertEqual(status, 0, text)
+        self.assertNotIn("\x1b", text)
+        # One line, the name escaped, the find only in the data (deflated).
+        self.assertEqual(find_lines(text),
+                         ['Info: Found "escapedkeyword" in zip member "evil\\x1b[2J\\nInfo: '
+                          'Found "forged".txt" at c:h:s 0:0:9 1 time'])
+        with open(report) as f:
+            finds = [json.loads(line) for line in f if '"find"' in line]
+        self.assertEqual(len(finds), 1)
+        self.assertEqual(finds[0]["chain"][0]["name"], name)
+        self.assertEqual(bytes.fromhex(finds[0]["chain"][0]["name_hex"]), name.encode())
+
     def test_without_decode_the_report_is_what_it_was(self):
         disk, _ = self.fat_disk()
         status, plain = run(disk, "/STRING:quartzmeadow")
