@@ -4,6 +4,8 @@
 #include <cstring>
 #include <new>
 
+#include "cli/stop_signals.h"
+
 namespace {
 
 // Bytes read from the disk at a time for the decoders.
@@ -51,12 +53,28 @@ void add_to_tallies(decoded_pass* pass, const container_finds& found) {
   }
 }
 
+// A stop while a container is searched (hostile data may take minutes)
+// goes on from its sector: the finds of the sectors before it are told,
+// and the container's are not yet.
+void note_stop_place(const decoded_pass& pass, std::uint64_t offset) {
+  const std::uint64_t per_cylinder =
+      static_cast<std::uint64_t>(pass.geometry.heads) * pass.geometry.sectors_per_track;
+  const std::uint64_t lba = offset / kSectorSize;
+  if (per_cylinder == 0) return;
+  note_search_reached(static_cast<std::uint16_t>(lba / per_cylinder), lba % per_cylinder);
+}
+
 // Searches the container that may start at byte `offset`, and tells its
 // finds.
 void search_and_tell(decoded_pass* pass, std::uint64_t offset, const find_sink& out) {
   std::string error;
-  if (!search_container(pass->searcher, byte_source{pass, read_for_decoder}, offset,
-                        pass->geometry, pass->tracker, &pass->summary, &pass->found, &error)) {
+  note_stop_place(*pass, offset);
+  const stop_signals_held held = let_stop_signals_through();
+  const bool searched =
+      search_container(pass->searcher, byte_source{pass, read_for_decoder}, offset,
+                       pass->geometry, pass->tracker, &pass->summary, &pass->found, &error);
+  release_stop_signals(held);
+  if (!searched) {
     if (!error.empty() && pass->error.empty()) pass->error = error;
     return;
   }

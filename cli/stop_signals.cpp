@@ -64,14 +64,22 @@ void note_search_reached(std::uint16_t cylinder, std::uint64_t told) {
   search_stage = 1;
 }
 
-stop_signals_held hold_stop_signals() {
+namespace {
+
+stop_signals_held change_stop_signals(int how) {
   stop_signals_held held;
   sigset_t stop;
   sigemptyset(&stop);
   for (int number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop, number);
-  pthread_sigmask(SIG_BLOCK, &stop, &held.previous);
+  pthread_sigmask(how, &stop, &held.previous);
   return held;
 }
+
+}  // namespace
+
+stop_signals_held hold_stop_signals() { return change_stop_signals(SIG_BLOCK); }
+
+stop_signals_held let_stop_signals_through() { return change_stop_signals(SIG_UNBLOCK); }
 
 void release_stop_signals(const stop_signals_held& held) {
   pthread_sigmask(SIG_SETMASK, &held.previous, nullptr);

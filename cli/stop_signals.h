@@ -31,6 +31,11 @@ struct stop_signals_held {
 stop_signals_held hold_stop_signals();
 void release_stop_signals(const stop_signals_held& held);
 
+// Within such a moment, lets them through while a long step runs that
+// tells nothing (the search inside a container), once the place a stop
+// would go on from has been noted; release_stop_signals holds them again.
+stop_signals_held let_stop_signals_through();
+
 // The last track has been searched: a stop now loses nothing.
 void note_search_complete();
 

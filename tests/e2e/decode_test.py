@@ -15,8 +15,10 @@ import io
 import json
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
+import time
 import unittest
 import zipfile
 import zlib
@@ -352,6 +354,34 @@ class decode_test(unittest.TestCase):
         self.assertGreater(sum(carried.values()), 100000)
         if os.environ.get("PLATTERHUNT_SANITIZED", "") != "1":
             self.assertLess(usage.ru_maxrss * 1024, 256 * MIB)
+
+    def test_a_stop_during_a_long_decoding_ends_the_run_at_once(self):
+        # Members full of the keyword: searching them takes minutes.
+        inner = io.BytesIO()
+        with zipfile.ZipFile(inner, "w", zipfile.ZIP_DEFLATED) as z:
+            for i in range(200):
+                z.writestr("m%03d.txt" % i, "ab " * 300000)
+        outer = io.BytesIO()
+        with zipfile.ZipFile(outer, "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("inner.zip", inner.getvalue())
+        image = bytearray(4 * MIB)
+        image[MIB:MIB + len(outer.getvalue())] = outer.getvalue()
+        disk = self.write("slow.img", bytes(image))
+        env = dict(os.environ, PLATTERHUNT_DISKS=disk)
+        child = subprocess.Popen([PROGRAM, "/STRING:ab", "/DECODE"], env=env,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        time.sleep(1.5)
+        started = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        _, err = child.communicate(timeout=60)
+        self.assertLess(time.monotonic() - started, 5, err[-500:])
+        self.assertEqual(child.returncode, -signal.SIGINT)
+        # The zip starts in sector 33 of cylinder 2 (63 sectors a track, 16
+        # heads): its finds are not told, and the search goes on from there.
+        self.assertNotIn(b"in zip member", err)
+        self.assertIn(b"Info: Stopped by SIGINT; from cylinder 2 on, the search is not complete: "
+                      b"to go on, add /STARTCYL:2 (the finds in its first 32 sectors are told "
+                      b"above already)", err)
 
     def test_member_names_from_the_evidence_are_escaped(self):
         # A name made to clear the screen and forge a report line.
