@@ -81,14 +81,15 @@ def timed(cmd, env=None, shell=False, uncached=False):
     return time.perf_counter() - start, proc
 
 
-def measure_interleaved(commands, uncached=False):
+def measure_interleaved(commands, uncached=False, rounds=None):
     """Times every command once per round, round after round, so that a
     change in the machine's load during the run touches all of them alike.
     commands: list of (key, name, cmd, env, shell).  With uncached, the page
-    cache is dropped before every command (outside the time)."""
+    cache is dropped before every command (outside the time).  rounds:
+    ROUNDS unless given (fewer for commands of many seconds)."""
     times = {key: [] for key, *_ in commands}
     procs = {}
-    for _ in range(ROUNDS):
+    for _ in range(rounds or ROUNDS):
         for key, name, cmd, env, shell in commands:
             seconds, procs[key] = timed(cmd, env, shell, uncached)
             times[key].append(seconds)

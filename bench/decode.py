@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """/DECODE: what it costs on a disk without containers (the 256 MiB disk of
 the image-format rows: text, zeros, random), with one keyword and with a
-list; and how fast it searches a disk full of documents and archives
+list; and how fast it searches a 1 GiB disk full of documents and archives
 (Office documents and gzip logs, written back to back as a file system
 lays them out) with 1,000 keywords and /UTF16, in MB/s of the disk's
 compressed bytes on one core, against ugrep -z -i -F -f over the same files
@@ -10,6 +10,7 @@ bench/run.sh."""
 
 import gzip
 import io
+import multiprocessing
 import os
 import random
 import shutil
@@ -24,20 +25,26 @@ import formats  # noqa: E402
 import keywords as keyword_bench  # noqa: E402
 
 MIB = 1 << 20
-DOCUMENTS_BYTES = int(os.environ.get("BENCH_DOCUMENTS_MIB", "256")) * MIB
+DOCUMENTS_BYTES = int(os.environ.get("BENCH_DOCUMENTS_MIB", "1024")) * MIB
 PLANTED = 200
+# Each round of the document rows takes most of a minute.
+DOCUMENT_ROUNDS = int(os.environ.get("BENCH_DOCUMENT_ROUNDS", "3"))
 
 
-def document_text(rng, vocabulary, planted, length):
-    words = []
-    size = 0
-    while size < length:
-        word = rng.choice(vocabulary)
-        words.append(word)
-        size += len(word) + 1
+def word_pool(rng, vocabulary, length):
+    """Text of words drawn at random, from which documents take their text:
+    drawing every document's words anew would take most of the bench."""
+    return " ".join(rng.choices(vocabulary, k=length // 8))
+
+
+def document_text(rng, pool, planted, length):
+    start = pool.index(" ", rng.randrange(len(pool) - length - 1)) + 1
+    text = pool[start:start + length]
     for word in planted:
-        words.insert(rng.randrange(len(words)), word)
-    return " ".join(words)
+        at = text.find(" ", rng.randrange(len(text)))
+        at = len(text) if at < 0 else at
+        text = text[:at] + " " + word + text[at:]
+    return text
 
 
 def docx(text):
@@ -51,6 +58,14 @@ def docx(text):
     return out.getvalue()
 
 
+def compressed_document(numbered):
+    """A docx, or every third a gzip log (at gzip's own default level)."""
+    number, text = numbered
+    if number % 3 == 2:
+        return "log%05d.gz" % number, gzip.compress(text.encode(), compresslevel=6, mtime=0)
+    return "doc%05d.docx" % number, docx(text)
+
+
 def make_documents(image, folder, words):
     """Documents and logs, each holding a few planted keywords, until the
     image holds DOCUMENTS_BYTES; returns the keywords planted."""
@@ -58,24 +73,27 @@ def make_documents(image, folder, words):
     vocabulary = ["the", "board", "approved", "minutes", "invoice", "payment", "shall",
                   "meeting", "Tuesday", "account", "report", "delivery", "party", "signed"]
     vocabulary += ["%s%d" % (rng.choice(vocabulary), n) for n in range(2000)]
+    pool = word_pool(rng, vocabulary, 32 * MIB)
     planted = set()
     written = 0
     number = 0
-    with open(image, "wb") as out:
+    # Compressing takes most of the making: a batch of documents at a time
+    # on every core.
+    with open(image, "wb") as out, multiprocessing.Pool() as workers:
         while written < DOCUMENTS_BYTES:
-            chosen = [rng.choice(words) for _ in range(2)] if rng.random() < 0.3 else []
-            planted.update(chosen)
-            text = document_text(rng, vocabulary, chosen, rng.randint(100, 400) * 1024)
-            if number % 3 == 2:
-                name, data = "log%05d.gz" % number, gzip.compress(text.encode(), mtime=0)
-            else:
-                name, data = "doc%05d.docx" % number, docx(text)
-            with open(os.path.join(folder, name), "wb") as f:
-                f.write(data)
-            # Back to back in 4 KiB clusters, as a file system keeps them.
-            out.write(data + bytes(-len(data) % 4096))
-            written += len(data) + (-len(data) % 4096)
-            number += 1
+            batch = []
+            for _ in range(32):
+                chosen = [rng.choice(words) for _ in range(2)] if rng.random() < 0.3 else []
+                planted.update(chosen)
+                text = document_text(rng, pool, chosen, rng.randint(100, 400) * 1024)
+                batch.append((number, text))
+                number += 1
+            for name, data in workers.map(compressed_document, batch):
+                with open(os.path.join(folder, name), "wb") as f:
+                    f.write(data)
+                # Back to back in 4 KiB clusters, as a file system keeps them.
+                out.write(data + bytes(-len(data) % 4096))
+                written += len(data) + (-len(data) % 4096)
     return planted, number
 
 
@@ -119,8 +137,13 @@ def bench(binary, work):
          False),
         ("docs_plain", "the same without /DECODE", decode_cmd[:-1], denv, False),
         ("ugrep", "ugrep -z -i -F -f (the same files in a directory)",
-         f"ugrep -z -i -F -c -r -f {word_list} {folder} > /dev/null", None, True),
-    ])
+         # Into a file: with its output going to /dev/null, ugrep stops at
+         # its first match, as grep does.
+         f"ugrep -z -i -F -c -r -f {word_list} {folder} > {work}/ugrep.out", None, True),
+    ], rounds=DOCUMENT_ROUNDS)
+    check(documents["ugrep"]["proc"].returncode == 0 and os.path.getsize(f"{work}/ugrep.out") > 0,
+          "ugrep did not search the documents: " +
+          documents["ugrep"]["proc"].stderr.decode("utf-8", "replace")[:200])
     found = documents["docs_decode"]["proc"].stderr.decode("utf-8", "replace")
     missing = [w for w in planted if f'Found "{w}"' not in found]
     check(not missing, f"planted keywords not found with /DECODE: {missing[:5]}")

@@ -80,6 +80,25 @@ def pdf(text):
     return out + b"trailer << /Root 1 0 R >>\n%%EOF\n"
 
 
+def zipped(members):
+    """A zip of (name, data) members, deflated."""
+    out = io.BytesIO()
+    with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+        for name, data in members:
+            z.writestr(name, data)
+    return out.getvalue()
+
+
+def zip_in_zip_image(members, size):
+    """A disk of `size` bytes with, 1 MiB in, a zip whose one member
+    inner.zip holds `members`: deflated, so that none of them shows on the
+    disk as it stands."""
+    archive = zipped([("inner.zip", zipped(members))])
+    image = bytearray(size)
+    image[MIB:MIB + len(archive)] = archive
+    return bytes(image)
+
+
 def encrypted_zip(text):
     """A zip member marked encrypted (general purpose flag bit 0): its data
     cannot be read without the password."""
@@ -268,13 +287,6 @@ class decode_test(unittest.TestCase):
         if not have("mkfs.fat", "mcopy"):
             self.skipTest("mkfs.fat and mtools are not installed")
 
-        def zipped(members):
-            out = io.BytesIO()
-            with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
-                for name, data in members:
-                    z.writestr(name, data)
-            return out.getvalue()
-
         letter = docx("The nestedkeyword lies four containers down.")
         inner = zipped([("letter.docx", letter),
                         ("log.gz", gzip.compress(b"gzipinzipkeyword\n" * 3, mtime=0))])
@@ -314,16 +326,8 @@ class decode_test(unittest.TestCase):
         # container on the disk, more than the run may hold.
         words = ["heldword%03d" % i for i in range(101)]
         member = " ".join(words * 20)
-        inner = io.BytesIO()
-        with zipfile.ZipFile(inner, "w", zipfile.ZIP_DEFLATED) as z:
-            for i in range(1000):
-                z.writestr("m%04d.txt" % i, member)
-        outer = io.BytesIO()
-        with zipfile.ZipFile(outer, "w", zipfile.ZIP_DEFLATED) as z:
-            z.writestr("inner.zip", inner.getvalue())
-        image = bytearray(8 * MIB)
-        image[MIB:MIB + len(outer.getvalue())] = outer.getvalue()
-        disk = self.write("full.img", bytes(image))
+        disk = self.write("full.img", zip_in_zip_image(
+            [("m%04d.txt" % i, member) for i in range(1000)], 8 * MIB))
         word_list = self.write("held.txt", "\n".join(words).encode())
         report = self.path("full.json")
         env = dict(os.environ, PLATTERHUNT_DISKS=disk)
@@ -357,16 +361,8 @@ class decode_test(unittest.TestCase):
 
     def test_a_stop_during_a_long_decoding_ends_the_run_at_once(self):
         # Members full of the keyword: searching them takes minutes.
-        inner = io.BytesIO()
-        with zipfile.ZipFile(inner, "w", zipfile.ZIP_DEFLATED) as z:
-            for i in range(200):
-                z.writestr("m%03d.txt" % i, "ab " * 300000)
-        outer = io.BytesIO()
-        with zipfile.ZipFile(outer, "w", zipfile.ZIP_DEFLATED) as z:
-            z.writestr("inner.zip", inner.getvalue())
-        image = bytearray(4 * MIB)
-        image[MIB:MIB + len(outer.getvalue())] = outer.getvalue()
-        disk = self.write("slow.img", bytes(image))
+        disk = self.write("slow.img", zip_in_zip_image(
+            [("m%03d.txt" % i, "ab " * 300000) for i in range(200)], 4 * MIB))
         env = dict(os.environ, PLATTERHUNT_DISKS=disk)
         child = subprocess.Popen([PROGRAM, "/STRING:ab", "/DECODE"], env=env,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)

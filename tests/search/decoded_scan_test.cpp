@@ -43,14 +43,19 @@ std::vector<oracle_match> oracle(const std::string& data) {
   return all;
 }
 
-TEST(decoded_scan, finds_what_the_oracle_finds_in_pieces_of_any_size) {
+// kWords, each numbered by its place.
+bool make_word_matcher(matcher* finder, std::string* error) {
   std::vector<literal_pattern> literals;
   for (std::uint32_t id = 0; id < kWords.size(); ++id)
     literals.push_back(literal_pattern{reinterpret_cast<const unsigned char*>(kWords[id].data()),
                                        kWords[id].size(), id});
+  return make_literal_set_matcher(literals.data(), literals.size(), finder, error);
+}
+
+TEST(decoded_scan, finds_what_the_oracle_finds_in_pieces_of_any_size) {
   matcher finder{};
   std::string error;
-  ASSERT_TRUE(make_literal_set_matcher(literals.data(), literals.size(), &finder, &error)) << error;
+  ASSERT_TRUE(make_word_matcher(&finder, &error)) << error;
   constexpr std::uint32_t kKept = 50;
   decoded_scan* scan = new_decoded_scan(finder, kKept, &error);
   ASSERT_NE(scan, nullptr) << error;
@@ -100,13 +105,9 @@ TEST(decoded_scan, finds_what_the_oracle_finds_in_pieces_of_any_size) {
 // of them keeps only its first; the patterns after them keep theirs; every
 // occurrence is still counted.
 TEST(decoded_scan, a_budget_leaves_each_budgeted_pattern_its_first_occurrence) {
-  std::vector<literal_pattern> literals;
-  for (std::uint32_t id = 0; id < kWords.size(); ++id)
-    literals.push_back(literal_pattern{reinterpret_cast<const unsigned char*>(kWords[id].data()),
-                                       kWords[id].size(), id});
   matcher finder{};
   std::string error;
-  ASSERT_TRUE(make_literal_set_matcher(literals.data(), literals.size(), &finder, &error)) << error;
+  ASSERT_TRUE(make_word_matcher(&finder, &error)) << error;
   decoded_scan* scan = new_decoded_scan(finder, 50, &error);
   ASSERT_NE(scan, nullptr) << error;
   // "quartz" fills the budget before "ledgerledger" first occurs.
