@@ -3,7 +3,35 @@
 #include <cstdint>
 #include <cstdlib>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <emmintrin.h>
+#define PLATTERHUNT_SSE2 1
+#endif
+
 namespace {
+
+// Where in bytes[from, length) the first of `a`, `b` or `c` lies, or
+// `length`: the runs of text, tags and values are most of a document, so
+// their ends are looked for sixteen bytes at a time.
+std::size_t find_any(const unsigned char* bytes, std::size_t from, std::size_t length,
+                     unsigned char a, unsigned char b, unsigned char c) {
+  std::size_t at = from;
+#if PLATTERHUNT_SSE2
+  const __m128i want_a = _mm_set1_epi8(static_cast<char>(a));
+  const __m128i want_b = _mm_set1_epi8(static_cast<char>(b));
+  const __m128i want_c = _mm_set1_epi8(static_cast<char>(c));
+  for (; at + 16 <= length; at += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
+    const __m128i hits = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(block, want_a), _mm_cmpeq_epi8(block, want_b)),
+        _mm_cmpeq_epi8(block, want_c));
+    const int mask = _mm_movemask_epi8(hits);
+    if (mask != 0) return at + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  while (at < length && bytes[at] != a && bytes[at] != b && bytes[at] != c) ++at;
+  return at;
+}
 
 // A reference longer than this is not one ("&" then text).
 constexpr std::size_t kMaxReference = 10;
@@ -120,8 +148,7 @@ void xml_text_piece(xml_text_state* state, const unsigned char* bytes, std::size
     switch (state->at) {
       case where::text: {
         // A run of plain text is taken whole.
-        std::size_t end = i;
-        while (end < length && bytes[end] != '<' && bytes[end] != '&') ++end;
+        const std::size_t end = find_any(bytes, i, length, '<', '&', '&');
         if (end > i) {
           emit_run(state, bytes + i, bytes + end, text, flags);
           i = end - 1;
@@ -141,9 +168,7 @@ void xml_text_piece(xml_text_state* state, const unsigned char* bytes, std::size
       case where::tag:
         if (state->name_done && c != '>' && c != '"' && c != '\'') {
           // The rest of a tag up to its end or a value is skipped whole.
-          std::size_t end = i;
-          while (end < length && bytes[end] != '>' && bytes[end] != '"' && bytes[end] != '\'') ++end;
-          i = end - 1;
+          i = find_any(bytes, i, length, '>', '"', '\'') - 1;
           break;
         }
         if (c == '>') {
@@ -168,9 +193,8 @@ void xml_text_piece(xml_text_state* state, const unsigned char* bytes, std::size
           emit_space(state, text, flags);
         } else {
           // The value up to its quote, whole.
-          std::size_t end = i;
           const unsigned char quote = static_cast<unsigned char>(state->quote);
-          while (end < length && bytes[end] != quote) ++end;
+          const std::size_t end = find_any(bytes, i, length, quote, quote, quote);
           emit_run(state, bytes + i, bytes + end, text, flags);
           i = end - 1;
         }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,27 @@ TEST(xml_text, markup_out_references_decoded_words_kept_apart) {
   for (const auto& c : cases) {
     for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{1000}})
       EXPECT_EQ(text_of_xml(c.xml, piece), c.text) << c.xml << " in pieces of " << piece;
+  }
+}
+
+// Long runs of text, tags and values are taken many bytes at a time: the
+// same text and flags as a byte at a time, wherever their ends fall.
+TEST(xml_text, long_runs_give_what_single_bytes_give) {
+  std::mt19937 rng(3);
+  const char* parts[] = {"<w:t>", "</w:t>", "<w:p>", "&amp;", "&#233;", "&bogus;", "<a v=\"",
+                         "\">", "x", "quartz meadow ", "'", "\"", ">", "&"};
+  std::string xml;
+  while (xml.size() < 20000) {
+    xml += parts[rng() % std::size(parts)];
+    xml += std::string(rng() % 40, static_cast<char>('a' + rng() % 26));
+  }
+  std::string one_flags;
+  const std::string one = text_of_xml(xml, 1, &one_flags);
+  for (std::size_t piece : {std::size_t{7}, std::size_t{16}, std::size_t{33}, std::size_t{4096},
+                            xml.size()}) {
+    std::string flags;
+    EXPECT_EQ(text_of_xml(xml, piece, &flags), one) << "pieces of " << piece;
+    EXPECT_EQ(flags, one_flags) << "pieces of " << piece;
   }
 }
 
