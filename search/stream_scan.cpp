@@ -87,6 +87,7 @@ struct stream_scan {
   helper_thread* helper = nullptr;  // started with the first large piece
 
   disk_geometry geometry{};
+  match_tracker* tracker = nullptr;  // the run's, as the last piece gave it
   std::uint64_t first_lba = 0;
   std::uint64_t scanned = 0;  // bytes of the stream scanned so far
 
@@ -335,9 +336,10 @@ void hold_find(stream_scan* scan, std::uint64_t sector, std::uint32_t id, std::u
     if (pattern.keyword_index != *previous_keyword) tally.sectors += 1;
     *previous_keyword = pattern.keyword_index;
     find.word = &scan->table->words[pattern.keyword_index];
-    tracker->report_ordinal += 1;
-    find.ordinal = tracker->report_ordinal;
   }
+  // Numbered as it is told (release_stream_finds), after any find made
+  // between now and then (those inside a container told before it).
+  scan->tracker = tracker;
   // (Where a container starts is not a find of its own.)
   if (pattern.kind != find_kind::container_start) tracker->found = true;
   scan->held.push_back(
@@ -546,6 +548,10 @@ void release_stream_finds(stream_scan* scan, std::uint64_t below_lba, const find
     find_record find = held.find;
     find.bytes.sector = scan->held_bytes.data() + held.window_at + find.bytes.before;
     find.occurrences = scan->held_occurrences.data() + held.occurrences_at;
+    if (find.kind == find_kind::keyword) {
+      scan->tracker->report_ordinal += 1;
+      find.ordinal = scan->tracker->report_ordinal;
+    }
     out.found(out.state, find);
   }
   scan->released_below =

@@ -85,7 +85,7 @@ std::uint64_t stream_scan_complete_lba(const stream_scan* scan);
 std::size_t stream_scan_held_bytes(const stream_scan* scan);
 
 // Hands to `out`, in disk order, every held find of a sector below
-// `below_lba`.
+// `below_lba`, each keyword find numbered as the run's next line.
 void release_stream_finds(stream_scan* scan, std::uint64_t below_lba, const find_sink& out);
 
 // Occurrences and sectors per keyword so far, indexed like the table's

@@ -379,6 +379,34 @@ class decode_test(unittest.TestCase):
                       b"to go on, add /STARTCYL:2 (the finds in its first 32 sectors are told "
                       b"above already)", err)
 
+    def test_lines_are_numbered_in_the_order_they_are_told(self):
+        # A gzip member holding the keyword, and the keyword as it stands in
+        # the sectors after it: found before the member's data is searched,
+        # told after it.
+        image = bytearray(MIB)
+        member = gzip.compress(b"the orderword inside\n" * 50, mtime=0)
+        image[10 * 512:10 * 512 + len(member)] = member
+        for sector in (11, 12, 40):
+            image[sector * 512 + 100:sector * 512 + 109] = b"orderword"
+        disk = self.write("order.img", bytes(image))
+        report = self.path("order.json")
+        out_dir = self.path("order_dumps")
+        os.mkdir(out_dir)
+        status, text = run(disk, "/STRING:orderword", "/DECODE", "/DUMP", "/OUTDIR:" + out_dir,
+                           "/REPORT:" + report)
+        self.assertEqual(status, 0, text)
+        self.assertEqual(find_lines(text)[0],
+                         'Info: Found "orderword" in gzip member at c:h:s 0:0:11 50 times')
+        with open(report) as f:
+            lines = [json.loads(l)["line"] for l in f if '"find"' in l]
+        # A record for each occurrence: the member's 50, then one each.
+        self.assertEqual(lines, [1] * 50 + [2, 3, 4])
+        # Dump file n is the sector of line n: the member's first, then the others.
+        with open(os.path.join(out_dir, "s0000001.sec"), "rb") as f:
+            self.assertEqual(f.read(3), b"\x1f\x8b\x08")
+        with open(os.path.join(out_dir, "s0000002.sec"), "rb") as f:
+            self.assertEqual(f.read()[100:109], b"orderword")
+
     def test_member_names_from_the_evidence_are_escaped(self):
         # A name made to clear the screen and forge a report line.
         name = "evil\x1b[2J\nInfo: Found \"forged\".txt"
