@@ -323,9 +323,13 @@ class decode_test(unittest.TestCase):
     def test_an_archive_full_of_finds_is_told_within_the_memory_bound(self):
         # 1,000 members, each holding 101 keywords 20 times, in a zip
         # deflated inside another: 101,000 finds of 20 occurrences under one
-        # container on the disk, more than the run may hold.
+        # container on the disk, more than the run may hold.  (Twice each
+        # under a sanitizer, which is slow and where memory is not measured:
+        # still past both bounds.)
+        sanitized = os.environ.get("PLATTERHUNT_SANITIZED", "") == "1"
+        repeat = 2 if sanitized else 20
         words = ["heldword%03d" % i for i in range(101)]
-        member = " ".join(words * 20)
+        member = " ".join(words * repeat)
         disk = self.write("full.img", zip_in_zip_image(
             [("m%04d.txt" % i, member) for i in range(1000)], 8 * MIB))
         word_list = self.write("held.txt", "\n".join(words).encode())
@@ -339,7 +343,7 @@ class decode_test(unittest.TestCase):
         self.assertEqual(os.waitstatus_to_exitcode(status), 0, out[-2000:])
         lines = find_lines(out)
         self.assertEqual(len(lines), 100000)
-        self.assertTrue(all(line.endswith(" 20 times") for line in lines), lines[:3])
+        self.assertTrue(all(line.endswith(" %d times" % repeat) for line in lines), lines[:3])
         self.assertIn("Warning: 1000 finds inside containers are not told: a container on the "
                       "disk held more than 100000", out)
         carried = {}
@@ -348,7 +352,7 @@ class decode_test(unittest.TestCase):
                 record = json.loads(line)
                 if record["type"] == "find":
                     carried[record["line"]] = carried.get(record["line"], 0) + 1
-                    self.assertEqual(record["occurrences_in_data"], 20)
+                    self.assertEqual(record["occurrences_in_data"], repeat)
                 elif record["type"] == "end":
                     self.assertEqual(record["containers"]["finds_not_told"], 1000)
         self.assertEqual(len(carried), 100000)
@@ -356,7 +360,7 @@ class decode_test(unittest.TestCase):
         # more than 100,000 past those firsts.
         self.assertLessEqual(sum(carried.values()), 200000)
         self.assertGreater(sum(carried.values()), 100000)
-        if os.environ.get("PLATTERHUNT_SANITIZED", "") != "1":
+        if not sanitized:
             self.assertLess(usage.ru_maxrss * 1024, 256 * MIB)
 
     def test_a_stop_during_a_long_decoding_ends_the_run_at_once(self):
