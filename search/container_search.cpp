@@ -172,7 +172,7 @@ struct finds_under_way {
   match_tracker* tracker;
   decode_summary* summary;
   container_finds* out;
-  std::vector<std::size_t> context_at, chain_at, name_at;
+  std::vector<std::size_t> context_at, chain_at;
   std::uint64_t decoded = 0;     // against kMaxDecodedPerDiskContainer
   std::size_t containers = 0;    // against kMaxContainersPerDiskContainer
 };
@@ -184,7 +184,6 @@ struct container_at {
   decode_result result;
   std::size_t chain_at;
   std::uint32_t chain_length;
-  std::size_t name_at;  // in out->names
 };
 
 // The finds of what `scan` searched (the decoded bytes, or with `view`
@@ -221,15 +220,11 @@ void make_finds(const pattern_table& table, const decoded_scan* scan, const char
     out->finds.back().count += 1;
     way->context_at.push_back(out->context.size());
     way->chain_at.push_back(container.chain_at);
-    way->name_at.push_back(container.name_at);
     out->context.insert(out->context.end(), context + match.context_at,
                         context + match.context_at + match.context_length);
     out->occurrences.push_back(occurrence{match.start, match.end, nullptr});
     out->origins.push_back(decoded_origin{
-        way->disk_offset, nullptr, container.chain_length,
-        container_kind_label(container.header->kind), nullptr,
-        static_cast<std::uint32_t>(out->names[container.name_at].size()),
-        decode_end_label(container.result.end), container.result.end == decode_end::complete,
+        way->disk_offset, nullptr, container.chain_length, decode_end_label(container.result.end), container.result.end == decode_end::complete,
         checksum_label(container.result.checksum), view, decoded_count(scan, match.pattern),
         match.context_start, nullptr, match.context_length});
   }
@@ -250,7 +245,6 @@ void point_finds(finds_under_way* way) {
   for (std::size_t i = 0; i < out->occurrences.size(); ++i) {
     decoded_origin& origin = out->origins[i];
     origin.chain = out->links.data() + way->chain_at[i];
-    origin.name = reinterpret_cast<const unsigned char*>(out->names[way->name_at[i]].data());
     origin.context = out->context.data() + way->context_at[i];
     out->occurrences[i].origin = &origin;
   }
@@ -304,7 +298,7 @@ bool search_at_depth(container_searcher* searcher, int depth, const byte_source&
   way->containers += 1;
   container_finds* out = way->out;
   // This container's chain: the outer ones', then its own link.
-  container_at container{&header, {}, out->links.size(), static_cast<std::uint32_t>(depth + 1), 0};
+  container_at container{&header, {}, out->links.size(), static_cast<std::uint32_t>(depth + 1)};
   for (int i = 0; i < depth; ++i) {
     out->links.push_back(out->links[outer_at + static_cast<std::size_t>(i)]);
     out->names.push_back(out->names[outer_at + static_cast<std::size_t>(i)]);
@@ -312,7 +306,6 @@ bool search_at_depth(container_searcher* searcher, int depth, const byte_source&
   out->links.push_back(container_link{container_kind_label(header.kind), nullptr,
                                       static_cast<std::uint32_t>(header.name.size()), offset});
   out->names.push_back(header.name);
-  container.name_at = out->names.size() - 1;
 
   level_scans* level = &searcher->levels[depth];
   level->error = &searcher->scan_error;
@@ -393,7 +386,7 @@ bool search_container(container_searcher* searcher, const byte_source& source,
   out->links.clear();
   out->names.clear();
   std::memset(out->sector, 0, sizeof out->sector);
-  finds_under_way way{offset, &geometry, tracker, summary, out, {}, {}, {}};
+  finds_under_way way{offset, &geometry, tracker, summary, out, {}, {}};
   searcher->scan_error.clear();
   const bool searched = search_at_depth(searcher, 0, source, offset, 0, &way);
   if (!searcher->scan_error.empty()) {

@@ -82,11 +82,7 @@ struct container_link {
 struct decoded_origin {
   std::uint64_t container_offset;  // disk byte where the outermost container starts
   const container_link* chain;
-  std::uint32_t chain_length;
-  // The innermost container, whose data holds the occurrence.
-  const char* kind;
-  const unsigned char* name;
-  std::uint32_t name_length;
+  std::uint32_t chain_length;  // the last link is the container whose data holds it
   const char* ending;    // how decoding ended: "complete", "cut short", "damaged", ...
   bool ended_well;       // decoding reached the data's own end
   const char* checksum;  // the CRC-32: "verified", "failed", "not checked"
