@@ -266,11 +266,9 @@ void tell_places_found(void*, const places_found& places) {
 // method this program does not decode).
 void tell_decode_summary(const decode_summary& summary) {
   std::string line = "Info:";
-  const container_kind kinds[] = {container_kind::zip_member, container_kind::gzip_member,
-                                  container_kind::pdf_stream};
-  for (container_kind kind : kinds) {
+  for (container_kind kind : kContainerKindsTold) {
     const int k = static_cast<int>(kind);
-    line += std::string(kind == kinds[0] ? " " : "; ") + container_kind_label(kind) + "s: " +
+    line += std::string(kind == kContainerKindsTold[0] ? " " : "; ") + container_kind_label(kind) + "s: " +
             std::to_string(summary.decoded[k]) + " decoded, " +
             std::to_string(summary.damaged[k]) + " damaged or cut short, " +
             std::to_string(summary.not_searchable[k]) + " not searchable, " +

@@ -243,10 +243,9 @@ void tell_search_ended(void* state, const search_end& end) {
   }
   if (end.decoding != nullptr && end.kind != search_end::how::error) {
     record += ",\"containers\":{";
-    for (container_kind kind : {container_kind::zip_member, container_kind::gzip_member,
-                                container_kind::pdf_stream}) {
+    for (container_kind kind : kContainerKindsTold) {
       const int k = static_cast<int>(kind);
-      record += std::string(kind == container_kind::zip_member ? "" : ",") + "\"" +
+      record += std::string(kind == kContainerKindsTold[0] ? "" : ",") + "\"" +
                 container_kind_label(kind) + "\":{\"decoded\":" +
                 number(end.decoding->decoded[k]) +
                 ",\"damaged\":" + number(end.decoding->damaged[k]) +

@@ -21,6 +21,10 @@ enum class container_kind : std::uint8_t {
   pdf_stream,  // "stream" after a dictionary naming /FlateDecode: zlib data
 };
 constexpr int kContainerKindCount = 3;
+// The kinds in the order the reports tell them.
+constexpr container_kind kContainerKindsTold[] = {container_kind::zip_member,
+                                                  container_kind::gzip_member,
+                                                  container_kind::pdf_stream};
 
 enum class compression : std::uint8_t {
   stored,    // the bytes as they are
