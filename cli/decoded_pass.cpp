@@ -57,11 +57,9 @@ void add_to_tallies(decoded_pass* pass, const container_finds& found) {
 // goes on from its sector: the finds of the sectors before it are told,
 // and the container's are not yet.
 void note_stop_place(const decoded_pass& pass, std::uint64_t offset) {
-  const std::uint64_t per_cylinder =
-      static_cast<std::uint64_t>(pass.geometry.heads) * pass.geometry.sectors_per_track;
-  const std::uint64_t lba = offset / kSectorSize;
-  if (per_cylinder == 0) return;
-  note_search_reached(static_cast<std::uint16_t>(lba / per_cylinder), lba % per_cylinder);
+  const sector_location at = sector_of_lba(pass.geometry, offset / kSectorSize);
+  note_search_reached(at.cylinder,
+                      std::uint64_t{at.head} * pass.geometry.sectors_per_track + at.sector_index);
 }
 
 // Searches the container that may start at byte `offset`, and tells its
