@@ -12,10 +12,10 @@
 APIRET open_raw_file_reader(int fd, std::uint64_t size, disk_reader* reader);
 
 // Read-ahead requests at a time for files read through the page cache (a
-// raw or a split raw image): none.  The search reads many tracks at once
-// straight from the page cache into the memory it scans, and the kernel's
-// own read-ahead keeps an uncached file streaming; a worker thread would
-// only add a second copy of every byte.
-constexpr int kPageCacheReadAheadRequests = 0;
+// raw or a split raw image): one.  A worker copies the next megabyte out of
+// the page cache while the search scans the last one, in the read-ahead's
+// ring where the search reads it; the kernel's own read-ahead keeps an
+// uncached file streaming under both.
+constexpr int kPageCacheReadAheadRequests = 1;
 
 #endif  // PLATTERHUNT_READERS_RAW_FILE_READER_H_

@@ -26,6 +26,12 @@ struct compiled_pattern {
 // most this many, each searched in turn.
 constexpr std::size_t kLiteralsPerDatabase = 12000;
 
+// Up to this many literals (a keyword or a few, with the container
+// signatures) the engine scans about as fast as the bytes are copied in
+// from the page cache: halving a piece between two threads then only adds
+// the hand-over, and takes the core the read-ahead copies on.
+constexpr std::size_t kOneThreadLiterals = 100;
+
 struct multi_matcher {
   std::vector<hs_database_t*> databases;
   std::vector<compiled_pattern> patterns;  // by the engine's id
@@ -274,7 +280,7 @@ bool make_keyword_set_matcher(const literal_pattern* patterns, std::size_t count
   if (compiled == nullptr) return false;
   *out = matcher{compiled,
                  static_cast<std::uint32_t>(compiled->longest),
-                 true,
+                 spelled_count > 0 || count > kOneThreadLiterals,
                  false,
                  new_literal_scratch,
                  free_literal_scratch,
