@@ -22,7 +22,10 @@ TXT
 cat > "$work/NOTES.TXT" <<'TXT'
 Shopping: bread, milk, a shovel for the treasure hunt.
 TXT
-head -c 200000 /dev/urandom > "$work/PHOTO.JPG"
+# Bytes that look like a photo's (compressed data), the same on every run,
+# and without the byte 0xAA, so that no sector of the photo ends in the
+# boot-record signature by chance and the demo's report is always the same.
+seq 1 200000 | gzip -n -9 | tail -c 200000 | tr '\252' '\253' > "$work/PHOTO.JPG"
 mmd -i "$image@@1M" ::/DOCS
 mcopy -i "$image@@1M" "$work/LETTER.TXT" "$work/NOTES.TXT" ::/DOCS/
 mcopy -i "$image@@1M" "$work/PHOTO.JPG" ::/
