@@ -37,6 +37,10 @@ APIRET close_physical_disk(physical_disk* disk) { return release_physical_disk(d
 
 APIRET settle_disk(const physical_disk* disk) { return settle_physical_disk(disk->handle); }
 
+APIRET expect_light_disk_search(const physical_disk* disk) {
+  return expect_light_search(disk->handle);
+}
+
 APIRET query_disk_geometry(physical_disk* disk, disk_geometry* geometry) {
   std::uint8_t command = 0;
   DEVICEPARAMETERBLOCK block{};

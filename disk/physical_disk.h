@@ -51,6 +51,10 @@ APIRET close_physical_disk(physical_disk* disk);
 // No reading ahead any more, so that the process may fork (settle_physical_disk).
 APIRET settle_disk(const physical_disk* disk);
 
+// The search of `disk` does next to no work per byte (see
+// expect_light_search); before the first read.
+APIRET expect_light_disk_search(const physical_disk* disk);
+
 APIRET query_disk_geometry(physical_disk* disk, disk_geometry* geometry);
 
 // Lists sectors 1..sectors_per_track, 512 bytes each, in the track layout.

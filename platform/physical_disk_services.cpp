@@ -33,6 +33,7 @@ struct open_disk {
   // Started by the first track read; stays null where the reader asks for
   // none or it cannot be had.
   bool ahead_started;
+  bool light_search;  // expect_light_search
   read_ahead* ahead;
   track_pieces pieces;  // for view_physical_tracks, set up with the read-ahead
   std::vector<int> fds;  // opened by the disk's reader
@@ -112,7 +113,7 @@ APIRET get_ioctl_handle(void* result, std::uint32_t result_length, const void* p
   std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
                       std::back_inserter(opened));
   disks.push_back(open_disk{entry.path, reader, entry.explicit_geometry, entry.geometry,
-                            entry.explicit_geometry, false, nullptr, track_pieces{},
+                            entry.explicit_geometry, false, false, nullptr, track_pieces{},
                             std::move(opened)});
   std::uint16_t handle = static_cast<std::uint16_t>(disks.size());
   std::memcpy(result, &handle, sizeof handle);
@@ -145,7 +146,8 @@ APIRET get_device_params(open_disk* disk, void* params, std::uint32_t params_len
 void start_reading(open_disk* disk) {
   if (disk->ahead_started) return;
   disk->ahead_started = true;
-  disk->ahead = start_read_ahead(disk->reader);
+  const bool worth_it = !(disk->light_search && disk->reader->read_ahead_only_copies);
+  disk->ahead = worth_it ? start_read_ahead(disk->reader) : nullptr;
   init_track_pieces(disk->reader, disk->ahead, &disk->pieces);
 }
 
@@ -284,6 +286,13 @@ APIRET release_physical_disk(std::uint32_t handle) {
   delete disk->reader;
   disk->reader = nullptr;
   disk->geometry_known = false;
+  return NO_ERROR;
+}
+
+APIRET expect_light_search(std::uint32_t handle) {
+  open_disk* disk = disk_for_handle(handle);
+  if (disk == nullptr) return ERROR_INVALID_HANDLE;
+  disk->light_search = true;
   return NO_ERROR;
 }
 

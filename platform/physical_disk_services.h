@@ -117,6 +117,12 @@ APIRET disk_descriptors(std::uint32_t handle, std::vector<int>* fds);
 // end of the process: for listing disks, one after another.
 APIRET release_physical_disk(std::uint32_t handle);
 
+// Says that the search of the disk of `handle` does next to no work per
+// byte (the boot signature: two bytes of every sector): a read-ahead that
+// only copies out of the page cache early would then only add the hand-over
+// between threads, and is not started.  Before the first read.
+APIRET expect_light_search(std::uint32_t handle);
+
 // Ends the disk's reading ahead: afterwards no read is in flight and none
 // starts on its own, so that the process may fork.  Tracks are still read,
 // directly.

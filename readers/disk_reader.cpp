@@ -39,6 +39,7 @@ void set_file_reader(disk_reader* reader, std::uint64_t size, int requests,
   reader->alignment = 1;
   reader->read_ahead_chunk_bytes = 1024 * 1024;
   reader->read_ahead_requests = requests;
+  reader->read_ahead_only_copies = false;
   reader->read_at = read_at;
   reader->state = state;
   set_reader_kind(reader, "%s", kind);

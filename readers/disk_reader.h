@@ -38,6 +38,9 @@ struct disk_reader {
   const char* format;
   // Ends what the reader holds (files, servers); the reader is then done.
   void (*close)(disk_reader* reader);
+  // The read-ahead does nothing but copy out of the page cache, early: it
+  // pays only where the search has work of its own to overlap with.
+  bool read_ahead_only_copies;
 };
 
 // Buffers handed to read_at are aligned to this many bytes.

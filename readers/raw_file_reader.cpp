@@ -33,6 +33,7 @@ APIRET open_raw_file_reader(int fd, std::uint64_t size, disk_reader* reader) {
   // Tracks are read in order; let the kernel read ahead generously.
   (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   set_file_reader(reader, size, kPageCacheReadAheadRequests, read_raw_file, file, "raw image");
+  reader->read_ahead_only_copies = true;
   reader->format = format_info(image_format::raw).name;
   reader->close = close_raw_file;
   return NO_ERROR;

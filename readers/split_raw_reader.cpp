@@ -136,6 +136,7 @@ APIRET open_split_raw_reader(const char* first_piece, disk_reader* reader) {
   }
   for (const piece& p : split->pieces) (void)posix_fadvise(p.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   set_file_reader(reader, total, kPageCacheReadAheadRequests, read_split_raw, split, "");
+  reader->read_ahead_only_copies = true;
   set_reader_kind(reader, "split raw image, %zu pieces", split->pieces.size());
   reader->format = format_info(image_format::split_raw).name;
   reader->close = close_split_raw;

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -103,6 +104,52 @@ TEST(read_track, a_track_missing_from_an_explicit_geometry_fails) {
   std::vector<unsigned char> buffer(4 * 512);
   EXPECT_EQ(read_track(&disk, 1, 0, buffer.data(), 4 * 512), NO_ERROR);
   EXPECT_EQ(read_track(&disk, 2, 0, buffer.data(), 4 * 512), ERROR_SECTOR_NOT_FOUND);
+}
+
+// Threads of this process right now.
+std::size_t thread_count() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+// An image file is read ahead on a worker thread, which copies out of the
+// page cache while the search works; a search with next to no work per byte
+// reads on its own thread.  Either way every track is its own.
+TEST(view_tracks, an_image_file_is_read_ahead_unless_the_search_is_light) {
+  struct choice {
+    bool light;
+    std::size_t new_threads;
+  };
+  for (const choice& c : {choice{false, 1}, choice{true, 0}}) {
+    SCOPED_TRACE(c.light ? "light search" : "ordinary search");
+    temp_dir dir;
+    labelled_image(6, 2, 5).save(dir.file("disk.img"));
+    physical_disk disk;
+    ASSERT_EQ(open_entry(dir.file("disk.img") + "@6/2/5", &disk), NO_ERROR);
+    disk_geometry geometry;
+    ASSERT_EQ(query_disk_geometry(&disk, &geometry), NO_ERROR);
+    build_track_layout(&disk, 5);
+    if (c.light) {
+      ASSERT_EQ(expect_light_disk_search(&disk), NO_ERROR);
+    }
+    const std::size_t before = thread_count();
+    for (std::uint16_t c_at = 0; c_at < 6; ++c_at) {
+      for (std::uint16_t h = 0; h < 2; ++h) {
+        track_view view{};
+        ASSERT_EQ(view_tracks(&disk, c_at, h, 1, &view), NO_ERROR);
+        const std::vector<unsigned char> track(view.bytes, view.bytes + 5 * 512);
+        for (std::size_t s = 0; s < 5; ++s)
+          EXPECT_EQ(label_at(track, s),
+                    std::to_string(c_at) + ":" + std::to_string(h) + ":" + std::to_string(s + 1));
+      }
+    }
+    EXPECT_EQ(thread_count() - before, c.new_threads);
+    close_physical_disk(&disk);
+  }
 }
 
 TEST(open_physical_disk, refusals) {

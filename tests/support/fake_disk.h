@@ -27,7 +27,8 @@ struct fake_disk {
     for (std::size_t i = 0; i < size; ++i)
       bytes[i] = static_cast<unsigned char>((i * 2654435761u) >> 13);
     reader =
-        disk_reader{size, alignment, chunk, requests, read, this, "fake disk", 512, "", "raw", nullptr};
+        disk_reader{size, alignment, chunk, requests, read, this, "fake disk", 512, "", "raw", nullptr,
+                    false};
   }
 
   static APIRET read(const disk_reader* reader, std::uint64_t offset, unsigned char* buffer,
