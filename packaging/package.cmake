@@ -54,6 +54,8 @@ endif()
 # Virtual-machine images are read through qemu-nbd; without it they are
 # refused as not supported.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS qemu-utils)
+# qemu-storage-daemon serves their bytes faster where it is installed.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS qemu-system-common)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)

@@ -30,6 +30,7 @@
 #include "readers/image_paths.h"
 #include "readers/nbd_library.h"
 #include "readers/nbd_relay.h"
+#include "readers/vhost_blk.h"
 
 namespace {
 
@@ -64,6 +65,16 @@ struct image_server {
   // when the server drops the one in use (QEMU ends a connection whose
   // read fails, and a damaged image fails only where it is damaged).
   std::vector<int> spare_connections;
+  // The data path, when it could be had: a second QEMU process (the
+  // storage daemon) serving the same image over vhost-user, which writes
+  // what it reads into memory shared with this process.  Everything else
+  // (the size, what reads as zeros, what a layer holds, and every read
+  // that fails there) goes over the NBD connection above.
+  pid_t data_pid = -1;
+  int data_client = -1;  // its socket, until the connection is set up
+  nbd_relay* data_relay = nullptr;
+  int data_message_fd = -1;
+  vhost_blk* vhost = nullptr;
 };
 
 struct layer;
@@ -88,10 +99,10 @@ struct qemu_image {
   std::vector<int> fds;                        // every file opened
 };
 
-// The qemu-nbd to run: as root, only one of the system's own places (a
-// PATH that root inherited from a user is not root's to trust); otherwise
-// the first on the PATH.
-std::string qemu_nbd_program() {
+// The QEMU program `name` to run: as root, only one of the system's own
+// places (a PATH that root inherited from a user is not root's to trust);
+// otherwise the first on the PATH.
+std::string qemu_program(const char* name) {
   const char* path = std::getenv("PATH");
   std::string dirs = "/usr/bin:/usr/sbin:/bin:/sbin";
   if (geteuid() != 0 && path != nullptr && *path != '\0') dirs = std::string(path) + ":" + dirs;
@@ -102,7 +113,7 @@ std::string qemu_nbd_program() {
     const std::string dir = dirs.substr(start, end - start);
     start = end + 1;
     if (dir.empty() || dir[0] != '/') continue;
-    const std::string candidate = dir + "/qemu-nbd";
+    const std::string candidate = dir + "/" + name;
     if (access(candidate.c_str(), X_OK) == 0) return candidate;
   }
   return "";
@@ -146,25 +157,43 @@ std::string server_words(const image_server& server) {
   return words;
 }
 
+// Ends the server process `*pid`: it is told to end, and a hung one is
+// made to.
+void end_process(pid_t* pid) {
+  if (*pid <= 0) return;
+  kill(*pid, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 50 && waitpid(*pid, &status, WNOHANG) == 0; ++i) usleep(10000);
+  if (waitpid(*pid, &status, WNOHANG) == 0) {
+    kill(*pid, SIGKILL);
+    waitpid(*pid, &status, 0);
+  }
+  *pid = -1;
+}
+
+// Ends the data path; reads go over the NBD connection from then on.
+void end_data_server(image_server* server) {
+  close_vhost_blk(server->vhost);
+  server->vhost = nullptr;
+  if (server->data_client >= 0) close(server->data_client);
+  server->data_client = -1;
+  end_process(&server->data_pid);
+  stop_nbd_relay(server->data_relay);
+  server->data_relay = nullptr;
+  if (server->data_message_fd >= 0) close(server->data_message_fd);
+  server->data_message_fd = -1;
+}
+
 void end_server(image_server* server) {
+  end_data_server(server);
   if (server->nbd != nullptr) {
     libnbd->close(server->nbd);
     server->nbd = nullptr;
   }
   for (int fd : server->spare_connections) close(fd);
   server->spare_connections.clear();
-  if (server->pid > 0) {
-    // The server waits for further connections: it is told to end, and a
-    // hung one is made to.
-    kill(server->pid, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 50 && waitpid(server->pid, &status, WNOHANG) == 0; ++i) usleep(10000);
-    if (waitpid(server->pid, &status, WNOHANG) == 0) {
-      kill(server->pid, SIGKILL);
-      waitpid(server->pid, &status, 0);
-    }
-    server->pid = -1;
-  }
+  // The server waits for further connections.
+  end_process(&server->pid);
   stop_nbd_relay(server->relay);
   server->relay = nullptr;
   for (int* fd : {&server->message_fd, &server->descriptor_fd}) {
@@ -188,7 +217,7 @@ struct server_sockets {
 // Connections kept for the server to take after one it dropped.
 constexpr int kSpareConnections = 4;
 
-bool connect_server_sockets(server_sockets* sockets, std::string* error) {
+bool connect_server_sockets(server_sockets* sockets, int spares, std::string* error) {
   const char* tmp = std::getenv("TMPDIR");
   char dir[64];
   // As root, a directory the user's environment names is not trusted.
@@ -207,9 +236,9 @@ bool connect_server_sockets(server_sockets* sockets, std::string* error) {
   bool made =
       sockets->listening >= 0 && sockets->client >= 0 &&
       bind(sockets->listening, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      listen(sockets->listening, 1 + kSpareConnections) == 0 &&
+      listen(sockets->listening, 1 + spares) == 0 &&
       connect(sockets->client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  for (int i = 0; made && i < kSpareConnections; ++i) {
+  for (int i = 0; made && i < spares; ++i) {
     const int spare = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     made = spare >= 0 &&
            connect(spare, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
@@ -360,11 +389,15 @@ struct served_files {
   std::vector<std::uint64_t> extent_sizes;
 };
 
-// Relays the image (or the descriptor) to the server over a socket pair.
-APIRET relay_files(const served_files& files, image_server* server, int* peer) {
+// Relays the image (or the descriptor) to a server over a socket pair.
+APIRET relay_files(const served_files& files, image_server* server, nbd_relay** relay,
+                   int* peer) {
   int fd = files.fd;
   std::uint64_t size = files.size;
-  if (files.descriptor != nullptr) {
+  if (files.descriptor != nullptr && server->descriptor_fd >= 0) {
+    fd = server->descriptor_fd;
+    size = static_cast<std::uint64_t>(lseek(fd, 0, SEEK_END));
+  } else if (files.descriptor != nullptr) {
     const std::string text = descriptor_for_server(*files.descriptor);
     server->descriptor_fd = memfd_create("descriptor", MFD_CLOEXEC);
     if (server->descriptor_fd < 0 || write(server->descriptor_fd, text.data(), text.size()) !=
@@ -377,8 +410,8 @@ APIRET relay_files(const served_files& files, image_server* server, int* peer) {
   }
   std::string error;
   std::vector<int> peers;
-  server->relay = start_nbd_relay({fd}, {size}, &peers, &error);
-  if (server->relay == nullptr) {
+  *relay = start_nbd_relay({fd}, {size}, &peers, &error);
+  if (*relay == nullptr) {
     note_failure("%s: %s", server->path.c_str(), error.c_str());
     return ERROR_NOT_ENOUGH_MEMORY;
   }
@@ -386,21 +419,88 @@ APIRET relay_files(const served_files& files, image_server* server, int* peer) {
   return NO_ERROR;
 }
 
+// The storage daemon's node of the image: the server's json: name as
+// options, read-only.
+std::string data_server_node(const char* driver) {
+  std::string name = server_image_name(driver);
+  // Its options are checked strictly: "backing" only for the formats that
+  // have one.
+  const bool has_backing = std::strcmp(driver, "qcow") == 0 || std::strcmp(driver, "qcow2") == 0 ||
+                           std::strcmp(driver, "qed") == 0 || std::strcmp(driver, "vmdk") == 0;
+  const std::string no_backing = ",\"backing\":null";
+  if (!has_backing && name.find(no_backing) != std::string::npos)
+    name.erase(name.find(no_backing), no_backing.size());
+  // Nor is a VHD's size from its footer an option there: the daemon may see
+  // a smaller disk, and a read past its end is one it cannot serve, read
+  // over NBD instead.
+  const std::string footer_size = ",\"force_size_calc\":\"current_size\"";
+  if (name.find(footer_size) != std::string::npos)
+    name.erase(name.find(footer_size), footer_size.size());
+  return "{\"node-name\":\"image\",\"read-only\":true," + name.substr(std::strlen("json:{"));
+}
+
+// Starts the data path of a server: the storage daemon, reading the image
+// through a relay of its own as qemu-nbd does, exporting it over
+// vhost-user; connect_data_server then sets it up.  Where it cannot be had
+// (no storage daemon installed, one that does not answer) every read goes
+// over NBD, as it would without it.
+void launch_data_server(const served_files& files, const char* driver, image_server* server) {
+  const std::string program = qemu_program("qemu-storage-daemon");
+  if (program.empty()) return;
+  int peer = -1;
+  if (relay_files(files, server, &server->data_relay, &peer) != NO_ERROR) {
+    clear_failure_note();
+    return;
+  }
+  std::string error;
+  server_sockets sockets;
+  server->data_message_fd = memfd_create("image-data-server-messages", MFD_CLOEXEC);
+  if (!connect_server_sockets(&sockets, 0, &error) || server->data_message_fd < 0) {
+    for (int fd : {sockets.listening, sockets.client, peer})
+      if (fd >= 0) close(fd);
+    end_data_server(server);
+    return;
+  }
+  std::vector<std::string> words = {
+      program, "--blockdev", data_server_node(driver), "--export",
+      "type=vhost-user-blk,id=data,node-name=image,addr.type=fd,addr.str=3,writable=off"};
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const pid_t parent = getpid();
+  server->data_pid = fork();
+  if (server->data_pid == 0)
+    exec_server(argv, sockets.listening, peer, files.extent_fds, server->data_message_fd, parent);
+  close(sockets.listening);
+  close(peer);
+  server->data_client = sockets.client;
+  if (server->data_pid < 0) end_data_server(server);
+}
+
+// Sets up the vhost-user connection of a launched data server.
+void connect_data_server(image_server* server) {
+  if (server->data_client < 0) return;
+  std::string error;
+  server->vhost = connect_vhost_blk(server->data_client, kImageServerStallSeconds, &error);
+  server->data_client = -1;  // the connection's, closed with it
+  if (server->vhost == nullptr) end_data_server(server);
+}
+
 // Serves `files` through one qemu-nbd and connects to it.
 APIRET start_server(const served_files& files, const char* driver, bool want_depth,
                     image_server* server) {
-  const std::string program = qemu_nbd_program();
+  const std::string program = qemu_program("qemu-nbd");
   if (program.empty()) {
     note_failure("%s: reading this format needs qemu-nbd (Debian package qemu-utils)",
                  server->path.c_str());
     return ERROR_NOT_SUPPORTED;
   }
   int peer = -1;
-  APIRET rc = relay_files(files, server, &peer);
+  APIRET rc = relay_files(files, server, &server->relay, &peer);
   if (rc != NO_ERROR) return rc;
   std::string error;
   server_sockets sockets;
-  const bool have_sockets = connect_server_sockets(&sockets, &error);
+  const bool have_sockets = connect_server_sockets(&sockets, kSpareConnections, &error);
   server->message_fd = memfd_create("image-server-messages", MFD_CLOEXEC);
   if (!have_sockets || server->message_fd < 0) {
     note_failure("%s: %s", server->path.c_str(),
@@ -431,6 +531,8 @@ APIRET start_server(const served_files& files, const char* driver, bool want_dep
     close(sockets.client);
     return ERROR_OPEN_FAILED;
   }
+  // The data server starts while this one opens the image.
+  launch_data_server(files, driver, server);
   server->nbd = libnbd->create();
   if (server->nbd == nullptr) {
     close(sockets.client);
@@ -470,6 +572,7 @@ APIRET start_server(const served_files& files, const char* driver, bool want_dep
                  server->path.c_str());
     return ERROR_NOT_SUPPORTED;
   }
+  connect_data_server(server);
   return NO_ERROR;
 }
 
@@ -537,8 +640,8 @@ using stretch = std::pair<std::uint64_t, std::uint64_t>;  // start, length
 
 // Reads `stretches` of one served image (within [offset, offset + length)
 // into `buffer`, which holds that range), in pieces all in flight together.
-APIRET read_served(image_server* server, std::uint64_t offset, unsigned char* buffer,
-                   const std::vector<stretch>& stretches) {
+APIRET read_over_nbd(image_server* server, std::uint64_t offset, unsigned char* buffer,
+                     const std::vector<stretch>& stretches) {
   if (server->nbd == nullptr) return ERROR_READ_FAULT;
   std::vector<int64_t> cookies;
   for (const stretch& part : stretches) {
@@ -553,6 +656,32 @@ APIRET read_served(image_server* server, std::uint64_t offset, unsigned char* bu
     }
   }
   return wait_for_commands(server, std::move(cookies));
+}
+
+// Reads `stretches` as read_over_nbd does, over the data path where it can:
+// what the data path could not read (a damaged place, a stretch not in
+// whole sectors, a data server that ended or stalled) is read over NBD,
+// which fails it as it always has.
+APIRET read_served(image_server* server, std::uint64_t offset, unsigned char* buffer,
+                   const std::vector<stretch>& stretches) {
+  if (server->vhost == nullptr) return read_over_nbd(server, offset, buffer, stretches);
+  std::vector<vhost_range> ranges;
+  std::vector<stretch> left;
+  for (const stretch& part : stretches) {
+    if (part.first % kVhostSectorBytes == 0 && part.second % kVhostSectorBytes == 0)
+      ranges.push_back(vhost_range{part.first, buffer + (part.first - offset),
+                                   static_cast<std::size_t>(part.second), vhost_read::ok});
+    else
+      left.push_back(part);
+  }
+  read_vhost_blk(server->vhost, ranges.data(), ranges.size(), kImageServerStallSeconds);
+  bool broken = false;
+  for (const vhost_range& range : ranges) {
+    if (range.result != vhost_read::ok) left.emplace_back(range.offset, range.length);
+    broken |= range.result == vhost_read::broken;
+  }
+  if (broken) end_data_server(server);
+  return left.empty() ? NO_ERROR : read_over_nbd(server, offset, buffer, left);
 }
 
 // What a served image says of [offset, offset + length): the stretches

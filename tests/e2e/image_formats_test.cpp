@@ -399,6 +399,44 @@ namespace {
 // next disk is told, so none of the run's is left while it prints its last
 // line.  strace records, in the order they happen, the program's lines and
 // the ends of its children.
+// Where the storage daemon is installed, every format's bytes come through
+// it: its process serves to the end of the run, and is killed with it.  A
+// daemon that refused the image would end at once (status 1), one the
+// program gave up on would be ended by it (status 0), and either way the
+// run would read more slowly but find the same.
+TEST_F(image_formats, every_qemu_format_is_read_through_the_data_server) {
+  if (!have_tool("strace")) GTEST_SKIP() << "strace is needed";
+  if (access("/usr/bin/qemu-storage-daemon", X_OK) != 0)
+    GTEST_SKIP() << "qemu-storage-daemon (qemu-system-common) is not installed";
+  const run_result plain = search(raw, {"/STRING:evidence"});
+  for (std::size_t i = 0; i < formats.size(); ++i) {
+    const auto& [name, path] = formats[i];
+    if (name == "E01 in segments" || name == "split raw") continue;
+    SCOPED_TRACE(name);
+    const std::string log = dir.file("trace-" + std::to_string(i) + ".log");
+    run_request request;
+    request.args = {"/STRING:evidence"};
+    request.disks = path;
+    request.wrapper = {"strace", "-f", "-q", "-e", "trace=execve", "-e", "signal=none", "-o", log};
+    request.environment = {{"ASAN_OPTIONS", "detect_leaks=0"}};
+    const run_result result = run_platterhunt(request);
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(without_disk_line(result.err), without_disk_line(plain.err));
+    const std::vector<unsigned char> bytes = read_file(log);
+    std::istringstream lines(std::string(bytes.begin(), bytes.end()));
+    std::string daemon, ending;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("execve(\"/usr/bin/qemu-storage-daemon\"") != std::string::npos)
+        daemon = line.substr(0, line.find(' '));
+      if (!daemon.empty() && line.rfind(daemon + " ", 0) == 0 &&
+          line.find("+++ ") != std::string::npos)
+        ending = line.substr(line.find("+++ "));
+    }
+    EXPECT_FALSE(daemon.empty()) << "no storage daemon was started";
+    EXPECT_TRUE(ending.empty() || ending == "+++ killed by SIGKILL +++") << ending;
+  }
+}
+
 TEST_F(image_formats, listing_disks_leaves_no_image_server_behind) {
   if (!have_tool("strace")) GTEST_SKIP() << "strace is needed";
   make("cp " + dir.file("disk.qcow2") + " " + dir.file("second.qcow2") + " && cp " +
@@ -420,10 +458,21 @@ TEST_F(image_formats, listing_disks_leaves_no_image_server_behind) {
   std::istringstream lines(trace);
   std::vector<std::string> all;
   for (std::string line; std::getline(lines, line);) all.push_back(line);
-  for (const std::string& line : all)
-    if (line.find("execve(") != std::string::npos && line.find("qemu-nbd") != std::string::npos &&
-        line.find(" = 0") != std::string::npos)
-      servers.push_back(line.substr(0, line.find(' ')));
+  // (A call that another process's interrupts is split in two: "PID
+  // execve(... <unfinished ...>", then "PID <... execve resumed>) = 0".)
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const std::string& line = all[i];
+    if (line.find("execve(") == std::string::npos || line.find("qemu-nbd") == std::string::npos)
+      continue;
+    const std::string pid = line.substr(0, line.find(' '));
+    bool started = line.find(" = 0") != std::string::npos;
+    for (std::size_t j = i + 1; !started && j < all.size(); ++j)
+      if (all[j].rfind(pid + " <... execve resumed>", 0) == 0) {
+        started = all[j].find(" = 0") != std::string::npos;
+        break;
+      }
+    if (started) servers.push_back(pid);
+  }
   ASSERT_EQ(servers.size(), 3u) << trace;
   std::size_t last_line = 0;
   for (std::size_t i = 0; i < all.size(); ++i)
