@@ -306,6 +306,22 @@ void put_decimal(char* out, long value) {
   _exit(127);
 }
 
+// Starts the server program and its arguments `words` with the descriptors
+// exec_server puts in place, and closes this process's copies of the
+// listening socket and the relay's end; the server's pid, or -1.
+pid_t fork_server(std::vector<std::string> words, int listening, int peer,
+                  const std::vector<int>& extent_fds, int message_fd) {
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) exec_server(argv, listening, peer, extent_fds, message_fd, parent);
+  close(listening);
+  close(peer);
+  return pid;
+}
+
 // The json: name that has QEMU read `driver` from the relay on fd 4, with
 // no backing file, whatever the driver (qcow, qcow2, VMDK and others would
 // otherwise open one by the name the image gives): the layers below are
@@ -461,18 +477,10 @@ void launch_data_server(const served_files& files, const char* driver, image_ser
     end_data_server(server);
     return;
   }
-  std::vector<std::string> words = {
-      program, "--blockdev", data_server_node(driver), "--export",
-      "type=vhost-user-blk,id=data,node-name=image,addr.type=fd,addr.str=3,writable=off"};
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  const pid_t parent = getpid();
-  server->data_pid = fork();
-  if (server->data_pid == 0)
-    exec_server(argv, sockets.listening, peer, files.extent_fds, server->data_message_fd, parent);
-  close(sockets.listening);
-  close(peer);
+  server->data_pid = fork_server(
+      {program, "--blockdev", data_server_node(driver), "--export",
+       "type=vhost-user-blk,id=data,node-name=image,addr.type=fd,addr.str=3,writable=off"},
+      sockets.listening, peer, files.extent_fds, server->data_message_fd);
   server->data_client = sockets.client;
   if (server->data_pid < 0) end_data_server(server);
 }
@@ -514,15 +522,8 @@ APIRET start_server(const served_files& files, const char* driver, bool want_dep
   std::vector<std::string> words = {program, "--read-only", "--shared=1", "--persistent"};
   if (want_depth) words.push_back("--allocation-depth");
   words.push_back(server_image_name(driver));
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  const pid_t parent = getpid();
-  server->pid = fork();
-  if (server->pid == 0)
-    exec_server(argv, sockets.listening, peer, files.extent_fds, server->message_fd, parent);
-  close(sockets.listening);
-  close(peer);
+  server->pid =
+      fork_server(std::move(words), sockets.listening, peer, files.extent_fds, server->message_fd);
   server->spare_connections = std::move(sockets.spares);
   server->wants_depth = want_depth;
   if (server->pid < 0) {

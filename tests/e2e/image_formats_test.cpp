@@ -459,7 +459,8 @@ TEST_F(image_formats, listing_disks_leaves_no_image_server_behind) {
   std::vector<std::string> all;
   for (std::string line; std::getline(lines, line);) all.push_back(line);
   // (A call that another process's interrupts is split in two: "PID
-  // execve(... <unfinished ...>", then "PID <... execve resumed>) = 0".)
+  // execve(... <unfinished ...>", then "PID <... execve resumed>) = 0",
+  // the number padded with spaces.)
   for (std::size_t i = 0; i < all.size(); ++i) {
     const std::string& line = all[i];
     if (line.find("execve(") == std::string::npos || line.find("qemu-nbd") == std::string::npos)
@@ -467,7 +468,8 @@ TEST_F(image_formats, listing_disks_leaves_no_image_server_behind) {
     const std::string pid = line.substr(0, line.find(' '));
     bool started = line.find(" = 0") != std::string::npos;
     for (std::size_t j = i + 1; !started && j < all.size(); ++j)
-      if (all[j].rfind(pid + " <... execve resumed>", 0) == 0) {
+      if (all[j].rfind(pid + " ", 0) == 0 &&
+          all[j].find("<... execve resumed>") != std::string::npos) {
         started = all[j].find(" = 0") != std::string::npos;
         break;
       }
