@@ -62,7 +62,7 @@ struct vring_address {
   std::uint64_t log;
 };
 
-// The split virtqueue as the virtio specification lays it out.
+// The split virtqueue, laid out as virtio devices expect it.
 struct ring_descriptor {
   std::uint64_t address;  // in the shared memory: its offset (guest address 0 is its start)
   std::uint32_t length;
