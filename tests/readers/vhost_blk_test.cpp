@@ -137,4 +137,29 @@ TEST(vhost_blk, a_failed_range_fails_alone_and_a_gone_server_breaks_the_connecti
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(kStallSeconds));
 }
 
+// A daemon that stops answering (stopped, hung on an image) breaks the
+// connection once nothing has moved for the stall time, and no later.
+TEST(vhost_blk, a_daemon_that_stops_answering_breaks_the_connection_after_the_stall_time) {
+  if (!have_storage_daemon()) GTEST_SKIP() << "qemu-storage-daemon (qemu-system-common) is not installed";
+  temp_dir dir;
+  write_file(dir.file("disk.raw"), numbered_bytes(1 << 20));
+  exported_file exported(dir, dir.file("disk.raw"));
+  ASSERT_NE(exported.device, nullptr) << exported.error;
+  std::vector<unsigned char> bytes(4096);
+  kill(exported.pid, SIGSTOP);
+  constexpr int kShortStall = 2;
+  const auto start = std::chrono::steady_clock::now();
+  vhost_range stopped{0, bytes.data(), bytes.size(), vhost_read::ok};
+  read_vhost_blk(exported.device, &stopped, 1, kShortStall);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(stopped.result, vhost_read::broken);
+  EXPECT_GE(waited, std::chrono::seconds(kShortStall));
+  EXPECT_LT(waited, std::chrono::seconds(kShortStall + 5));
+  // Nothing more is asked of it.
+  kill(exported.pid, SIGCONT);
+  vhost_range after{0, bytes.data(), bytes.size(), vhost_read::ok};
+  read_vhost_blk(exported.device, &after, 1, kShortStall);
+  EXPECT_EQ(after.result, vhost_read::broken);
+}
+
 }  // namespace
