@@ -379,6 +379,12 @@ int parse_options(int argc, char** argv, search_options* options) {
   for (int i = 1; i < argc; ++i) {
     const char* argument = argv[i];
     if (std::strncmp(argument, "--", 2) == 0 && argument[2] != '\0') {
+      // As typed: "--string=" is longer than the "/STRING:" it stands for.
+      if (std::strlen(argument) >= static_cast<std::size_t>(kArgumentBufferSize)) {
+        std::fprintf(stderr, "Error: Argument longer than %d characters: %s\n",
+                     kArgumentBufferSize - 1, argument);
+        return 1;
+      }
       std::string value;
       bool has_value = false;
       const long_option* option = find_long_option(argument, &value, &has_value);

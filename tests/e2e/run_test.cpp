@@ -172,6 +172,11 @@ TEST_F(run_test, option_table) {
        {"/STRING:" + std::string(248, 'q')},
        "Error: Argument longer than 255 characters: /STRING:" + std::string(248, 'q') + "\n",
        1},
+      // Counted as typed, not as the shorter old name it stands for.
+      {"long option of 256 characters",
+       {"--string=" + std::string(247, 'q')},
+       "Error: Argument longer than 255 characters: --string=" + std::string(247, 'q') + "\n",
+       1},
       // A value owns its whole argument: /dump in the path is the path's.
       {"a list path holding an older name is a path",
        {"/STRINGS:/cases/dump/words.txt"},
