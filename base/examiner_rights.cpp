@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/descriptor_passing.h"
+
 namespace {
 
 process_identity the_examiner = unchanged_identity();
@@ -21,23 +23,8 @@ struct helper_answer {
 };
 
 void send_answer(int socket_fd, int error, int fd) {
-  helper_answer answer{error, fd >= 0 ? 1 : 0};
-  iovec data{&answer, sizeof answer};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  if (fd >= 0) {
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_RIGHTS;
-    header->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
-  }
-  while (sendmsg(socket_fd, &message, MSG_NOSIGNAL) < 0 && errno == EINTR) {
-  }
+  const helper_answer answer{error, fd >= 0 ? 1 : 0};
+  send_with_descriptor(socket_fd, &answer, sizeof answer, fd);
 }
 
 // The answer, and the descriptor that came with it; an errno value when

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <new>
 
+#include "base/descriptor_passing.h"
+
 namespace {
 
 // The protocol's messages this program sends (a header, then the payload).
@@ -138,22 +140,8 @@ bool send_message(int socket, std::uint32_t request, const void* payload, std::u
   const message_header header{request, kVersion1, size};
   std::memcpy(bytes, &header, sizeof header);
   if (size > 0) std::memcpy(bytes + sizeof header, payload, size);
-  iovec part{bytes, sizeof header + size};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-  if (fd >= 0) {
-    std::memset(control, 0, sizeof control);
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* carried = CMSG_FIRSTHDR(&message);
-    carried->cmsg_level = SOL_SOCKET;
-    carried->cmsg_type = SCM_RIGHTS;
-    carried->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(carried), &fd, sizeof fd);
-  }
-  return sendmsg(socket, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(part.iov_len);
+  const std::size_t length = sizeof header + size;
+  return send_with_descriptor(socket, bytes, length, fd) == static_cast<ssize_t>(length);
 }
 
 // Receives exactly `size` bytes, waiting at most `stall_seconds` in all.

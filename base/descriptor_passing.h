@@ -1,0 +1,16 @@
+// Handing an open descriptor to another process over a Unix socket, with
+// the bytes of a message (SCM_RIGHTS).
+#ifndef PLATTERHUNT_BASE_DESCRIPTOR_PASSING_H_
+#define PLATTERHUNT_BASE_DESCRIPTOR_PASSING_H_
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+// Sends `length` bytes in one message, with `fd` attached unless it is
+// negative; sendmsg's result (a broken connection fails with EPIPE, never
+// a SIGPIPE).  Only system calls: it may run in a child between fork and
+// exit.
+ssize_t send_with_descriptor(int socket, const void* bytes, std::size_t length, int fd);
+
+#endif  // PLATTERHUNT_BASE_DESCRIPTOR_PASSING_H_
