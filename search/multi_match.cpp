@@ -3,7 +3,10 @@
 #include <hs/hs.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -31,6 +34,69 @@ constexpr std::size_t kLiteralsPerDatabase = 12000;
 // from the page cache: halving a piece between two threads then only adds
 // the hand-over, and takes the core the read-ahead copies on.
 constexpr std::size_t kOneThreadLiterals = 100;
+
+namespace {
+
+// The literals to compile, split into `parts` databases of about the same
+// number each.
+struct literal_batch {
+  const char* const* expressions;
+  const unsigned* flags;
+  const unsigned* ids;
+  const std::size_t* lengths;
+  std::size_t total;
+  std::size_t parts;
+  std::size_t max_bytes;  // of all the databases together
+};
+
+struct compiled_part {
+  hs_database_t* database = nullptr;  // null: `error` says why
+  std::size_t size = 0;
+  std::string error;
+};
+
+void compile_part(const literal_batch& batch, std::size_t part, compiled_part* out) {
+  const std::size_t from = batch.total * part / batch.parts;
+  const std::size_t to = batch.total * (part + 1) / batch.parts;
+  hs_compile_error_t* compile_error = nullptr;
+  if (hs_compile_lit_multi(batch.expressions + from, batch.flags + from, batch.ids + from,
+                           batch.lengths + from, static_cast<unsigned>(to - from), HS_MODE_BLOCK,
+                           nullptr, &out->database, &compile_error) != HS_SUCCESS) {
+    out->database = nullptr;
+    out->error =
+        compile_error != nullptr ? compile_error->message : "the keywords cannot be compiled";
+    hs_free_compile_error(compile_error);
+  } else if (hs_database_size(out->database, &out->size) != HS_SUCCESS) {
+    hs_free_database(out->database);
+    out->database = nullptr;
+    out->error = "the compiled keywords cannot be measured";
+  }
+}
+
+// Compiles the parts, two at a time where there are two cores: the
+// compiler runs on one thread, and a list of tens of thousands of literals
+// takes it seconds.  (Two at a time, not more: each compile takes tens of
+// megabytes while it runs.)  Compiling stops once the databases made are
+// larger than allowed or one cannot be made: the parts not compiled stay
+// without a database.
+void compile_parts(const literal_batch& batch, std::vector<compiled_part>* out) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> bytes{0};
+  std::atomic<bool> stop{false};
+  auto work = [&batch, out, &next, &bytes, &stop]() {
+    for (std::size_t part; !stop && (part = next.fetch_add(1)) < batch.parts;) {
+      compiled_part& made = (*out)[part];
+      compile_part(batch, part, &made);
+      if (made.database == nullptr || (bytes += made.size) > batch.max_bytes) stop = true;
+    }
+  };
+  std::thread helper;
+  if (batch.parts > 1 && std::thread::hardware_concurrency() > 1) helper = std::thread(work);
+  work();
+  if (helper.joinable()) helper.join();
+}
+
+}  // namespace
 
 struct multi_matcher {
   std::vector<hs_database_t*> databases;
@@ -163,32 +229,26 @@ multi_matcher* compile_keyword_matcher(const literal_pattern* patterns, std::siz
   // As many databases as it takes, of about the same number of literals.
   const std::size_t parts = std::max<std::size_t>(
       1, (total + kLiteralsPerDatabase - 1) / kLiteralsPerDatabase);
+  const literal_batch batch{expressions.data(), flags.data(), ids.data(),
+                            lengths.data(),     total,        parts,
+                            max_database_bytes};
+  std::vector<compiled_part> compiled_parts(parts);
+  compile_parts(batch, &compiled_parts);
   std::vector<hs_database_t*> databases;
+  std::string failure;
   std::size_t size = 0;
-  for (std::size_t part = 0; part < parts; ++part) {
-    const std::size_t from = total * part / parts;
-    const std::size_t to = total * (part + 1) / parts;
-    hs_database_t* database = nullptr;
-    hs_compile_error_t* compile_error = nullptr;
-    std::size_t part_size = 0;
-    if (hs_compile_lit_multi(expressions.data() + from, flags.data() + from, ids.data() + from,
-                             lengths.data() + from, static_cast<unsigned>(to - from),
-                             HS_MODE_BLOCK, nullptr, &database, &compile_error) != HS_SUCCESS) {
-      *error =
-          compile_error != nullptr ? compile_error->message : "the keywords cannot be compiled";
-      hs_free_compile_error(compile_error);
-    } else if (hs_database_size(database, &part_size) != HS_SUCCESS ||
-               (size += part_size) > max_database_bytes) {
-      *error = "the compiled keywords would take more than the " +
-               std::to_string(max_database_bytes >> 20) + " MiB allowed";
-      hs_free_database(database);
-      database = nullptr;
-    }
-    if (database == nullptr) {
-      for (hs_database_t* made : databases) hs_free_database(made);
-      return nullptr;
-    }
-    databases.push_back(database);
+  for (const compiled_part& part : compiled_parts) {
+    if (failure.empty() && !part.error.empty()) failure = part.error;
+    size += part.size;
+    if (part.database != nullptr) databases.push_back(part.database);
+  }
+  if (failure.empty() && size > max_database_bytes)
+    failure = "the compiled keywords would take more than the " +
+              std::to_string(max_database_bytes >> 20) + " MiB allowed";
+  if (!failure.empty() || databases.size() != parts) {
+    for (hs_database_t* made : databases) hs_free_database(made);
+    *error = failure.empty() ? "the keywords cannot be compiled" : failure;
+    return nullptr;
   }
   for (std::size_t i = 0; i < count; ++i) longest = std::max(longest, patterns[i].length);
   return new multi_matcher{std::move(databases), std::move(compiled), longest,

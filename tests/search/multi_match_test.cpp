@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -84,6 +85,57 @@ TEST(multi_match, refuses_a_pattern_of_nul_bytes_alone) {
   std::string error;
   EXPECT_EQ(compile_multi_matcher(&pattern, 1, &error), nullptr);
   EXPECT_NE(error.find("NUL"), std::string::npos) << error;
+}
+
+// More literals than one database holds: they are compiled as several,
+// and a literal of each is found, whichever database it went to; a limit
+// on the databases' size refuses them all, whether one or several parts
+// were over it when compiling stopped.
+TEST(multi_match, a_long_list_is_compiled_in_parts_and_bounded_in_size) {
+  std::mt19937 random(17);
+  std::vector<std::string> texts;
+  std::set<std::string> seen;
+  while (texts.size() < 25000) {
+    std::string text;
+    for (int k = 0; k < 10; ++k) text += static_cast<char>('a' + random() % 26);
+    if (seen.insert(text).second) texts.push_back(text);
+  }
+  std::vector<literal_pattern> patterns;
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    patterns.push_back(literal_pattern{reinterpret_cast<const unsigned char*>(texts[i].data()),
+                                       texts[i].size(), static_cast<std::uint32_t>(i)});
+  std::string error;
+  multi_matcher* matcher = compile_keyword_matcher(patterns.data(), patterns.size(), nullptr, 0,
+                                                   SIZE_MAX, &error);
+  ASSERT_NE(matcher, nullptr) << error;
+  match_scratch* scratch = new_match_scratch(matcher, &error);
+  ASSERT_NE(scratch, nullptr) << error;
+  // One literal from every thousand, each between dashes, which no literal has.
+  std::string block;
+  std::vector<occurrence> expected;
+  for (std::size_t i = 0; i < texts.size(); i += 1000) {
+    block += "--" + texts[i];
+    expected.emplace_back(static_cast<std::uint32_t>(i), block.size());
+  }
+  block += std::string(kSafeDistance, '-');
+  std::vector<occurrence> found;
+  ASSERT_TRUE(multi_match_block(matcher, scratch,
+                                reinterpret_cast<const unsigned char*>(block.data()), block.size(),
+                                match_sink{&found, keep}, &error))
+      << error;
+  std::sort(found.begin(), found.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(found, expected);
+  free_match_scratch(scratch);
+  free_multi_matcher(matcher);
+
+  for (const std::size_t limit : {std::size_t{1}, std::size_t{1} << 20}) {
+    error.clear();
+    EXPECT_EQ(compile_keyword_matcher(patterns.data(), patterns.size(), nullptr, 0, limit, &error),
+              nullptr)
+        << "limit " << limit;
+    EXPECT_NE(error.find("allowed"), std::string::npos) << error;
+  }
 }
 
 }  // namespace
