@@ -92,10 +92,15 @@ std::u16string utf16_of(UChar32 c) {
 // For every canonical caseless form that some single character has other
 // than itself ("ss" for "ß", "e" and U+0301 for "É", "k" for U+212A KELVIN
 // SIGN), the characters that have it.
+using fold_sources = std::map<std::u32string, std::vector<char32_t>>;
+
 struct fold_index {
-  std::map<std::u32string, std::vector<char32_t>> sources;
+  fold_sources sources;
+  // The same by the first character of the form, shortest form first, so
+  // that the forms that start at a place of a key are found without
+  // cutting the key into pieces.
+  std::unordered_map<char32_t, std::vector<const fold_sources::value_type*>> by_first;
   std::unordered_set<char32_t> changed;  // characters whose form is not themselves
-  std::size_t longest_key = 1;
   bool ok = true;
 };
 
@@ -116,8 +121,13 @@ const fold_index& the_fold_index() {
       if (key.size() == 1 && key[0] == static_cast<char32_t>(c)) continue;
       index.sources[key].push_back(static_cast<char32_t>(c));
       index.changed.insert(static_cast<char32_t>(c));
-      index.longest_key = std::max(index.longest_key, key.size());
     }
+    for (const fold_sources::value_type& source : index.sources)
+      index.by_first[source.first[0]].push_back(&source);
+    for (auto& [first, forms] : index.by_first)
+      std::stable_sort(forms.begin(), forms.end(), [](const auto* a, const auto* b) {
+        return a->first.size() < b->first.size();
+      });
   });
   return index;
 }
@@ -130,17 +140,25 @@ struct key_edge {
 };
 
 std::vector<key_edge> edges_of(const std::u32string& key, const fold_index& index) {
+  static const std::vector<const fold_sources::value_type*> kNone;
   std::vector<key_edge> edges;
   for (std::size_t i = 0; i < key.size(); ++i) {
-    for (std::size_t length = 1; length <= index.longest_key && i + length <= key.size();
-         ++length) {
-      key_edge edge{i, i + length, {}};
-      // The key's own character, when it is its own form.
-      if (length == 1 && index.changed.count(key[i]) == 0) edge.characters.push_back(key[i]);
-      const auto found = index.sources.find(key.substr(i, length));
-      if (found != index.sources.end())
-        edge.characters.insert(edge.characters.end(), found->second.begin(), found->second.end());
-      if (!edge.characters.empty()) edges.push_back(std::move(edge));
+    const auto found = index.by_first.find(key[i]);
+    const auto& forms = found != index.by_first.end() ? found->second : kNone;
+    // The key's own character, when it is its own form, and the characters
+    // whose form it is.
+    key_edge single{i, i + 1, {}};
+    if (index.changed.count(key[i]) == 0) single.characters.push_back(key[i]);
+    std::size_t next = 0;
+    for (; next < forms.size() && forms[next]->first.size() == 1; ++next)
+      single.characters.insert(single.characters.end(), forms[next]->second.begin(),
+                               forms[next]->second.end());
+    if (!single.characters.empty()) edges.push_back(std::move(single));
+    // Then the characters whose longer forms start here, shortest first.
+    for (; next < forms.size(); ++next) {
+      const std::u32string& form = forms[next]->first;
+      if (key.size() - i >= form.size() && key.compare(i, form.size(), form) == 0)
+        edges.push_back(key_edge{i, i + form.size(), forms[next]->second});
     }
   }
   return edges;
