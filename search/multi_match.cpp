@@ -29,6 +29,9 @@ struct compiled_pattern {
 // most this many, each searched in turn.
 constexpr std::size_t kLiteralsPerDatabase = 12000;
 
+// From this many databases on, two are compiled at once (compile_parts).
+constexpr std::size_t kPartsCompiledTwoAtATime = 3;
+
 // Up to this many literals (a keyword or a few, with the container
 // signatures) the engine scans about as fast as the bytes are copied in
 // from the page cache: halving a piece between two threads then only adds
@@ -73,12 +76,14 @@ void compile_part(const literal_batch& batch, std::size_t part, compiled_part* o
   }
 }
 
-// Compiles the parts, two at a time where there are two cores: the
-// compiler runs on one thread, and a list of tens of thousands of literals
-// takes it seconds.  (Two at a time, not more: each compile takes tens of
-// megabytes while it runs.)  Compiling stops once the databases made are
-// larger than allowed or one cannot be made: the parts not compiled stay
-// without a database.
+// Compiles the parts.  The compiler runs on one thread and takes tens of
+// megabytes while it runs: a list of up to two databases (some 24,000
+// literals) compiles in a second or so, one part at a time, and keeps its
+// memory low; a longer one, which takes seconds, is compiled two parts at
+// a time where there are two cores (never more: each compile's memory
+// counts).  Compiling stops once the databases made are larger than
+// allowed or one cannot be made: the parts not compiled stay without a
+// database.
 void compile_parts(const literal_batch& batch, std::vector<compiled_part>* out) {
   std::atomic<std::size_t> next{0};
   std::atomic<std::size_t> bytes{0};
@@ -91,7 +96,8 @@ void compile_parts(const literal_batch& batch, std::vector<compiled_part>* out) 
     }
   };
   std::thread helper;
-  if (batch.parts > 1 && std::thread::hardware_concurrency() > 1) helper = std::thread(work);
+  if (batch.parts >= kPartsCompiledTwoAtATime && std::thread::hardware_concurrency() > 1)
+    helper = std::thread(work);
   work();
   if (helper.joinable()) helper.join();
 }
