@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <deque>
 #include <string>
 #include <thread>
@@ -96,8 +97,18 @@ void compile_parts(const literal_batch& batch, std::vector<compiled_part>* out) 
     }
   };
   std::thread helper;
-  if (batch.parts >= kPartsCompiledTwoAtATime && std::thread::hardware_concurrency() > 1)
-    helper = std::thread(work);
+  if (batch.parts >= kPartsCompiledTwoAtATime && std::thread::hardware_concurrency() > 1) {
+    // It takes no signals: those are the main thread's to handle.  Where
+    // no thread can be had, this one compiles every part.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    try {
+      helper = std::thread(work);
+    } catch (...) {
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
   work();
   if (helper.joinable()) helper.join();
 }
