@@ -13,4 +13,9 @@
 // exit.
 ssize_t send_with_descriptor(int socket, const void* bytes, std::size_t length, int fd);
 
+// Receives one message of at most `length` bytes and the descriptor that
+// came with it, close-on-exec, into `*fd` (-1 when none came); recvmsg's
+// result.
+ssize_t receive_with_descriptor(int socket, void* bytes, std::size_t length, int* fd);
+
 #endif  // PLATTERHUNT_BASE_DESCRIPTOR_PASSING_H_

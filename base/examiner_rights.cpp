@@ -31,25 +31,12 @@ void send_answer(int socket_fd, int error, int fd) {
 // the helper said nothing (it died, or could not become the examiner).
 int receive_answer(int socket_fd, int* fd) {
   helper_answer answer{EIO, 0};
-  iovec data{&answer, sizeof answer};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  ssize_t got;
-  while ((got = recvmsg(socket_fd, &message, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
-  }
-  if (got != static_cast<ssize_t>(sizeof answer)) return EIO;
   int received = -1;
-  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
-       header = CMSG_NXTHDR(&message, header))
-    if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS)
-      std::memcpy(&received, CMSG_DATA(header), sizeof received);
-  if (answer.error != 0 || answer.has_fd == 0) {
+  const ssize_t got = receive_with_descriptor(socket_fd, &answer, sizeof answer, &received);
+  const bool whole = got == static_cast<ssize_t>(sizeof answer);
+  if (!whole || answer.error != 0 || answer.has_fd == 0) {
     if (received >= 0) close(received);
-    return answer.error;
+    return whole ? answer.error : EIO;
   }
   if (received < 0) return EIO;
   *fd = received;

@@ -18,18 +18,7 @@ struct received {
 
 received receive_one(int socket) {
   received got;
-  iovec part{got.text, sizeof got.text};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  got.bytes = recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
-  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
-       header = CMSG_NXTHDR(&message, header))
-    if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS)
-      std::memcpy(&got.fd, CMSG_DATA(header), sizeof got.fd);
+  got.bytes = receive_with_descriptor(socket, got.text, sizeof got.text - 1, &got.fd);
   return got;
 }
 
