@@ -80,14 +80,39 @@ void search_and_tell(decoded_pass* pass, std::uint64_t offset, const find_sink& 
   for (const find_record& find : pass->found.finds) out.found(out.state, find);
 }
 
+// Searches the containers held for one sector, in the order they start (a
+// sector's finds come by kind: a zip member may start before a gzip member
+// that it holds).
+void search_held_starts(const decoding_sink& sink) {
+  decoded_pass* pass = sink.pass;
+  std::sort(pass->starts.begin(), pass->starts.end());
+  for (std::size_t i = 0; i < pass->starts.size() && pass->error.empty(); ++i)
+    search_and_tell(pass, pass->starts[i], *sink.out);
+  pass->starts.clear();
+}
+
 void tell_with_decoding(void* state, const find_record& find) {
   const decoding_sink* sink = static_cast<const decoding_sink*>(state);
+  decoded_pass* pass = sink->pass;
   if (find.kind != find_kind::container_start) {
-    sink->out->found(sink->out->state, find);
+    if (pass->starts.empty() || find.kind != find_kind::keyword) {
+      if (!pass->starts.empty()) search_held_starts(*sink);
+      sink->out->found(sink->out->state, find);
+      return;
+    }
+    // A line of a later sector, numbered as it was released: the held
+    // containers' lines come first, so it takes its number after them.
+    pass->tracker->report_ordinal -= 1;
+    search_held_starts(*sink);
+    find_record renumbered = find;
+    pass->tracker->report_ordinal += 1;
+    renumbered.ordinal = pass->tracker->report_ordinal;
+    sink->out->found(sink->out->state, renumbered);
     return;
   }
-  for (std::uint32_t i = 0; i < find.count && sink->pass->error.empty(); ++i)
-    search_and_tell(sink->pass, find.occurrences[i].start, *sink->out);
+  if (!pass->starts.empty() && find.lba != pass->starts_lba) search_held_starts(*sink);
+  pass->starts_lba = find.lba;
+  for (std::uint32_t i = 0; i < find.count; ++i) pass->starts.push_back(find.occurrences[i].start);
 }
 
 }  // namespace
@@ -108,6 +133,10 @@ bool start_decoded_pass(const pattern_table& patterns, const matcher& finder,
 }
 
 find_sink sink_with_decoding(decoding_sink* state) { return find_sink{state, tell_with_decoding}; }
+
+void finish_decoding_sink(decoding_sink* state) {
+  if (!state->pass->starts.empty()) search_held_starts(*state);
+}
 
 void end_decoded_pass(decoded_pass* pass) {
   free_container_searcher(pass->searcher);

@@ -27,6 +27,11 @@ struct decoded_pass {
   decode_summary summary{};
   std::vector<keyword_tally> tallies;  // decoded finds, by keyword
   std::string error;                   // why the search inside failed, or ""
+  // The containers that start in the sector being told (sector
+  // `starts_lba`), held until its finds are all in, so that they are
+  // searched in the order they start whatever their kinds.
+  std::vector<std::uint64_t> starts;
+  std::uint64_t starts_lba = 0;
 };
 
 // Prepares the pass for `patterns` (with the container signatures) with
@@ -38,14 +43,17 @@ bool start_decoded_pass(const pattern_table& patterns, const matcher& finder,
                         std::string* error);
 
 // A sink for the range's finds that hands every find to `out`, except the
-// starts of containers: each of those is searched, and its finds handed to
-// `out` in its place.  A failure of the search inside is kept in
-// `pass->error`.
+// starts of containers: each of those is searched, in the order they start
+// on the disk, and its finds handed to `out` in its place, after its
+// sector's own.  A failure of the search inside is kept in `pass->error`.
 struct decoding_sink {
   decoded_pass* pass;
   const find_sink* out;
 };
 find_sink sink_with_decoding(decoding_sink* state);
+// Searches the containers still held, once the last find has been handed
+// to the sink.
+void finish_decoding_sink(decoding_sink* state);
 
 void end_decoded_pass(decoded_pass* pass);
 

@@ -34,6 +34,7 @@ void release(stream_scan* scan, const disk_geometry& geometry, bool all, const f
     // come, their finds after their sector's own.
     decoding_sink with_decoding{decoding, &sink};
     release_stream_finds(scan, below, sink_with_decoding(&with_decoding));
+    finish_decoding_sink(&with_decoding);
   } else {
     release_stream_finds(scan, below, sink);
   }

@@ -27,6 +27,12 @@ struct level_scans {
   xml_text_state xml{};
   std::string text, text_flags;
   std::string* error = nullptr;
+  // Where this depth's containers lie (on the disk, or in the data of the
+  // one around them): the bytes [whole_start, whole_end) of the deflated
+  // data of the last one that decoded whole (to its end, its checksum
+  // verified).  See lies_in_whole_data.
+  std::uint64_t whole_start = 0;
+  std::uint64_t whole_end = 0;
 };
 
 }  // namespace
@@ -285,6 +291,34 @@ std::vector<std::uint64_t> inner_starts(const pattern_table& table, const decode
   return starts;
 }
 
+bool decoded_whole(const decode_result& result) {
+  return result.end == decode_end::complete && result.checksum == checksum_state::verified;
+}
+
+// Whether a container that starts at `offset` lies inside the deflated data
+// of one searched before it at the same depth that decoded whole.  Such a
+// signature is either there by chance or the start of a container that the
+// deflate stream stores as it is (incompressible data, such as a document
+// or a gzip log inside a zip, goes into stored blocks); the stored blocks'
+// own headers then cut into it every 64 KiB, so that it decodes as
+// damaged, and whatever it decodes to after the first cut is not its data.
+// Its true data was searched as a container inside the one around it.
+bool lies_in_whole_data(const level_scans& level, std::uint64_t offset) {
+  return offset > level.whole_start && offset < level.whole_end;
+}
+
+void note_whole_data(level_scans* level, std::uint64_t offset, const container_header& header,
+                     const decode_result& result) {
+  if (header.method != compression::deflated || !decoded_whole(result)) return;
+  const std::uint64_t end = offset + header.data_offset + result.compressed;
+  if (lies_in_whole_data(*level, offset)) {
+    level->whole_end = std::max(level->whole_end, end);
+    return;
+  }
+  level->whole_start = offset;
+  level->whole_end = end;
+}
+
 // Searches the container that may start at `offset` of `source`, at
 // `depth` (0: on the disk) below the chain out->links[outer_at, +depth),
 // and the containers inside its data.  False when there is none there or
@@ -326,6 +360,9 @@ bool search_at_depth(container_searcher* searcher, int depth, const byte_source&
     way->decoded += container.result.sound;
   }
   if (!searcher->scan_error.empty()) return false;
+  // A piece of a whole container's data, searched inside it.
+  if (lies_in_whole_data(*level, offset) && !decoded_whole(container.result)) return false;
+  note_whole_data(level, offset, header, container.result);
   end_decoded_data(level->scan);
   end_decoded_data(level->text_scan);
   count_container(container.result, header.kind, way->summary);
@@ -343,6 +380,8 @@ bool search_at_depth(container_searcher* searcher, int depth, const byte_source&
   inner.window.resize(static_cast<std::size_t>(
       std::min<std::uint64_t>(kInnerWindowBytes, container.result.sound)));
   const byte_source inner_bytes{&inner, read_inner};
+  searcher->levels[depth + 1].whole_start = 0;
+  searcher->levels[depth + 1].whole_end = 0;
   for (std::uint64_t start : starts) {
     search_at_depth(searcher, depth + 1, inner_bytes, start, container.chain_at, way);
     if (!searcher->scan_error.empty()) return false;

@@ -411,6 +411,54 @@ class decode_test(unittest.TestCase):
         with open(os.path.join(out_dir, "s0000002.sec"), "rb") as f:
             self.assertEqual(f.read()[100:109], b"orderword")
 
+    def test_a_log_inside_an_archive_is_told_once_whole(self):
+        # A gzip log zipped: the zip's deflate stream stores the log's bytes
+        # as they are, so the log's own header shows on the disk in the same
+        # sector as the archive's, and the stored blocks' headers cut into
+        # its data every 64 KiB.  The log is told inside the archive, whole;
+        # the cut copy on the disk is no container of its own.
+        if not have("mkfs.fat", "mcopy"):
+            self.skipTest("mkfs.fat and mtools are not installed")
+        lines = [b"%06d %s\n" % (i, os.urandom(24).hex().encode()) for i in range(6000)]
+        for i in (0, 2500, 5999):
+            lines[i] = b"%06d archivedkeyword\n" % i
+        log = gzip.compress(b"".join(lines), mtime=0)
+        out = io.BytesIO()
+        with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("app.log.gz", log)
+        archive = out.getvalue()
+        at = archive.find(log[:64])
+        self.assertTrue(0 < at < 512, "the archive does not store the log as it is")
+        self.assertEqual(archive.find(log[:200000]), -1, "the log is not cut by stored blocks")
+        disk = self.path("archived.img")
+        with open(disk, "wb") as f:
+            f.truncate(40 * MIB)
+        subprocess.run(["mkfs.fat", "-F", "32", disk], check=True, capture_output=True)
+        subprocess.run(["mcopy", "-i", disk, self.write("logs.zip", archive), "::logs.zip"],
+                       check=True, capture_output=True)
+        report = self.path("archived.json")
+        status, text = run(disk, "/STRING:archivedkeyword", "/DECODE", "/FILES",
+                           "/REPORT:" + report)
+        self.assertEqual(status, 0, text)
+        found = find_lines(text)
+        self.assertEqual(len(found), 1, text)
+        self.assertRegex(found[0], r'^Info: Found "archivedkeyword" in zip member "app.log.gz" > '
+                                   r'gzip member at c:h:s \d+:\d+:\d+ 3 times$')
+        self.assertIn("Info: 3 finds in /logs.zip (", text)
+        summary = [line for line in text.splitlines() if "zip members:" in line]
+        self.assertEqual(len(summary), 1, text)
+        self.assertIn("zip members: 1 decoded, 0 damaged or cut short", summary[0])
+        self.assertIn("gzip members: 1 decoded, 0 damaged or cut short", summary[0])
+        self.assertIn("0 failed the checksum; PDF", summary[0])
+        with open(report) as f:
+            finds = [json.loads(l) for l in f if '"find"' in l]
+        self.assertEqual(sorted(r["decoded_offset"] for r in finds),
+                         sorted(b"".join(lines).find(b"%06d archivedkeyword" % i) + 7
+                                for i in (0, 2500, 5999)))
+        for record in finds:
+            self.assertEqual([c["kind"] for c in record["chain"]], ["zip member", "gzip member"])
+            self.assertEqual((record["decoding"], record["checksum"]), ("complete", "verified"))
+
     def test_member_names_from_the_evidence_are_escaped(self):
         # A name made to clear the screen and forge a report line.
         name = "evil\x1b[2J\nInfo: Found \"forged\".txt"
