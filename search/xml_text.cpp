@@ -54,7 +54,7 @@ void emit_run(xml_text_state* state, const unsigned char* from, const unsigned c
 }
 
 // A space for an element that separates words (a paragraph, a line break,
-// a tab) or an attribute value.
+// a tab).
 void emit_space(xml_text_state* state, std::string* text, std::string* flags) {
   state->break_pending = true;
   emit(state, ' ', kTextMade, text, flags);
@@ -179,7 +179,6 @@ void xml_text_piece(xml_text_state* state, const unsigned char* bytes, std::size
           state->at = where::quoted;
           state->quote = static_cast<char>(c);
           state->name_done = true;
-          emit_space(state, text, flags);
         } else if (!state->name_done) {
           if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || (c == '/' && !state->name.empty()))
             state->name_done = true;
@@ -190,13 +189,13 @@ void xml_text_piece(xml_text_state* state, const unsigned char* bytes, std::size
       case where::quoted:
         if (c == static_cast<unsigned char>(state->quote)) {
           state->at = where::tag;
-          emit_space(state, text, flags);
         } else {
-          // The value up to its quote, whole.
+          // An attribute value is markup to the text: editors put one on
+          // nearly every run (w:rsidR, xml:space, text:style-name), between
+          // the two halves of a split word.  It is searched where it stands,
+          // with the member's bytes.
           const unsigned char quote = static_cast<unsigned char>(state->quote);
-          const std::size_t end = find_any(bytes, i, length, quote, quote, quote);
-          emit_run(state, bytes + i, bytes + end, text, flags);
-          i = end - 1;
+          i = find_any(bytes, i, length, quote, quote, quote) - 1;
         }
         break;
       case where::reference:

@@ -1,9 +1,10 @@
 // The text of an XML document as a reader sees it, taken from the document
-// a piece at a time: markup taken out (so that a word an editor split
-// between two runs, "<w:t>qua</w:t></w:r><w:r><w:t>rtz</w:t>", reads
-// whole), attribute values kept, the predefined entities and character
-// references decoded to UTF-8, and a space where a paragraph, line break
-// or tab element stands.  Each byte of text comes with a flag saying
+// a piece at a time: markup taken out, attribute values with it (so that
+// a word an editor split between two runs, "<w:t>qua</w:t></w:r><w:r
+// w:rsidR="00A1"><w:t>rtz</w:t>", reads whole; the values are searched
+// where they stand, with the document's bytes), the predefined entities
+// and character references decoded to UTF-8, and a space where a
+// paragraph, line break or tab element stands.  Each byte of text comes with a flag saying
 // whether it follows the byte before it in the document directly, so that
 // a search can tell what only the text shows from what the document's own
 // bytes show as well.
@@ -24,7 +25,6 @@ constexpr unsigned char kTextMade = 2;
 struct xml_text_state {
   enum class where { text, tag, quoted, reference } at = where::text;
   char quote = 0;         // in a quoted attribute value: its quote mark
-  bool in_value = false;  // the quote is an attribute value's (kept)
   std::string name;       // the tag's name so far (for paragraph breaks)
   bool name_done = false;
   std::string reference;  // "&...;" so far, without the '&'

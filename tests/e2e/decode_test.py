@@ -43,14 +43,17 @@ def docx(body, padding=b""):
 
 
 def split_docx():
-    """A document whose editor split a word between two runs, and wrote an
-    ampersand as a reference."""
+    """A document whose editor split a word between two runs (each with its
+    attributes, a spelling mark between them), and wrote an ampersand as a
+    reference."""
     out = io.BytesIO()
     with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
         z.writestr("word/document.xml",
-                   '<?xml version="1.0"?><w:document><w:body><w:p><w:r><w:t>The split'
-                   '</w:t></w:r><w:r><w:rPr><w:b/></w:rPr><w:t>runword deal with '
-                   'AT&amp;T</w:t></w:r></w:p></w:body></w:document>')
+                   '<?xml version="1.0"?><w:document><w:body><w:p><w:r w:rsidR="00A1B2C3">'
+                   '<w:t>The split</w:t></w:r><w:proofErr w:type="spellStart"/>'
+                   '<w:r w:rsidRPr="00D4E5F6"><w:rPr><w:b/><w:lang w:val="en-GB"/></w:rPr>'
+                   '<w:t xml:space="preserve">runword deal with AT&amp;T </w:t></w:r>'
+                   '</w:p></w:body></w:document>')
     return out.getvalue()
 
 
@@ -167,7 +170,8 @@ class decode_test(unittest.TestCase):
             "flipped.gz": bytes(flipped),
             "locked.zip": encrypted_zip("The lockedkeyword never shows."),
             "split.docx": split_docx(),
-            "minutes.odt": odt("The odt<text:span>keyword</text:span> minutes"),
+            "minutes.odt": odt('The odt<text:span text:style-name="T1">keyword</text:span>'
+                               " minutes"),
             "report.pdf": pdf(b"The pdfpagekeyword is on page one"),
         }
         for name, data in files.items():

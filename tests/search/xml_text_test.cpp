@@ -38,8 +38,18 @@ TEST(xml_text, markup_out_references_decoded_words_kept_apart) {
       {"&#xD800; &nbsp; & alone &#;", "&#xD800; &nbsp; & alone &#;"},
       {"<w:p>one</w:p><w:p>two</w:p>", " one  two "},
       {"<text:p>a<text:tab/>b<text:line-break/>c</text:p>", " a b c "},
-      {"<dc:creator w:name=\"Ann Smith\">x</dc:creator>", " Ann Smith x"},
-      {"<?xml version=\"1.0\"?><!-- a comment --><a>b</a>", " 1.0 b"},
+      // Attribute values are markup: a word split between runs that carry
+      // them (as editors' runs nearly all do) reads whole.
+      {"<dc:creator w:name=\"Ann Smith\">x</dc:creator>", "x"},
+      {"<?xml version=\"1.0\"?><!-- a comment --><a>b</a>", "b"},
+      {"<w:r w:rsidR=\"00A1B2C3\"><w:t>qua</w:t></w:r><w:proofErr w:type=\"spellStart\"/>"
+       "<w:r w:rsidRPr='00D4'><w:rPr><w:lang w:val=\"en-GB\"/></w:rPr>"
+       "<w:t xml:space=\"preserve\">rtz </w:t></w:r>",
+       "quartz "},
+      {"<text:p text:style-name=\"P1\">qua<text:span text:style-name=\"T1\">rtz</text:span>"
+       "</text:p>",
+       " quartz "},
+      {"<a v=\"x>y&amp;\" w='\"'>b</a>", "b"},
   };
   for (const auto& c : cases) {
     for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{1000}})
@@ -88,6 +98,8 @@ TEST(xml_text, the_text_search_finds_only_what_the_bytes_do_not_show) {
       {"<t>qu&#97;rtz</t>", 1},
       {"<t>quartz</t><t>qua<b/>rtz and quartz</t>", 1},
       {"<p>x</p><t>quartz</t>", 0},  // a tag just before it: the bytes hold it
+      {"<r a=\"1\"><t>qua</t></r><r a=\"2\"><t>rtz</t></r>", 1},
+      {"<t v=\"quartz\">x</t>", 0},  // a value: the bytes hold it
   };
   for (const auto& c : cases) {
     std::string flags;
