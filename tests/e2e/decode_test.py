@@ -464,8 +464,9 @@ class decode_test(unittest.TestCase):
             self.assertEqual((record["decoding"], record["checksum"]), ("complete", "verified"))
 
     def test_member_names_from_the_evidence_are_escaped(self):
-        # A name made to clear the screen and forge a report line.
-        name = "evil\x1b[2J\nInfo: Found \"forged\".txt"
+        # A name made to clear the screen and forge a report line, and to
+        # show its end backwards (a right-to-left override).
+        name = "evil\x1b[2J\nInfo: Found \"forged\"\u202etxt.exe"
         out = io.BytesIO()
         with zipfile.ZipFile(out, "w") as z:
             z.writestr(zipfile.ZipInfo(name), "the escapedkeyword is here",
@@ -477,10 +478,11 @@ class decode_test(unittest.TestCase):
         status, text = run(disk, "/STRING:escapedkeyword", "/DECODE", "/REPORT:" + report)
         self.assertEqual(status, 0, text)
         self.assertNotIn("\x1b", text)
+        self.assertNotIn("\u202e", text)
         # One line, the name escaped, the find only in the data (deflated).
         self.assertEqual(find_lines(text),
                          ['Info: Found "escapedkeyword" in zip member "evil\\x1b[2J\\nInfo: '
-                          'Found "forged".txt" at c:h:s 0:0:9 1 time'])
+                          'Found "forged"\\xe2\\x80\\xaetxt.exe" at c:h:s 0:0:9 1 time'])
         with open(report) as f:
             finds = [json.loads(line) for line in f if '"find"' in line]
         self.assertEqual(len(finds), 1)
