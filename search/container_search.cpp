@@ -296,27 +296,28 @@ bool decoded_whole(const decode_result& result) {
 }
 
 // Whether a container that starts at `offset` lies inside the deflated data
-// of one searched before it at the same depth that decoded whole.  Such a
-// signature is either there by chance or the start of a container that the
-// deflate stream stores as it is (incompressible data, such as a document
-// or a gzip log inside a zip, goes into stored blocks); the stored blocks'
-// own headers then cut into it every 64 KiB, so that it decodes as
-// damaged, and whatever it decodes to after the first cut is not its data.
-// Its true data was searched as a container inside the one around it.
+// of one searched before it at the same depth that decoded whole, and whose
+// data was searched for the containers inside it.  Such a signature is
+// there by chance, or the start of a container that the deflate stream
+// stores as it is (incompressible data, such as a document or a gzip log
+// inside a zip, goes into stored blocks), and then searched inside the one
+// around it already: where it spans a stored block's end, the block
+// headers cut into its data, it decodes as damaged, and whatever it
+// decodes to after the cut is not its data.  Or an archive made to explode
+// with members that overlap (each member quoting the next one's header in
+// a stored block, all of them ending in one shared stream), whose every
+// member would decode that stream again.
 bool lies_in_whole_data(const level_scans& level, std::uint64_t offset) {
   return offset > level.whole_start && offset < level.whole_end;
 }
 
-void note_whole_data(level_scans* level, std::uint64_t offset, const container_header& header,
-                     const decode_result& result) {
-  if (header.method != compression::deflated || !decoded_whole(result)) return;
-  const std::uint64_t end = offset + header.data_offset + result.compressed;
-  if (lies_in_whole_data(*level, offset)) {
-    level->whole_end = std::max(level->whole_end, end);
+void note_whole_data(level_scans* level, int depth, std::uint64_t offset,
+                     const container_header& header, const decode_result& result) {
+  if (header.method != compression::deflated || !decoded_whole(result) ||
+      depth + 1 >= kMaxContainerDepth)
     return;
-  }
   level->whole_start = offset;
-  level->whole_end = end;
+  level->whole_end = offset + header.data_offset + result.compressed;
 }
 
 // Searches the container that may start at `offset` of `source`, at
@@ -327,6 +328,8 @@ bool search_at_depth(container_searcher* searcher, int depth, const byte_source&
                      std::uint64_t offset, std::size_t outer_at, finds_under_way* way) {
   if (way->containers >= kMaxContainersPerDiskContainer || way->decoded >= kMaxDecodedPerDiskContainer)
     return false;
+  // A piece of a whole container's data, searched inside it.
+  if (lies_in_whole_data(searcher->levels[depth], offset)) return false;
   container_header header{};
   if (!read_header(searcher, source, offset, &header)) return false;
   way->containers += 1;
@@ -360,9 +363,7 @@ bool search_at_depth(container_searcher* searcher, int depth, const byte_source&
     way->decoded += container.result.sound;
   }
   if (!searcher->scan_error.empty()) return false;
-  // A piece of a whole container's data, searched inside it.
-  if (lies_in_whole_data(*level, offset) && !decoded_whole(container.result)) return false;
-  note_whole_data(level, offset, header, container.result);
+  note_whole_data(level, depth, offset, header, container.result);
   end_decoded_data(level->scan);
   end_decoded_data(level->text_scan);
   count_container(container.result, header.kind, way->summary);

@@ -73,9 +73,9 @@ container_searcher* new_container_searcher(const pattern_table& patterns, const 
 // Containers are searched in the order they start on the disk (and inside
 // each one's data).  One that starts inside the deflated data of a
 // container searched before it there that decoded whole (its checksum
-// verified), and does not decode whole itself, counts as none there: it is
-// a piece of that container's data, whose containers are searched inside
-// it.
+// verified) counts as none there: it is a piece of that container's data,
+// whose containers are searched inside it (unless that one lies at the
+// last depth searched).
 bool search_container(container_searcher* searcher, const byte_source& source,
                       std::uint64_t offset, const disk_geometry& geometry,
                       match_tracker* tracker, decode_summary* summary, container_finds* out,

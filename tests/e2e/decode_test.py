@@ -16,6 +16,7 @@ import json
 import os
 import shutil
 import signal
+import struct
 import subprocess
 import tempfile
 import time
@@ -111,6 +112,28 @@ def encrypted_zip(text):
         data[at + 6] |= 1
         at = data.find(b"PK\x03\x04", at + 4)
     return bytes(data)
+
+
+def overlapping_archive(members, text):
+    """Zip members that overlap (the shape of an archive made to explode):
+    member n's data is a stored block quoting member n+1's local header,
+    then member n+1's data, down to the last member's, which is `text`
+    deflated.  Each member's sizes and CRC-32 are right.  Returns the
+    archive and what its first member decodes to."""
+    packer = zlib.compressobj(9, zlib.DEFLATED, -15)
+    packed = packer.compress(text) + packer.flush()
+    archive, decoded = b"", text
+    for number in range(members - 1, -1, -1):
+        if archive:
+            quoted = archive[:36]  # the next member's header (names of 6 bytes)
+            archive = b"\x00" + struct.pack("<HH", len(quoted), len(quoted) ^ 0xFFFF) + archive
+            decoded = quoted + decoded
+            packed = archive
+        crc = zlib.crc32(decoded)
+        header = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 8, 0, 0, crc,
+                             len(packed), len(decoded), 6, 0) + b"m%05d" % number
+        archive = header + packed
+    return archive, decoded
 
 
 def run(disk, *arguments):
@@ -462,6 +485,25 @@ class decode_test(unittest.TestCase):
         for record in finds:
             self.assertEqual([c["kind"] for c in record["chain"]], ["zip member", "gzip member"])
             self.assertEqual((record["decoding"], record["checksum"]), ("complete", "verified"))
+
+    def test_an_archive_of_overlapping_members_decodes_its_stream_once(self):
+        # An archive made to explode: every member quotes the next one's
+        # header in a stored block and ends in the same deflated stream, so
+        # that each would decode all of it again.  The members after the
+        # first lie inside its data and are searched there, once.
+        text = bytearray(MIB)
+        text[5000:5000 + 16] = b"overlapkeyword !"
+        archive, first_decoded = overlapping_archive(200, bytes(text))
+        first = zlib.decompressobj(-15)
+        self.assertEqual(first.decompress(archive[36:]), first_decoded)
+        self.assertTrue(first.eof)
+        image = bytearray(4 * MIB)
+        image[4096:4096 + len(archive)] = archive
+        disk = self.write("overlap.img", bytes(image))
+        status, out = run(disk, "/STRING:overlapkeyword", "/DECODE")
+        self.assertEqual(status, 0, out)
+        self.assertEqual(find_lines(out), ['Info: Found "overlapkeyword" in zip member "m00000" '
+                                           'at c:h:s 0:0:9 1 time'])
 
     def test_member_names_from_the_evidence_are_escaped(self):
         # A name made to clear the screen and forge a report line, and to
