@@ -91,28 +91,38 @@ void search_held_starts(const decoding_sink& sink) {
   pass->starts.clear();
 }
 
-void tell_with_decoding(void* state, const find_record& find) {
-  const decoding_sink* sink = static_cast<const decoding_sink*>(state);
-  decoded_pass* pass = sink->pass;
-  if (find.kind != find_kind::container_start) {
-    if (pass->starts.empty() || find.kind != find_kind::keyword) {
-      if (!pass->starts.empty()) search_held_starts(*sink);
-      sink->out->found(sink->out->state, find);
-      return;
-    }
-    // A line of a later sector, numbered as it was released: the held
-    // containers' lines come first, so it takes its number after them.
-    pass->tracker->report_ordinal -= 1;
-    search_held_starts(*sink);
-    find_record renumbered = find;
-    pass->tracker->report_ordinal += 1;
-    renumbered.ordinal = pass->tracker->report_ordinal;
-    sink->out->found(sink->out->state, renumbered);
-    return;
-  }
-  if (!pass->starts.empty() && find.lba != pass->starts_lba) search_held_starts(*sink);
+// A keyword line of a later sector, numbered as it was released: the held
+// containers' lines come first, so it takes its number after them.
+void tell_after_held_starts(const decoding_sink& sink, const find_record& find) {
+  match_tracker* tracker = sink.pass->tracker;
+  tracker->report_ordinal -= 1;
+  search_held_starts(sink);
+  find_record renumbered = find;
+  tracker->report_ordinal += 1;
+  renumbered.ordinal = tracker->report_ordinal;
+  sink.out->found(sink.out->state, renumbered);
+}
+
+// Holds a container start until its sector's starts are all known.
+void hold_start(const decoding_sink& sink, const find_record& find) {
+  decoded_pass* pass = sink.pass;
+  if (!pass->starts.empty() && find.lba != pass->starts_lba) search_held_starts(sink);
   pass->starts_lba = find.lba;
   for (std::uint32_t i = 0; i < find.count; ++i) pass->starts.push_back(find.occurrences[i].start);
+}
+
+void tell_with_decoding(void* state, const find_record& find) {
+  const decoding_sink* sink = static_cast<const decoding_sink*>(state);
+  if (find.kind == find_kind::container_start) {
+    hold_start(*sink, find);
+  } else if (sink->pass->starts.empty()) {
+    sink->out->found(sink->out->state, find);
+  } else if (find.kind == find_kind::keyword) {
+    tell_after_held_starts(*sink, find);
+  } else {
+    search_held_starts(*sink);
+    sink->out->found(sink->out->state, find);
+  }
 }
 
 }  // namespace
