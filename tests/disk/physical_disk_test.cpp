@@ -50,17 +50,26 @@ std::string label_at(const std::vector<unsigned char>& buffer, std::size_t secto
   return std::string(reinterpret_cast<const char*>(buffer.data() + sector * 512));
 }
 
+// Saves a labelled image of `cylinders` x `heads` x `sectors` in `dir`,
+// opens it as disk 1 under the geometry `stated` ("C/H/S") and lays out its
+// tracks of `sectors` sectors.
+void open_labelled_disk(const temp_dir& dir, std::uint32_t cylinders, std::uint32_t heads,
+                        std::uint32_t sectors, const std::string& stated, physical_disk* disk,
+                        disk_geometry* geometry) {
+  labelled_image(cylinders, heads, sectors).save(dir.file("disk.img"));
+  ASSERT_EQ(open_entry(dir.file("disk.img") + "@" + stated, disk), NO_ERROR);
+  ASSERT_EQ(query_disk_geometry(disk, geometry), NO_ERROR);
+  build_track_layout(disk, static_cast<std::uint16_t>(sectors));
+}
+
 TEST(read_track, fills_the_buffer_with_the_track_in_order) {
   temp_dir dir;
-  labelled_image(4, 3, 5).save(dir.file("disk.img"));
   physical_disk disk;
-  ASSERT_EQ(open_entry(dir.file("disk.img") + "@4/3/5", &disk), NO_ERROR);
   disk_geometry geometry;
-  ASSERT_EQ(query_disk_geometry(&disk, &geometry), NO_ERROR);
+  ASSERT_NO_FATAL_FAILURE(open_labelled_disk(dir, 4, 3, 5, "4/3/5", &disk, &geometry));
   EXPECT_EQ(geometry.cylinders, 4);
   EXPECT_EQ(geometry.heads, 3);
   EXPECT_EQ(geometry.sectors_per_track, 5);
-  build_track_layout(&disk, 5);
   std::vector<unsigned char> buffer(5 * 512);
   for (std::uint16_t c : {std::uint16_t{0}, std::uint16_t{3}, std::uint16_t{1}}) {
     for (std::uint16_t h : {std::uint16_t{2}, std::uint16_t{0}}) {
@@ -95,12 +104,9 @@ TEST(read_track, sectors_past_the_end_of_a_derived_geometry_read_as_zeros) {
 
 TEST(read_track, a_track_missing_from_an_explicit_geometry_fails) {
   temp_dir dir;
-  labelled_image(2, 1, 4).save(dir.file("disk.img"));
   physical_disk disk;
-  ASSERT_EQ(open_entry(dir.file("disk.img") + "@3/1/4", &disk), NO_ERROR);
   disk_geometry geometry;
-  ASSERT_EQ(query_disk_geometry(&disk, &geometry), NO_ERROR);
-  build_track_layout(&disk, 4);
+  ASSERT_NO_FATAL_FAILURE(open_labelled_disk(dir, 2, 1, 4, "3/1/4", &disk, &geometry));
   std::vector<unsigned char> buffer(4 * 512);
   EXPECT_EQ(read_track(&disk, 1, 0, buffer.data(), 4 * 512), NO_ERROR);
   EXPECT_EQ(read_track(&disk, 2, 0, buffer.data(), 4 * 512), ERROR_SECTOR_NOT_FOUND);
@@ -127,12 +133,9 @@ TEST(view_tracks, an_image_file_is_read_ahead_unless_the_search_is_light) {
   for (const choice& c : {choice{false, 1}, choice{true, 0}}) {
     SCOPED_TRACE(c.light ? "light search" : "ordinary search");
     temp_dir dir;
-    labelled_image(6, 2, 5).save(dir.file("disk.img"));
     physical_disk disk;
-    ASSERT_EQ(open_entry(dir.file("disk.img") + "@6/2/5", &disk), NO_ERROR);
     disk_geometry geometry;
-    ASSERT_EQ(query_disk_geometry(&disk, &geometry), NO_ERROR);
-    build_track_layout(&disk, 5);
+    ASSERT_NO_FATAL_FAILURE(open_labelled_disk(dir, 6, 2, 5, "6/2/5", &disk, &geometry));
     if (c.light) {
       ASSERT_EQ(expect_light_disk_search(&disk), NO_ERROR);
     }
