@@ -13,7 +13,10 @@ wrote and against its own decoding with Python's zlib:
 
 Kinds of disk: plain, with ranges that cut containers, members written in
 UTF-16LE (searched with /UTF16), members in several code pages (searched
-with /ENCODINGS:), and containers with flipped bits or cut off.
+with /ENCODINGS:), and containers with flipped bits or cut off.  And FAT32
+disks made with mkfs.fat whose files (written with mcopy, some deleted with
+mdel) are such containers: with /FILES every find is placed in the file
+that holds its container's first byte, deleted or not.
 
 Run by CTest with PLATTERHUNT_BIN (the program).
 """
@@ -84,7 +87,7 @@ class Disk:
     (disk offset of the outermost container, chain of (kind, name),
     keyword, form) to the number of times it was planted."""
 
-    def __init__(self, kind, seed):
+    def __init__(self, kind, seed, place=True):
         self.kind = kind
         self.rng = random.Random(seed)
         rng = self.rng
@@ -94,11 +97,11 @@ class Disk:
             self.keywords = ["".join(rng.choice("bcdfghjkmpqvwxz") + rng.choice("aeiou")
                                      for _ in range(5)) for _ in range(6)]
         self.planted = {}  # decoded bytes of a member -> {(keyword, form): count}
-        self.bytes = self.filler()
+        self.bytes = self.filler() if place else bytearray()
         self.expected = {}
         self.placed = []
         self.damaged = []
-        for _ in range(rng.randint(5, 30)):
+        for _ in range(rng.randint(5, 30) if place else 0):
             raw, tops = self.container(0)
             at = rng.randrange(0, DISK_BYTES - len(raw))
             if any(at < end and start < at + len(raw) for start, end in self.placed):
@@ -108,9 +111,13 @@ class Disk:
             if kind == "damaged" and rng.random() < 0.5:
                 self.damage(at, len(raw))
                 continue
-            for offset, chain, data in tops:
-                for key, count in self.planted.get(data, {}).items():
-                    self.expected[(at + offset, tuple(chain)) + key] = count
+            self.expect(at, tops)
+
+    def expect(self, at, tops):
+        """What the containers of `tops`, placed at disk offset `at`, hold."""
+        for offset, chain, data in tops:
+            for key, count in self.planted.get(data, {}).items():
+                self.expected[(at + offset, tuple(chain)) + key] = count
 
     def filler(self):
         rng, out = self.rng, bytearray()
@@ -245,6 +252,10 @@ def decode_link(data, link):
     return inflate_what_decodes(15, data, at + data[at:].index(b"\n") + 1)
 
 
+def have(*tools):
+    return all(shutil.which(tool) for tool in tools)
+
+
 @unittest.skipUnless(PROGRAM, "PLATTERHUNT_BIN is not set")
 class RandomDisks(unittest.TestCase):
     def setUp(self):
@@ -257,11 +268,9 @@ class RandomDisks(unittest.TestCase):
         path = os.path.join(self.dir, f"{disk.kind}{seed}.img")
         with open(path, "wb") as f:
             f.write(disk.bytes)
-        words = os.path.join(self.dir, "words.txt")
-        with open(words, "w", encoding="utf-8") as f:
-            f.write("\n".join(disk.keywords) + "\n")
         report = os.path.join(self.dir, f"{disk.kind}{seed}.jsonl")
-        arguments = [PROGRAM, "/STRINGS:" + words, "/DECODE", "/REPORT:" + report, path]
+        arguments = [PROGRAM, "/STRINGS:" + self.word_list(disk), "/DECODE", "/REPORT:" + report,
+                     path]
         low, high = 0, DISK_BYTES
         if disk.kind == "utf16":
             arguments.append("/UTF16")
@@ -282,7 +291,7 @@ class RandomDisks(unittest.TestCase):
 
     def check_find(self, disk, find):
         """The find holds against this test's own decoding of its chain."""
-        data = bytes(disk.bytes)
+        data = disk.bytes
         for link in find["chain"]:
             data = decode_link(data, link)
         at, match = find["decoded_offset"], bytes.fromhex(find["match_hex"])
@@ -325,6 +334,62 @@ class RandomDisks(unittest.TestCase):
                                      any(start <= key[0] < end for start, end in disk.damaged) or
                                      any(start < low <= key[0] < end for start, end in disk.placed))
                         self.assertTrue(explained, key)
+
+    @unittest.skipUnless(have("mkfs.fat", "mcopy", "mdel"), "needs mkfs.fat, mcopy and mdel")
+    def test_finds_in_the_files_of_a_fat32_disk_are_placed_in_them(self):
+        for seed in range(3):
+            with self.subTest(seed=seed):
+                disk = Disk("plain", seed, place=False)
+                image = os.path.join(self.dir, f"fat{seed}.img")
+                subprocess.run(["truncate", "-s", "96M", image], check=True)
+                subprocess.run(["mkfs.fat", "-F", "32", "-s", str(disk.rng.choice([1, 2])), image],
+                               check=True, capture_output=True)
+                files = []
+                for number in range(disk.rng.randint(4, 16)):
+                    raw, tops = disk.container(0)
+                    name = f"file{number}.bin"
+                    local = os.path.join(self.dir, name)
+                    with open(local, "wb") as f:
+                        f.write(raw)
+                    subprocess.run(["mcopy", "-i", image, local, "::" + name], check=True)
+                    files.append((name, raw, tops))
+                deleted = {name for name, _, _ in files if disk.rng.random() < 0.3}
+                for name in deleted:
+                    subprocess.run(["mdel", "-i", image, "::" + name], check=True)
+                with open(image, "rb") as f:
+                    disk.bytes = bytearray(f.read())
+                holders = []
+                for name, raw, tops in files:
+                    at = disk.bytes.find(raw[:2048])
+                    self.assertGreaterEqual(at, 0, name)
+                    self.assertEqual(disk.bytes[at:at + len(raw)], raw, f"{name} is in one piece")
+                    holders.append((at, at + len(raw), name))
+                    disk.expect(at, tops)
+                report = os.path.join(self.dir, f"fat{seed}.jsonl")
+                run = subprocess.run([PROGRAM, "/STRINGS:" + self.word_list(disk), "/DECODE",
+                                      "/FILES", "/REPORT:" + report, image], capture_output=True,
+                                     timeout=300)
+                self.assertEqual(run.returncode, 0, run.stderr.decode(errors="replace")[-2000:])
+                with open(report, encoding="utf-8") as f:
+                    finds = [json.loads(line) for line in f if '"type":"find"' in line]
+                found = {}
+                for find in finds:
+                    self.check_find(disk, find)
+                    name = next(n for start, end, n in holders if start <= find["offset"] < end)
+                    # A deleted entry keeps its name but for the first letter.
+                    self.assertEqual((find["place"], find["deleted"], find["path"][2:]),
+                                     ("file", name in deleted, name[1:]), find)
+                    chain = tuple((link["kind"], link["name"]) for link in find["chain"])
+                    found[(find["offset"], chain, find["keyword"], find["form"])] = \
+                        find["occurrences_in_data"]
+                self.assertTrue(disk.expected, "the disk holds no keyword")
+                self.assertEqual(found, disk.expected)
+
+    def word_list(self, disk):
+        words = os.path.join(self.dir, "words.txt")
+        with open(words, "w", encoding="utf-8") as f:
+            f.write("\n".join(disk.keywords) + "\n")
+        return words
 
 
 if __name__ == "__main__":
