@@ -20,6 +20,7 @@ that holds its container's first byte, deleted or not.
 
 Run by CTest with PLATTERHUNT_BIN (the program).
 """
+import gzip
 import io
 import json
 import os
@@ -32,7 +33,6 @@ import unicodedata
 import unittest
 import zipfile
 import zlib
-import gzip
 
 PROGRAM = os.environ.get("PLATTERHUNT_BIN", "")
 DISK_BYTES = 8 << 20
@@ -87,7 +87,7 @@ class Disk:
     (disk offset of the outermost container, chain of (kind, name),
     keyword, form) to the number of times it was planted."""
 
-    def __init__(self, kind, seed, place=True):
+    def __init__(self, kind, seed):
         self.kind = kind
         self.rng = random.Random(seed)
         rng = self.rng
@@ -97,21 +97,28 @@ class Disk:
             self.keywords = ["".join(rng.choice("bcdfghjkmpqvwxz") + rng.choice("aeiou")
                                      for _ in range(5)) for _ in range(6)]
         self.planted = {}  # decoded bytes of a member -> {(keyword, form): count}
-        self.bytes = self.filler() if place else bytearray()
+        self.bytes = bytearray()
         self.expected = {}
         self.placed = []
         self.damaged = []
-        for _ in range(rng.randint(5, 30) if place else 0):
+
+    def fill(self):
+        """Random content with containers at random byte offsets; returns
+        the disk."""
+        rng = self.rng
+        self.bytes = self.filler()
+        for _ in range(rng.randint(5, 30)):
             raw, tops = self.container(0)
             at = rng.randrange(0, DISK_BYTES - len(raw))
             if any(at < end and start < at + len(raw) for start, end in self.placed):
                 continue
             self.placed.append((at, at + len(raw)))
             self.bytes[at:at + len(raw)] = raw
-            if kind == "damaged" and rng.random() < 0.5:
+            if self.kind == "damaged" and rng.random() < 0.5:
                 self.damage(at, len(raw))
                 continue
             self.expect(at, tops)
+        return self
 
     def expect(self, at, tops):
         """What the containers of `tops`, placed at disk offset `at`, hold."""
@@ -311,7 +318,7 @@ class RandomDisks(unittest.TestCase):
         for kind in ("plain", "ranges", "utf16", "encodings", "damaged"):
             for seed in range(3):
                 with self.subTest(kind=kind, seed=seed):
-                    disk = Disk(kind, seed)
+                    disk = Disk(kind, seed).fill()
                     records, low, high = self.search(disk, seed)
                     found = {}
                     for find in records:
@@ -339,7 +346,7 @@ class RandomDisks(unittest.TestCase):
     def test_finds_in_the_files_of_a_fat32_disk_are_placed_in_them(self):
         for seed in range(3):
             with self.subTest(seed=seed):
-                disk = Disk("plain", seed, place=False)
+                disk = Disk("plain", seed)
                 image = os.path.join(self.dir, f"fat{seed}.img")
                 subprocess.run(["truncate", "-s", "96M", image], check=True)
                 subprocess.run(["mkfs.fat", "-F", "32", "-s", str(disk.rng.choice([1, 2])), image],
