@@ -2,7 +2,9 @@
 
 #include <unicode/uchar.h>
 #include <unicode/ucnv.h>
+#include <unicode/ucpmap.h>
 #include <unicode/unorm2.h>
+#include <unicode/uset.h>
 #include <unicode/ustring.h>
 
 #include <algorithm>
@@ -104,24 +106,61 @@ struct fold_index {
   bool ok = true;
 };
 
+// The only characters whose canonical caseless form may differ from
+// themselves: those that change when case-folded and those with a
+// canonical decomposition (quick check for NFD not "yes"), some 14,000, as
+// ranges.  Null when the Unicode library cannot give them.  Asking for the
+// two properties of each of the 1.1 million code points in turn took 80 ms,
+// more than the rest of a short search.
+USet* characters_that_may_fold() {
+  UErrorCode status = U_ZERO_ERROR;
+  USet* found = uset_openEmpty();
+  const USet* folding = u_getBinaryPropertySet(UCHAR_CHANGES_WHEN_CASEFOLDED, &status);
+  const UCPMap* decomposition = u_getIntPropertyMap(UCHAR_NFD_QUICK_CHECK, &status);
+  if (U_FAILURE(status)) {
+    uset_close(found);
+    return nullptr;
+  }
+  uset_addAll(found, folding);
+  std::uint32_t value = 0;
+  for (UChar32 start = 0, end; (end = ucpmap_getRange(decomposition, start, UCPMAP_RANGE_NORMAL,
+                                                      0, nullptr, nullptr, &value)) >= 0;
+       start = end + 1)
+    if (value != UNORM_YES) uset_addRange(found, start, end);
+  return found;
+}
+
+// Adds character `c` to the index; false when its form cannot be had.
+bool index_character(UChar32 c, fold_index* index) {
+  std::u32string key;
+  if (!key_of(utf16_of(c), &key)) return false;
+  if (key.size() == 1 && key[0] == static_cast<char32_t>(c)) return true;
+  index->sources[key].push_back(static_cast<char32_t>(c));
+  index->changed.insert(static_cast<char32_t>(c));
+  return true;
+}
+
 const fold_index& the_fold_index() {
   static fold_index index;
   static std::once_flag built;
   std::call_once(built, [] {
-    for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
-      if (U_IS_SURROGATE(c)) continue;
-      if (!u_hasBinaryProperty(c, UCHAR_CHANGES_WHEN_CASEFOLDED) &&
-          u_getIntPropertyValue(c, UCHAR_NFD_QUICK_CHECK) == UNORM_YES)
-        continue;
-      std::u32string key;
-      if (!key_of(utf16_of(c), &key)) {
-        index.ok = false;
-        return;
-      }
-      if (key.size() == 1 && key[0] == static_cast<char32_t>(c)) continue;
-      index.sources[key].push_back(static_cast<char32_t>(c));
-      index.changed.insert(static_cast<char32_t>(c));
+    USet* candidates = characters_that_may_fold();
+    if (candidates == nullptr) {
+      index.ok = false;
+      return;
     }
+    // In code point order, as each form's characters are kept.
+    const int32_t ranges = uset_getRangeCount(candidates);
+    for (int32_t i = 0; i < ranges && index.ok; ++i) {
+      UErrorCode status = U_ZERO_ERROR;
+      UChar32 start = 0, end = -1;
+      uset_getItem(candidates, i, &start, &end, nullptr, 0, &status);
+      index.ok = U_SUCCESS(status);
+      for (UChar32 c = start; c <= end && index.ok; ++c)
+        if (!U_IS_SURROGATE(c)) index.ok = index_character(c, &index);
+    }
+    uset_close(candidates);
+    if (!index.ok) return;
     for (const fold_sources::value_type& source : index.sources)
       index.by_first[source.first[0]].push_back(&source);
     for (auto& [first, forms] : index.by_first)

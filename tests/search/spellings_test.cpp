@@ -81,6 +81,12 @@ TEST(spellings, every_spelling_is_found_from_its_first_byte_to_its_last) {
        {{0, 5}}},
       {"latin in CP850", "Müller", text_form::cp850, "M\x9aLLER", {{0, 6}}},
       {"CJK in UTF-16LE", "東京", text_form::utf16le, "\x71\x67\xac\x4e", {{0, 4}}},
+      // Letters past the basic plane have capitals too.
+      {"deseret", "\xf0\x90\x90\xa8\xf0\x90\x90\xaf", text_form::utf8,
+       "\xf0\x90\x90\x80\xf0\x90\x90\x87", {{0, 8}}},
+      // A Hangul syllable is its jamo composed.
+      {"hangul syllable, keyword in jamo", "\xe1\x84\x92\xe1\x85\xa1\xe1\x86\xab",
+       text_form::utf8, "\xed\x95\x9c", {{0, 3}}},
       {"overlapping occurrences", "aa", text_form::utf8, "AaA", {{0, 2}, {1, 3}}},
       // No stretch of six s has few spellings: the anchor is the whole.
       {"a keyword of one wide segment", "ssssss", text_form::utf8, "SS\xc3\x9f" "\xc5\xbfS",
