@@ -141,7 +141,9 @@ bool index_character(UChar32 c, fold_index* index) {
 }
 
 const fold_index& the_fold_index() {
-  static fold_index index;
+  // Never destroyed: taking its 14,000 forms apart at exit cost a list's
+  // run more than a millisecond.
+  static fold_index& index = *new fold_index;
   static std::once_flag built;
   std::call_once(built, [] {
     USet* candidates = characters_that_may_fold();
