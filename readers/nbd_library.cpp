@@ -30,6 +30,7 @@ std::string look_up_all(void* handle, nbd_library* library) {
       {"nbd_poll", look_up(handle, "nbd_poll", &library->poll)},
       {"nbd_get_error", look_up(handle, "nbd_get_error", &library->get_error)},
       {"nbd_get_size", look_up(handle, "nbd_get_size", &library->get_size)},
+      {"nbd_get_block_size", look_up(handle, "nbd_get_block_size", &library->get_block_size)},
       {"nbd_aio_pread", look_up(handle, "nbd_aio_pread", &library->aio_pread)},
       {"nbd_aio_block_status", look_up(handle, "nbd_aio_block_status", &library->aio_block_status)},
       {"nbd_aio_command_completed",

@@ -20,6 +20,7 @@ struct nbd_library {
   decltype(&nbd_poll) poll;
   decltype(&nbd_get_error) get_error;
   decltype(&nbd_get_size) get_size;
+  decltype(&nbd_get_block_size) get_block_size;
   decltype(&nbd_aio_pread) aio_pread;
   decltype(&nbd_aio_block_status) aio_block_status;
   decltype(&nbd_aio_command_completed) aio_command_completed;

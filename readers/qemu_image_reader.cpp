@@ -44,6 +44,9 @@ constexpr std::size_t kServerPieceBytes = 512 << 10;
 constexpr int kPollMilliseconds = 500;
 // Extent files of one descriptor (a 2 TB disk in 2 GB extents is 1,000).
 constexpr std::size_t kMaxExtents = 4096;
+// The largest block a server may insist on reading in whole (NBD's limit
+// on its minimum block size).
+constexpr std::int64_t kMaxServerBlockBytes = 64 << 10;
 
 process_identity server_identity = unchanged_identity();
 const nbd_library* libnbd = nullptr;  // loaded at the first open
@@ -58,6 +61,9 @@ struct image_server {
   int descriptor_fd = -1;  // a VMDK descriptor as it is given the server
   std::string path;        // for messages
   std::uint64_t size = 0;
+  // Reads and questions about what it holds must start and end on multiples
+  // of this (a VHDX's logical sectors); 1 when any byte will do.
+  std::uint32_t minimum_block = 1;
   bool knows_depth = false;
   bool wants_depth = false;
   bool stalled = false;  // ended for making no progress; every later read fails so
@@ -562,6 +568,13 @@ APIRET start_server(const served_files& files, const char* driver, bool want_dep
   const int64_t size = libnbd->get_size(server->nbd);
   if (size < 0) return server_failure(server, "size");
   server->size = static_cast<std::uint64_t>(size);
+  const int64_t minimum = libnbd->get_block_size(server->nbd, LIBNBD_SIZE_MINIMUM);
+  if (minimum > kMaxServerBlockBytes || (minimum > 0 && (minimum & (minimum - 1)) != 0)) {
+    note_failure("%s: the image server reads only in blocks of %lld bytes", server->path.c_str(),
+                 static_cast<long long>(minimum));
+    return ERROR_NOT_SUPPORTED;
+  }
+  if (minimum > 0) server->minimum_block = static_cast<std::uint32_t>(minimum);
   server->knows_depth =
       want_depth && libnbd->can_meta_context(server->nbd, "qemu:allocation-depth") == 1;
   if (libnbd->can_meta_context(server->nbd, "base:allocation") != 1) {
@@ -999,6 +1012,11 @@ APIRET open_qemu_image_reader(const char* path, image_format format,
   // (a worker in between only added a copy and a wait: 0.66 against 0.18 s
   // for a 256 MiB qcow2).
   set_file_reader(reader, top->size, 0, read_qemu_image, image, "");
+  // A read that starts or ends within a block a server takes only whole
+  // (a VHDX's 512-byte sectors) is refused by libnbd: such reads are widened
+  // above the reader (disk_reader.h), to the largest block of the chain.
+  for (const auto& server : image->servers)
+    reader->alignment = std::max(reader->alignment, server->minimum_block);
   const char* name = top->name;
   reader->format = name;
   reader->close = close_qemu_image_reader;

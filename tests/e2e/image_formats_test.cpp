@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <map>
@@ -19,9 +20,25 @@ namespace {
 
 const std::string kBanner = "Platterhunt filesystems 1.0.1 - raw disk surface search, read-only\n";
 
+// `text` as a gzip member, as zlib writes one.
+std::string gzip_member(const std::string& text) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, static_cast<uLong>(text.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
 // 12 cylinders of 16 heads (6 MiB): text, a run of zeros and random
 // stretches (so that a compressed E01 still takes several 1 MiB segments),
-// with planted words and boot signatures.
+// with planted words and boot signatures, and a gzip member that starts at
+// an odd byte (its decoding reads the disk from there).
 image_builder realistic_disk() {
   image_builder image(12, 16, 63);
   std::uint32_t seed = 12345;
@@ -39,6 +56,7 @@ image_builder realistic_disk() {
   image.put(0, 0, 3, 17, "Evidence");
   image.put(4, 2, 60, 300, "EVIDENCE evidence");
   image.put(11, 15, 63, 500, "evidence");
+  image.put(3, 2, 5, 77, gzip_member("a log line with the evidence in it\n"));
   return image;
 }
 
@@ -127,6 +145,20 @@ TEST_F(image_formats, every_format_gives_the_raw_disks_output_and_dump_files) {
     const run_result signature_run = search(path, {"/MBRSIG"});
     EXPECT_EQ(without_disk_line(signature_run.err), without_disk_line(signature_raw.err));
     EXPECT_EQ(signature_run.status, 0);
+  }
+}
+
+TEST_F(image_formats, every_format_gives_the_raw_disks_finds_inside_containers) {
+  const run_result raw_run = search(raw, {"/STRING:evidence", "/DECODE"});
+  ASSERT_EQ(raw_run.status, 0) << raw_run.err;
+  ASSERT_NE(raw_run.err.find("Found \"evidence\" in gzip member at c:h:s 3:2:5 1 time\n"),
+            std::string::npos)
+      << raw_run.err;
+  for (const auto& [format, path] : formats) {
+    SCOPED_TRACE(format);
+    const run_result run = search(path, {"/STRING:evidence", "/DECODE"});
+    EXPECT_EQ(without_disk_line(run.err), without_disk_line(raw_run.err));
+    EXPECT_EQ(run.status, 0);
   }
 }
 
