@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <map>
@@ -19,21 +18,6 @@
 namespace {
 
 const std::string kBanner = "Platterhunt filesystems 1.0.1 - raw disk surface search, read-only\n";
-
-// `text` as a gzip member, as zlib writes one.
-std::string gzip_member(const std::string& text) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, static_cast<uLong>(text.size())), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 // 12 cylinders of 16 heads (6 MiB): text, a run of zeros and random
 // stretches (so that a compressed E01 still takes several 1 MiB segments),
@@ -56,7 +40,8 @@ image_builder realistic_disk() {
   image.put(0, 0, 3, 17, "Evidence");
   image.put(4, 2, 60, 300, "EVIDENCE evidence");
   image.put(11, 15, 63, 500, "evidence");
-  image.put(3, 2, 5, 77, gzip_member("a log line with the evidence in it\n"));
+  const std::vector<unsigned char> member = deflated("a log line with the evidence in it\n", 31);
+  image.put(3, 2, 5, 77, std::string(member.begin(), member.end()));
   return image;
 }
 

@@ -5,6 +5,7 @@
 // not hold before the place where it stops.
 #include "search/container_decode.h"
 #include "search/containers.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -31,21 +32,6 @@ std::string text_of(std::size_t length, unsigned seed) {
   return text;
 }
 
-// zlib's deflate: raw (window bits -15) or as a gzip member (31).
-bytes_t compress(const std::string& text, int window_bits) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
-  bytes_t out(deflateBound(&z, text.size()) + 64);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  z.avail_in = static_cast<uInt>(text.size());
-  z.next_out = out.data();
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 std::uint32_t crc_of(const std::string& text) {
   return static_cast<std::uint32_t>(
       crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
@@ -61,7 +47,7 @@ struct zip_options {
 // One zip member as a zip writer lays it out: local header, name, data
 // and, with a descriptor, the CRC and sizes after the data.
 bytes_t zip_member(const std::string& name, const std::string& text, const zip_options& o) {
-  const bytes_t data = o.method == 8 ? compress(text, -15) : bytes_t(text.begin(), text.end());
+  const bytes_t data = o.method == 8 ? deflated(text, -15) : bytes_t(text.begin(), text.end());
   bytes_t out;
   put_le(&out, 0x04034b50, 4);
   put_le(&out, 20, 2);
@@ -116,7 +102,7 @@ decode_result decode_at(memory_disk* disk, std::size_t start, std::string* out,
 }
 
 TEST(containers, gzip_headers_as_writers_make_them) {
-  const bytes_t plain = compress("x", 31);
+  const bytes_t plain = deflated("x", 31);
   // FEXTRA, FNAME, FCOMMENT and FHCRC, all at once.
   bytes_t full = {0x1f, 0x8b, 8, 0x04 | 0x08 | 0x10 | 0x02, 0, 0, 0, 0, 0, 3};
   put_le(&full, 4, 2);
@@ -153,8 +139,8 @@ TEST(containers, gzip_headers_as_writers_make_them) {
 TEST(containers, zip_local_headers_say_how_their_data_is_kept) {
   const std::string text = text_of(5000, 1);
   container_header header{};
-  const bytes_t deflated = zip_member("word/document.xml", text, {});
-  ASSERT_EQ(parse_container_header(deflated.data(), deflated.size(), &header),
+  const bytes_t member = zip_member("word/document.xml", text, {});
+  ASSERT_EQ(parse_container_header(member.data(), member.size(), &header),
             header_verdict::container);
   EXPECT_EQ(header.kind, container_kind::zip_member);
   EXPECT_EQ(header.method, compression::deflated);
@@ -179,13 +165,13 @@ TEST(containers, zip_local_headers_say_how_their_data_is_kept) {
   nameless[26] = 0;
   EXPECT_EQ(parse_container_header(nameless.data(), nameless.size(), &header),
             header_verdict::not_a_container);
-  EXPECT_EQ(parse_container_header(deflated.data(), 40, &header), header_verdict::cut_short);
+  EXPECT_EQ(parse_container_header(member.data(), 40, &header), header_verdict::cut_short);
 }
 
 // A PDF object's stream is told by the dictionary before it: deflated data
 // after "stream" and an end of line, in an object that names /FlateDecode.
 TEST(containers, pdf_streams_are_told_by_their_dictionary) {
-  const bytes_t data = compress("BT (hello) Tj ET", 15);  // zlib, as PDF keeps it
+  const bytes_t data = deflated("BT (hello) Tj ET", 15);  // zlib, as PDF keeps it
   const struct {
     const char* what;
     std::string before;
@@ -238,7 +224,7 @@ TEST(container_decode, whole_containers_decode_to_their_text_with_the_crc_verifi
     const char* what;
     bytes_t container;
   } cases[] = {
-      {"gzip member", compress(text, 31)},
+      {"gzip member", deflated(text, 31)},
       {"zip, deflated", zip_member("a.txt", text, {})},
       {"zip, stored", zip_member("a.txt", text, {.method = 0})},
       {"zip, descriptor after the data", zip_member("a.txt", text, {.descriptor = true})},
@@ -261,7 +247,7 @@ TEST(container_decode, whole_containers_decode_to_their_text_with_the_crc_verifi
 
 TEST(container_decode, a_container_cut_short_gives_only_what_it_holds_before_the_cut) {
   const std::string text = text_of(300000, 3);
-  for (const bytes_t& container : {compress(text, 31), zip_member("a.txt", text, {})}) {
+  for (const bytes_t& container : {deflated(text, 31), zip_member("a.txt", text, {})}) {
     memory_disk disk;
     disk.bytes.assign(container.begin(), container.begin() + container.size() / 2);
     std::string decoded;
@@ -283,7 +269,7 @@ TEST(container_decode, what_a_cut_stream_calls_its_own_is_the_texts) {
   std::string text;
   while (text.size() < 400000)
     text += text_of(40, static_cast<unsigned>(numbers())) + std::to_string(numbers()) + "\n";
-  const bytes_t whole = compress(text, 31);
+  const bytes_t whole = deflated(text, 31);
   std::mt19937 rng(9);
   bytes_t random_after(200000);
   for (unsigned char& byte : random_after) byte = static_cast<unsigned char>(rng());
@@ -315,7 +301,7 @@ TEST(container_decode, what_a_cut_stream_calls_its_own_is_the_texts) {
 // A flipped bit is caught: the data stops decoding, or its CRC-32 fails.
 TEST(container_decode, a_flipped_bit_is_never_a_verified_container) {
   const std::string text = text_of(200000, 4);
-  const bytes_t container = compress(text, 31);
+  const bytes_t container = deflated(text, 31);
   for (std::size_t at : {container.size() / 3, container.size() / 2, container.size() - 20}) {
     memory_disk disk;
     disk.bytes = container;
@@ -346,7 +332,7 @@ TEST(container_decode, encrypted_and_unknown_methods_are_not_decoded) {
 TEST(container_decode, the_bounds_stop_bombs_and_overlong_data) {
   const std::string zeros(64 << 20, '\0');
   memory_disk bomb;
-  bomb.bytes = compress(zeros, 31);
+  bomb.bytes = deflated(zeros, 31);
   std::string decoded;
   decode_result result = decode_at(&bomb, 0, &decoded, {256ull << 20, 100, 1 << 20});
   EXPECT_EQ(result.end, decode_end::ratio_bound);
@@ -355,7 +341,7 @@ TEST(container_decode, the_bounds_stop_bombs_and_overlong_data) {
 
   const std::string text = text_of(3 << 20, 6);
   memory_disk big;
-  big.bytes = compress(text, 31);
+  big.bytes = deflated(text, 31);
   decoded.clear();
   result = decode_at(&big, 0, &decoded, {1 << 20, 1000, 1 << 20});
   EXPECT_EQ(result.end, decode_end::size_bound);

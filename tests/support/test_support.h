@@ -182,4 +182,8 @@ class loop_device {
   std::string refused_;
 };
 
+// `text` deflated by zlib as writers do: raw (window bits -15), with zlib's
+// wrapper (15) or as a gzip member (31).
+std::vector<unsigned char> deflated(const std::string& text, int window_bits);
+
 #endif  // PLATTERHUNT_TESTS_SUPPORT_TEST_SUPPORT_H_
