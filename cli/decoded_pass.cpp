@@ -19,6 +19,9 @@ std::size_t fill_window(decoded_pass* pass, std::uint64_t offset) {
       std::min<std::uint64_t>(kWindowBytes, pass->disk_bytes - offset));
   pass->window_start = offset;
   pass->window_length = 0;
+  // Taken when the first container is read, not before: a disk without
+  // containers should not pay for it.
+  if (pass->window.size() < kWindowBytes) pass->window.resize(kWindowBytes);
   while (want > 0) {
     if (read_disk_bytes(pass->disk, offset, pass->window.data(), want) == NO_ERROR) {
       pass->window_length = want;
@@ -137,7 +140,6 @@ bool start_decoded_pass(const pattern_table& patterns, const matcher& finder,
   pass->geometry = geometry;
   pass->disk_bytes = disk_bytes;
   pass->tracker = tracker;
-  pass->window.resize(kWindowBytes);
   pass->tallies.assign(patterns.word_count, keyword_tally{});
   return true;
 }

@@ -261,6 +261,9 @@ void point_finds(finds_under_way* way) {
 // before it, for a PDF stream, as much as its object's dictionary takes).
 bool read_header(container_searcher* searcher, const byte_source& source, std::uint64_t offset,
                  container_header* header) {
+  // Taken at the first candidate, so that a disk without one pays nothing.
+  if (searcher->header_bytes.empty())
+    searcher->header_bytes.resize(kPdfDictionaryReach + kContainerHeaderReach);
   unsigned char* const after = searcher->header_bytes.data() + kPdfDictionaryReach;
   header_verdict verdict = header_verdict::cut_short;
   std::size_t before = 0;
@@ -403,7 +406,6 @@ container_searcher* new_container_searcher(const pattern_table& patterns, const 
   for (const pattern_info& pattern : patterns.patterns)
     if (pattern.kind == find_kind::keyword) searcher->keyword_patterns += 1;
   searcher->limits = limits;
-  searcher->header_bytes.resize(kPdfDictionaryReach + kContainerHeaderReach);
   for (level_scans& level : searcher->levels) {
     level.scan = new_decoded_scan(finder, kKeptPerContainerPattern, error);
     if (level.scan != nullptr) level.text_scan = new_decoded_scan(finder, kKeptPerContainerPattern, error);
