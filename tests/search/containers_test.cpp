@@ -42,6 +42,9 @@ struct zip_options {
   bool descriptor = false;
   bool descriptor_signature = true;
   bool encrypted = false;
+  // The sizes as ZIP64 writes them: 0xFFFFFFFF in the header and the real
+  // ones in its extra field, or 8 bytes each in the descriptor.
+  bool zip64 = false;
 };
 
 // One zip member as a zip writer lays it out: local header, name, data
@@ -50,22 +53,29 @@ bytes_t zip_member(const std::string& name, const std::string& text, const zip_o
   const bytes_t data = o.method == 8 ? deflated(text, -15) : bytes_t(text.begin(), text.end());
   bytes_t out;
   put_le(&out, 0x04034b50, 4);
-  put_le(&out, 20, 2);
+  put_le(&out, o.zip64 ? 45 : 20, 2);  // the version needed to extract
   put_le(&out, (o.descriptor ? 8 : 0) | (o.encrypted ? 1 : 0), 2);
   put_le(&out, o.method, 2);
   put_le(&out, 0, 4);  // time and date
   put_le(&out, o.descriptor ? 0 : crc_of(text), 4);
-  put_le(&out, o.descriptor ? 0 : data.size(), 4);
-  put_le(&out, o.descriptor ? 0 : text.size(), 4);
+  put_le(&out, o.zip64 ? 0xFFFFFFFFu : o.descriptor ? 0 : data.size(), 4);
+  put_le(&out, o.zip64 ? 0xFFFFFFFFu : o.descriptor ? 0 : text.size(), 4);
   put_le(&out, name.size(), 2);
-  put_le(&out, 0, 2);
+  put_le(&out, o.zip64 ? 20 : 0, 2);
   out.insert(out.end(), name.begin(), name.end());
+  if (o.zip64) {
+    put_le(&out, 0x0001, 2);
+    put_le(&out, 16, 2);
+    put_le(&out, o.descriptor ? 0 : text.size(), 8);
+    put_le(&out, o.descriptor ? 0 : data.size(), 8);
+  }
   out.insert(out.end(), data.begin(), data.end());
   if (o.descriptor) {
+    const int size_bytes = o.zip64 ? 8 : 4;
     if (o.descriptor_signature) put_le(&out, 0x08074b50, 4);
     put_le(&out, crc_of(text), 4);
-    put_le(&out, data.size(), 4);
-    put_le(&out, text.size(), 4);
+    put_le(&out, data.size(), size_bytes);
+    put_le(&out, text.size(), size_bytes);
   }
   return out;
 }
@@ -156,6 +166,14 @@ TEST(containers, zip_local_headers_say_how_their_data_is_kept) {
   EXPECT_FALSE(header.crc_in_header);
   EXPECT_EQ(header.compressed_size, kUnknownSize);
 
+  // ZIP64: the decoded size comes first in the extra field.
+  const bytes_t large = zip_member("a.txt", text, {.zip64 = true});
+  ASSERT_EQ(parse_container_header(large.data(), large.size(), &header), header_verdict::container);
+  EXPECT_TRUE(header.zip64);
+  EXPECT_EQ(header.data_offset, 30u + 5u + 20u);
+  EXPECT_EQ(header.compressed_size, large.size() - header.data_offset);
+  EXPECT_EQ(header.decoded_size, text.size());
+
   bytes_t other = zip_member("a.txt", text, {.method = 0});
   other[8] = 14;  // LZMA
   ASSERT_EQ(parse_container_header(other.data(), other.size(), &header), header_verdict::container);
@@ -230,6 +248,10 @@ TEST(container_decode, whole_containers_decode_to_their_text_with_the_crc_verifi
       {"zip, descriptor after the data", zip_member("a.txt", text, {.descriptor = true})},
       {"zip, descriptor without its signature",
        zip_member("a.txt", text, {.descriptor = true, .descriptor_signature = false})},
+      {"ZIP64, sizes in the extra field", zip_member("a.txt", text, {.zip64 = true})},
+      {"ZIP64, stored", zip_member("a.txt", text, {.method = 0, .zip64 = true})},
+      {"ZIP64, descriptor of 8-byte sizes",
+       zip_member("a.txt", text, {.descriptor = true, .zip64 = true})},
   };
   for (const auto& c : cases) {
     memory_disk disk;
