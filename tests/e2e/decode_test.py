@@ -229,7 +229,8 @@ class decode_test(unittest.TestCase):
         words = self.write("words.txt", b"quartzmeadow\ndeletedsecret\nloglinekeyword\n"
                                         b"freespacekeyword\n")
         report = self.path("fat.json")
-        status, out = run(disk, "/STRINGS:" + words, "/DECODE", "/FILES", "/REPORT:" + report)
+        status, out = run(disk, "/STRINGS:" + words, "/DECODE", "/FILES", "/LBA",
+                          "/REPORT:" + report)
         self.assertEqual(status, 0, out)
         lines = find_lines(out)
         self.assertIn('Found "quartzmeadow" in zip member "word/document.xml" at', "\n".join(lines))
@@ -257,11 +258,17 @@ class decode_test(unittest.TestCase):
         self.assertEqual((finds["deletedsecret"]["path"], finds["deletedsecret"]["deleted"]),
                          ("/gone.docx", True))
         self.assertEqual(finds["freespacekeyword"]["place"], "unallocated")
-        # The container starts where the report says: its signature is there.
+        # The container starts where the report says: its signature is there,
+        # in the sector the line names.
         with open(disk, "rb") as f:
             for record in finds.values():
                 f.seek(record["offset"])
                 self.assertIn(f.read(4)[:3], (b"PK\x03", b"\x1f\x8b\x08"))
+                self.assertEqual(record["lba"], record["offset"] // 512)
+                place = "at c:h:s %d:%d:%d (LBA %d) " % (record["cylinder"], record["head"],
+                                                         record["sector"], record["lba"])
+                self.assertTrue(any('"%s"' % record["keyword"] in l and place in l
+                                    for l in lines), (place, lines))
         end = [r for r in records if r["type"] == "end"][0]
         self.assertGreaterEqual(end["containers"]["zip member"]["not_searchable"], 1)
 
