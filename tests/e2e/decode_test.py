@@ -398,11 +398,17 @@ class decode_test(unittest.TestCase):
             self.assertLess(usage.ru_maxrss * 1024, 256 * MIB)
 
     def test_a_stop_during_a_long_decoding_ends_the_run_at_once(self):
-        # Members full of the keyword: searching them takes minutes.
+        # Members where eight keywords stand at every other byte: searching
+        # them takes minutes on a fast machine (one keyword a third as
+        # often was searched whole in 1.5 s, before the stop came).
+        # (One text for all of them: a test that holds 900 MB of its own
+        # would pass that to the next test's measure of its program's peak.)
+        text = "ab" * 450000
         disk = self.write("slow.img", zip_in_zip_image(
-            [("m%03d.txt" % i, "ab " * 300000) for i in range(200)], 4 * MIB))
+            [("m%03d.txt" % i, text) for i in range(1000)], 4 * MIB))
+        words = self.write("slow-words.txt", b"ab\nba\naba\nbab\nabab\nbaba\nababa\nbabab\n")
         env = dict(os.environ, PLATTERHUNT_DISKS=disk)
-        child = subprocess.Popen([PROGRAM, "/STRING:ab", "/DECODE"], env=env,
+        child = subprocess.Popen([PROGRAM, "/STRINGS:" + words, "/DECODE"], env=env,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         time.sleep(1.5)
         started = time.monotonic()
