@@ -280,6 +280,13 @@ void tell_decode_summary(const decode_summary& summary) {
                    "held more than %zu\n",
                    static_cast<unsigned long long>(summary.finds_not_told),
                    kMaxFindsPerDiskContainer);
+  if (summary.starts_not_searched > 0)
+    console_printf("Warning: %llu places inside decoded data where a container may start are not "
+                   "searched: past the bounds on containers inside one on the disk (%d deep, %zu in "
+                   "one's data, %zu and %llu GiB decoded in all)\n",
+                   static_cast<unsigned long long>(summary.starts_not_searched),
+                   kMaxContainerDepth, kMaxInnerContainers, kMaxContainersPerDiskContainer,
+                   static_cast<unsigned long long>(kMaxDecodedPerDiskContainer >> 30));
 }
 
 // The run's own "Error: " line has said why an error ended it.

@@ -252,7 +252,8 @@ void tell_search_ended(void* state, const search_end& end) {
                 ",\"not_searchable\":" + number(end.decoding->not_searchable[k]) +
                 ",\"checksum_failed\":" + number(end.decoding->checksum_failed[k]) + "}";
     }
-    record += ",\"finds_not_told\":" + number(end.decoding->finds_not_told) + "}";
+    record += ",\"finds_not_told\":" + number(end.decoding->finds_not_told) +
+              ",\"starts_not_searched\":" + number(end.decoding->starts_not_searched) + "}";
   }
   write_record(json, record + totals(json) + "}");
 }

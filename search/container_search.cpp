@@ -90,6 +90,7 @@ struct inner_source {
   decode_limits limits;
   std::uint64_t sound;  // decoded bytes that are the container's own
   std::uint64_t* spent;  // decoded bytes, against kMaxDecodedPerDiskContainer
+  bool refused = false;  // a read was refused at kMaxDecodedPerDiskContainer
   std::vector<unsigned char> window;
   std::uint64_t window_start = 0;
   std::size_t window_length = 0;
@@ -122,7 +123,10 @@ std::size_t read_inner(void* state, std::uint64_t offset, std::size_t want,
     inner->produced = 0;
     decode_limits limits = inner->limits;
     limits.max_decoded = std::min<std::uint64_t>(inner->sound, inner->window_start + inner->window.size());
-    if (*inner->spent + limits.max_decoded > kMaxDecodedPerDiskContainer) return 0;
+    if (*inner->spent + limits.max_decoded > kMaxDecodedPerDiskContainer) {
+      inner->refused = true;
+      return 0;
+    }
     *inner->spent += decode_container(*inner->outer, inner->start, *inner->header, limits,
                                       decoded_sink{inner, keep_window_bytes})
                          .decoded;
@@ -281,17 +285,29 @@ bool read_header(container_searcher* searcher, const byte_source& source, std::u
   return verdict == header_verdict::container;
 }
 
-// Where containers start inside what `scan` searched, in order, once each.
+// Where containers start inside what `scan` searched, in order, once each,
+// at most kMaxInnerContainers of them; `*left`: how many places where a
+// signature stands are not among them (past the bound, or past the
+// occurrences a scan keeps of one pattern).
 std::vector<std::uint64_t> inner_starts(const pattern_table& table, const decoded_scan* scan,
-                                        std::uint64_t sound) {
+                                        std::uint64_t sound, std::uint64_t* left) {
   std::vector<std::uint64_t> starts;
+  std::uint64_t seen = 0;
+  for (std::uint32_t id = 0; id < table.patterns.size(); ++id)
+    if (table.patterns[id].kind == find_kind::container_start) seen += decoded_count(scan, id);
   for (const decoded_match& match : decoded_matches(scan))
     if (table.patterns[match.pattern].kind == find_kind::container_start && match.start < sound)
       starts.push_back(match.start);
   std::sort(starts.begin(), starts.end());
   starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
   if (starts.size() > kMaxInnerContainers) starts.resize(kMaxInnerContainers);
+  *left = seen - std::min<std::uint64_t>(seen, starts.size());
   return starts;
+}
+
+bool at_disk_container_bounds(const finds_under_way& way) {
+  return way.containers >= kMaxContainersPerDiskContainer ||
+         way.decoded >= kMaxDecodedPerDiskContainer;
 }
 
 bool decoded_whole(const decode_result& result) {
@@ -329,8 +345,7 @@ void note_whole_data(level_scans* level, int depth, std::uint64_t offset,
 // the matcher failed (`searcher->scan_error` then says why).
 bool search_at_depth(container_searcher* searcher, int depth, const byte_source& source,
                      std::uint64_t offset, std::size_t outer_at, finds_under_way* way) {
-  if (way->containers >= kMaxContainersPerDiskContainer || way->decoded >= kMaxDecodedPerDiskContainer)
-    return false;
+  if (at_disk_container_bounds(*way)) return false;
   // A piece of a whole container's data, searched inside it.
   if (lies_in_whole_data(searcher->levels[depth], offset)) return false;
   container_header header{};
@@ -376,19 +391,34 @@ bool search_at_depth(container_searcher* searcher, int depth, const byte_source&
   // The containers inside, each searched in turn (the scans of this depth
   // are done with).  A stored member's data is the disk's own bytes: what
   // lies inside it is searched where it starts on the disk.
-  if (depth + 1 >= kMaxContainerDepth || header.method != compression::deflated) return true;
-  const std::vector<std::uint64_t> starts = inner_starts(table, level->scan, container.result.sound);
+  if (header.method != compression::deflated) return true;
+  std::uint64_t left = 0;
+  const std::vector<std::uint64_t> starts =
+      inner_starts(table, level->scan, container.result.sound, &left);
+  if (depth + 1 >= kMaxContainerDepth) {
+    way->summary->starts_not_searched += starts.size() + left;
+    return true;
+  }
+  way->summary->starts_not_searched += left;
   if (starts.empty()) return true;
   inner_source inner{&source, offset, &header, searcher->limits, container.result.sound,
-                     &way->decoded, {}, 0, 0, 0};
+                     &way->decoded, false, {}, 0, 0, 0};
   inner.window.resize(static_cast<std::size_t>(
       std::min<std::uint64_t>(kInnerWindowBytes, container.result.sound)));
   const byte_source inner_bytes{&inner, read_inner};
   searcher->levels[depth + 1].whole_start = 0;
   searcher->levels[depth + 1].whole_end = 0;
-  for (std::uint64_t start : starts) {
-    search_at_depth(searcher, depth + 1, inner_bytes, start, container.chain_at, way);
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    if (at_disk_container_bounds(*way)) {
+      way->summary->starts_not_searched += starts.size() - i;
+      break;
+    }
+    inner.refused = false;
+    const bool searched =
+        search_at_depth(searcher, depth + 1, inner_bytes, starts[i], container.chain_at, way);
     if (!searcher->scan_error.empty()) return false;
+    // Its header could not be read for the bound on decoding.
+    if (!searched && inner.refused) way->summary->starts_not_searched += 1;
   }
   return true;
 }

@@ -42,6 +42,10 @@ struct decode_summary {
   std::uint64_t not_searchable[kContainerKindCount];  // encrypted, or another method
   std::uint64_t checksum_failed[kContainerKindCount];
   std::uint64_t finds_not_told;  // past kMaxFindsPerDiskContainer
+  // Places inside decoded data where a container's signature stands that
+  // were not searched: past the depth, kMaxInnerContainers, or what one
+  // container on the disk may decode or open.
+  std::uint64_t starts_not_searched;
 };
 
 // The finds of one container that starts on the disk and of the

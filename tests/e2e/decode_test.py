@@ -353,6 +353,64 @@ class decode_test(unittest.TestCase):
         self.assertEqual((status, find_lines(out)), (1, []), out)
         zip_members = int(out.split("zip members: ")[1].split(" decoded")[0])
         self.assertLessEqual(zip_members, 10000 + 6)  # and the six of outer.zip
+        # And says what it left: the leaf inside each of the 9,599 .gz
+        # members opened (15 whole y.zip of 625, 8 z.zip of 25 and 24 of
+        # the next one), then the last of that z.zip's .gz members, the 16
+        # z.zip after it and the 9 y.zip after theirs.
+        self.assertIn("Warning: 9625 places inside decoded data where a container may start are "
+                      "not searched", out)
+
+    def test_containers_past_the_bounds_are_counted_and_said(self):
+        # A zip deflated inside another with 1,100 members: the first 1,000
+        # are searched, and the run says that 100 were not, instead of a
+        # bare "not found" for a keyword in one of them.
+        members = [("m%04d.txt" % i, "filler %d " % i * 20) for i in range(1100)]
+        members[5] = ("m0005.txt", "an earlymemberword here")
+        members[1050] = ("m1050.txt", "a latememberword here")
+        disk = self.write("many.img", zip_in_zip_image(members, 4 * MIB))
+        words = self.write("bound-words.txt", b"earlymemberword\nlatememberword\n")
+        report = self.path("many.json")
+        status, out = run(disk, "/STRINGS:" + words, "/DECODE", "/REPORT:" + report)
+        self.assertEqual(status, 0, out)
+        self.assertIn('Found "earlymemberword" in zip member "inner.zip" > zip member "m0005.txt"',
+                      out)
+        self.assertNotIn("latememberword\" in", out)
+        self.assertIn("Warning: 100 places inside decoded data where a container may start are not "
+                      "searched: past the bounds on containers inside one on the disk (4 deep, "
+                      "1000 in one's data, 10000 and 1 GiB decoded in all)", out)
+        self.assertIn("Info: 1 of 2 keywords found", out)
+        with open(report) as f:
+            end = [json.loads(line) for line in f][-1]
+        self.assertEqual(end["containers"]["starts_not_searched"], 100)
+        self.assertEqual(end["containers"]["zip member"]["decoded"], 1001)
+
+    def test_members_past_the_decoding_bound_are_counted(self):
+        # 30 members of 3.6 MB stored in a 108 MB zip, deflated inside
+        # another: each member's header is read by decoding the outer data
+        # again up to it, which passes the 1 GiB that one container on the
+        # disk may decode before the last members are reached.  Every member
+        # is decoded, cut at the bound, or counted as not searched.
+        line = " ".join("%05d" % n for n in range(0, 100000, 50)).encode()
+        inner = io.BytesIO()
+        with zipfile.ZipFile(inner, "w", zipfile.ZIP_STORED) as z:
+            for i in range(30):
+                z.writestr("r%02d.txt" % i, line * 300)
+        outer = zipped([("inner.zip", inner.getvalue())])
+        image = bytearray(8 * MIB)
+        image[MIB:MIB + len(outer)] = outer
+        disk = self.write("budget.img", bytes(image))
+        report = self.path("budget.json")
+        status, out = run(disk, "/STRING:absentword", "/DECODE", "/REPORT:" + report)
+        self.assertEqual(status, 1, out)
+        with open(report) as f:
+            containers = [json.loads(line) for line in f][-1]["containers"]
+        members = containers["zip member"]
+        left = containers["starts_not_searched"]
+        self.assertGreater(left, 0)
+        self.assertGreater(members["damaged"] + members["decoded"], 1)
+        self.assertEqual(members["decoded"] + members["damaged"] + left, 30 + 1)
+        self.assertIn("Warning: %d places inside decoded data where a container may start are not "
+                      "searched" % left, out)
 
     def test_an_archive_full_of_finds_is_told_within_the_memory_bound(self):
         # 1,000 members, each holding 101 keywords 20 times, in a zip
