@@ -5,32 +5,48 @@
 #include <new>
 
 #include "cli/stop_signals.h"
+#include "search/record_fixups.h"
 
 namespace {
 
 // Bytes read from the disk at a time for the decoders.
 constexpr std::size_t kWindowBytes = 256 << 10;
 
-// Fills the window from `offset` with as much of the disk as can be read
+// Fills the window with as much of the disk from `start` on as can be read
 // there: where a read fails, smaller reads find where the readable bytes
 // end.
-std::size_t fill_window(decoded_pass* pass, std::uint64_t offset) {
+void read_window(decoded_pass* pass, std::uint64_t start) {
   std::size_t want = static_cast<std::size_t>(
-      std::min<std::uint64_t>(kWindowBytes, pass->disk_bytes - offset));
-  pass->window_start = offset;
+      std::min<std::uint64_t>(kWindowBytes, pass->disk_bytes - start));
+  pass->window_start = start;
   pass->window_length = 0;
+  while (want > 0) {
+    if (read_disk_bytes(pass->disk, start, pass->window.data(), want) == NO_ERROR) {
+      pass->window_length = want;
+      return;
+    }
+    if (want <= kSectorSize) return;
+    want = std::max<std::size_t>(kSectorSize, want / 8);
+  }
+}
+
+// Fills the window so that it holds `offset`, from the start of an MFT
+// record that may hold it on, with every whole record's own bytes put back
+// (record_fixups.h).  False when `offset` cannot be read.
+bool fill_window(decoded_pass* pass, std::uint64_t offset) {
   // Taken when the first container is read, not before: a disk without
   // containers should not pay for it.
   if (pass->window.size() < kWindowBytes) pass->window.resize(kWindowBytes);
-  while (want > 0) {
-    if (read_disk_bytes(pass->disk, offset, pass->window.data(), want) == NO_ERROR) {
-      pass->window_length = want;
-      return want;
-    }
-    if (want <= kSectorSize) return 0;
-    want = std::max<std::size_t>(kSectorSize, want / 8);
-  }
-  return 0;
+  const std::uint64_t sector_start = offset - offset % kSectorSize;
+  const std::uint64_t look_back =
+      offset - sector_start +
+      std::min<std::uint64_t>(sector_start, kMaxMftRecordBytes - kSectorSize);
+  read_window(pass, offset - look_back);
+  // A sector before `offset` that cannot be read does not keep it unread.
+  if (pass->window_length <= look_back && look_back > 0) read_window(pass, offset);
+  if (pass->window_start + pass->window_length <= offset) return false;
+  restore_mft_records(pass->window.data(), pass->window_length, pass->window_start);
+  return true;
 }
 
 std::size_t read_for_decoder(void* state, std::uint64_t offset, std::size_t want,
@@ -38,7 +54,7 @@ std::size_t read_for_decoder(void* state, std::uint64_t offset, std::size_t want
   decoded_pass* pass = static_cast<decoded_pass*>(state);
   if (offset >= pass->disk_bytes) return 0;
   if (offset < pass->window_start || offset >= pass->window_start + pass->window_length) {
-    if (fill_window(pass, offset) == 0) return 0;
+    if (!fill_window(pass, offset)) return 0;
   }
   const std::size_t at = static_cast<std::size_t>(offset - pass->window_start);
   *data = pass->window.data() + at;

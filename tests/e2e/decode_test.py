@@ -624,12 +624,30 @@ class decode_test(unittest.TestCase):
         subprocess.run(["mkntfs", "-F", "-Q", "-q", disk], check=True, capture_output=True)
         # Large enough to live in clusters of its own, not inside the MFT.
         report = docx("The ntfsquartz minutes were approved.", padding=os.urandom(64 * 1024))
-        subprocess.run(["ntfscp", "-q", disk, self.write("minutes.docx", report), "minutes.docx"],
-                       check=True, capture_output=True)
-        status, out = run(disk, "/STRING:ntfsquartz", "/DECODE", "/FILES")
+        # Small enough to live inside their MFT entries, whose every 512
+        # bytes NTFS writes with their last two replaced by a check value:
+        # each crosses such a place, and decodes only with the bytes put
+        # back.
+        note = split_docx()
+        log = gzip.compress(b"".join(b"%d residentlogword %08x\n" % (i, (i * 2654435761) % 2**32)
+                                     for i in range(40)), mtime=0)
+        self.assertTrue(300 < len(note) < 700 and 300 < len(log) < 700, (len(note), len(log)))
+        for name, data in (("minutes.docx", report), ("note.docx", note), ("app.log.gz", log)):
+            subprocess.run(["ntfscp", "-q", disk, self.write(name, data), name],
+                           check=True, capture_output=True)
+        status, out = run(disk, "/STRINGS:" + self.write("ntfs-words.txt",
+                                                         b"ntfsquartz\nsplitrunword\n"
+                                                         b"residentlogword\n"),
+                          "/DECODE", "/FILES")
         self.assertEqual(status, 0, out)
         self.assertIn('Found "ntfsquartz" in zip member "word/document.xml" at', out)
         self.assertIn("Info: 1 find in /minutes.docx (", out)
+        self.assertIn('Found "splitrunword" in the text of zip member "word/document.xml" at', out)
+        self.assertIn("Info: 1 find in /note.docx (", out)
+        self.assertTrue(any('"residentlogword" in gzip member at' in line and
+                            line.endswith(" 40 times") for line in find_lines(out)), out)
+        self.assertIn("Info: 40 finds in /app.log.gz (", out)
+        self.assertIn("0 damaged or cut short, 0 not searchable, 0 failed the checksum; gzip", out)
 
 
 if __name__ == "__main__":

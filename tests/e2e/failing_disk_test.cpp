@@ -165,6 +165,33 @@ TEST(failing_disk, reads_every_track_of_a_sound_device_with_4096_byte_sectors) {
   }
 }
 
+// The decoders read a little of the disk before a container (where the
+// start of a file system record around it would lie): a bad sector there,
+// outside the range searched, does not keep the container unread.
+TEST(failing_disk, a_bad_sector_just_before_a_container_leaves_it_decodable) {
+  temp_dir dir;
+  image_builder image{kCylinders, kHeads, kSectors};
+  image.fill_varied(7);
+  const std::vector<unsigned char> member = deflated("a line with the gzipneedle in it\n", 31);
+  const std::size_t at = image.offset(1, 0, 1);  // LBA 1008, the first of cylinder 1
+  std::copy(member.begin(), member.end(), image.bytes.begin() + static_cast<std::ptrdiff_t>(at));
+  image.save(dir.file("disk.img"));
+  faulty_disk_options options;
+  options.bad = {{(at / 512 - 3) * 512, 512}};
+  faulty_disk_mount mount(dir, dir.file("disk.img"), options);
+  if (!mount.refused().empty()) GTEST_SKIP() << mount.refused();
+  run_request request;
+  request.args = {"/STRING:gzipneedle", "/DECODE", "/STARTCYL:1"};
+  request.disks = mount.disk_path();
+  request.cwd = dir.path();
+  const run_result result = run_platterhunt(request);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.err.find("Info: Found \"gzipneedle\" in gzip member at c:h:s 1:0:1 1 time\n"),
+            std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find("gzip members: 1 decoded, 0 damaged"), std::string::npos) << result.err;
+}
+
 TEST(failing_disk, a_disk_that_goes_away_ends_the_run_with_an_io_error) {
   for (const bool through_loop : {false, true}) {
     SCOPED_TRACE(through_loop ? "loop device" : "image file");
