@@ -1,6 +1,8 @@
 // Containers found in arbitrary bytes, their headers read and their data
 // decoded with small bounds: none may crash, read outside the bytes, hand
-// on more than the bounds allow or verify a CRC it did not compute.
+// on more than the bounds allow or verify a CRC it did not compute.  And
+// NTFS entries put back in the same bytes, which may change only the last
+// two bytes of a 512-byte stride of the disk.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +10,7 @@
 
 #include "search/container_decode.h"
 #include "search/containers.h"
+#include "search/record_fixups.h"
 
 namespace {
 
@@ -37,6 +40,12 @@ bool count_bytes(void* state, const unsigned char*, std::size_t length) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
+  std::vector<unsigned char> restored(data, data + size);
+  // The bytes lie anywhere in a stride of the disk.
+  const std::uint64_t disk_offset = size > 0 ? std::uint64_t{data[size - 1]} * 2 : 0;
+  restore_mft_records(restored.data(), restored.size(), disk_offset);
+  for (std::size_t i = 0; i < size; ++i)
+    if (restored[i] != data[i] && (disk_offset + i) % 512 < 510) std::abort();
   std::vector<std::size_t> starts;
   for (const container_signature& signature : kContainerSignatures)
     for (std::size_t at = 0; at + signature.length <= size; ++at)
