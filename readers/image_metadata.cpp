@@ -266,6 +266,15 @@ metadata_verdict parse_descriptor(const std::string& text, bool want_extents, vm
   return metadata_verdict::readable;
 }
 
+// A sparse header of no capacity with a descriptor offset: QEMU then reads
+// the descriptor there, whatever size the header gives it (none at all
+// included), and opens the extents it names by those names itself.
+bool names_extents_itself(const unsigned char* header) {
+  const std::uint64_t capacity = little_endian(header + 12, 8);
+  const std::uint64_t offset = little_endian(header + 28, 8);
+  return capacity == 0 && offset != 0;
+}
+
 }  // namespace
 
 metadata_verdict read_qcow2_facts(const metadata_source& file, qcow2_facts* facts,
@@ -330,14 +339,11 @@ metadata_verdict read_vmdk_facts(const metadata_source& file, vmdk_facts* facts,
   if (have >= 4 && std::memcmp(header, "KDMV", 4) == 0) {
     if (have < 64) return damaged(why, "its header is cut short");
     // The embedded descriptor, for a parent.
-    const std::uint64_t capacity = little_endian(header + 12, 8);
     const std::uint64_t offset = little_endian(header + 28, 8);
     const std::uint64_t sectors = little_endian(header + 36, 8);
-    if (offset == 0 || sectors == 0) return metadata_verdict::readable;
-    // A sparse file of no capacity is read by the extents its embedded
-    // descriptor names, which QEMU would open by those names itself.
-    if (capacity == 0)
+    if (names_extents_itself(header))
       return unsupported(why, "is a sparse VMDK whose embedded descriptor names its extents");
+    if (offset == 0 || sectors == 0) return metadata_verdict::readable;
     if (sectors > kMaxDescriptorBytes / 512 || offset > file.size / 512 ||
         sectors * 512 > file.size - offset * 512)
       return damaged(why, "its descriptor lies outside the file");
@@ -381,5 +387,17 @@ metadata_verdict read_vhd_facts(const metadata_source& file, std::string* why) {
   if ((dynamic && type != 3) || (!dynamic && type != 2))
     return damaged(why, "its footer gives disk type " + std::to_string(type) + " for a " +
                             (dynamic ? "dynamic" : "fixed") + " layout");
+  return metadata_verdict::readable;
+}
+
+metadata_verdict check_sparse_extent(const metadata_source& file, std::string* why) {
+  unsigned char header[64] = {};
+  if (file.size < 64 || !read_at(file, 0, header, 64))
+    return damaged(why, "a sparse extent it names is cut short");
+  if (std::memcmp(header, "COWD", 4) == 0) return metadata_verdict::readable;
+  if (std::memcmp(header, "KDMV", 4) != 0)
+    return damaged(why, "a sparse extent it names is not a sparse VMDK extent");
+  if (names_extents_itself(header))
+    return unsupported(why, "names a sparse extent whose embedded descriptor names extents of its own");
   return metadata_verdict::readable;
 }

@@ -59,6 +59,11 @@ struct vmdk_facts {
 // descriptor file.
 metadata_verdict read_vmdk_facts(const metadata_source& file, vmdk_facts* facts, std::string* why);
 
+// A file a descriptor names as a SPARSE extent, which QEMU parses as a
+// sparse VMDK of its own: one whose header would have QEMU read an
+// embedded descriptor, and open the files that names, is refused.
+metadata_verdict check_sparse_extent(const metadata_source& file, std::string* why);
+
 // A VHD (fixed or dynamic: a differencing one builds on a parent, which is
 // not supported here).
 metadata_verdict read_vhd_facts(const metadata_source& file, std::string* why);

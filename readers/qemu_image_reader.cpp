@@ -923,6 +923,12 @@ APIRET open_extents(qemu_image* image, const std::string& path, const vmdk_facts
     const APIRET rc =
         open_named(image, path, extent.file, {"an extent", "an extent it names"}, &file);
     if (rc != NO_ERROR) return rc;
+    if (extent.type == vmdk_extent::kind::sparse) {
+      const metadata_source source{file.size, read_fd, &file.fd};
+      std::string why;
+      const metadata_verdict verdict = check_sparse_extent(source, &why);
+      if (verdict != metadata_verdict::readable) return refuse(path, verdict, why);
+    }
     files->extent_fds.push_back(file.fd);
     files->extent_sizes.push_back(file.size);
   }

@@ -120,8 +120,10 @@ std::vector<std::string> opened_for_reading(const std::string& opens, const std:
 }
 
 // A sparse VMDK of no capacity whose embedded descriptor names `extent`.
+// With `sized` false the header gives the descriptor no size at all, which
+// QEMU reads all the same.
 void write_embedded_descriptor_vmdk(const std::string& sparse, const std::string& out,
-                                    const std::string& extent) {
+                                    const std::string& extent, bool sized = true) {
   std::vector<unsigned char> bytes = read_file(sparse);
   ASSERT_GE(bytes.size(), 512u);
   std::uint64_t descriptor_sector = 0, descriptor_sectors = 0;
@@ -136,6 +138,7 @@ void write_embedded_descriptor_vmdk(const std::string& sparse, const std::string
       extent + "\" 0\n";
   ASSERT_GT(descriptor_sectors * 512, text.size());
   std::copy(text.begin(), text.end(), bytes.begin() + static_cast<long>(descriptor_sector * 512));
+  if (!sized) std::fill(bytes.begin() + 36, bytes.begin() + 44, 0);
   write_file(out, bytes);
 }
 
@@ -199,6 +202,20 @@ TEST_F(hostile_evidence, names_an_image_gives_are_looked_up_only_beside_it_and_n
   write_embedded_descriptor_vmdk(evidence + "/sparse.vmdk", evidence + "/embedded.vmdk", absolute);
   cases.push_back({"a sparse VMDK whose embedded descriptor names a file outside", "", "embedded.vmdk",
                    "embedded.vmdk is a sparse VMDK whose embedded descriptor names its extents",
+                   "00000032", absolute});
+  write_embedded_descriptor_vmdk(evidence + "/sparse.vmdk", evidence + "/unsized.vmdk", absolute,
+                                 false);
+  cases.push_back({"a sparse VMDK of no capacity whose embedded descriptor has no size", "",
+                   "unsized.vmdk",
+                   "unsized.vmdk is a sparse VMDK whose embedded descriptor names its extents",
+                   "00000032", absolute});
+  cases.push_back({"a descriptor whose sparse extent's embedded descriptor names a file outside",
+                   "printf '# Disk DescriptorFile\\nversion=1\\nCID=fffffffe\\nparentCID=ffffffff\\n"
+                   "createType=\"twoGbMaxExtentSparse\"\\nRW 4032 SPARSE \"unsized.vmdk\"\\n' > "
+                   "chained.vmdk",
+                   "chained.vmdk",
+                   "chained.vmdk names a sparse extent whose embedded descriptor names extents of "
+                   "its own",
                    "00000032", absolute});
   for (const hostile_case& c : cases) {
     if (c.setup.empty()) continue;
