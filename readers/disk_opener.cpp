@@ -97,9 +97,9 @@ APIRET open_image_reader(const char* path, image_format format,
                          const std::vector<std::string>& chain, disk_reader* reader) {
   switch (format_info(format).reader) {
     case format_reader::split_raw:
-      return open_split_raw_reader(path, reader);
+      return open_split_raw_reader(path, chain, reader);
     case format_reader::ewf:
-      return open_ewf_reader(path, reader);
+      return open_ewf_reader(path, chain, reader);
     case format_reader::qemu:
       return open_qemu_image_reader(path, format, chain, reader);
     case format_reader::raw_file:

@@ -25,7 +25,16 @@ struct ewf_image {
   std::mutex mutex;  // libewf handles take one request at a time
   libewf_handle_t* handle = nullptr;
   std::uint32_t bytes_per_sector = 512;
+  // The segment files as this program opened them, kept open for the
+  // image's life: libewf is given them as /proc/self/fd names (and may
+  // close and open them again while it reads).
+  std::vector<int> segment_fds;
 };
+
+void close_segments(ewf_image* image) {
+  for (int fd : image->segment_fds) close(fd);
+  image->segment_fds.clear();
+}
 
 // Drops the error a libewf call left, if any.
 void forget(libewf_error_t** error) {
@@ -106,16 +115,20 @@ bool read_segment(const void* context, std::uint64_t offset, unsigned char* buff
   return pread_exactly(*static_cast<const int*>(context), offset, buffer, length) == NO_ERROR;
 }
 
-// Every segment a regular file, and the image's own metadata sound
-// (ewf_check.h), before libewf is given the names.
-APIRET check_segments(const char* path, char** names, int count) {
+// Every segment a regular file, the later ones (whose names the glob made)
+// opened as the files beside evidence are (image_paths.h), and the image's
+// own metadata sound (ewf_check.h), before libewf is given them.  The
+// segments stay open in `fds` when all is well.
+APIRET check_segments(const char* path, char** names, int count,
+                      const std::vector<std::string>& chain, std::vector<int>* kept) {
   std::vector<int> fds;
   std::vector<ewf_segment_bytes> segments;
   APIRET rc = NO_ERROR;
   for (int i = 0; i < count && rc == NO_ERROR; ++i) {
     int fd = -1;
     std::uint64_t size = 0;
-    rc = open_image_file(names[i], "a segment", &fd, &size);
+    rc = i == 0 ? open_image_file(names[i], "a segment", &fd, &size)
+                : open_derived_file(names[i], chain, "a segment", &fd, &size);
     if (rc == NO_ERROR) {
       fds.push_back(fd);
       segments.push_back(ewf_segment_bytes{size, read_segment, nullptr});
@@ -141,8 +154,22 @@ APIRET check_segments(const char* path, char** names, int count) {
       note_failure("%s: a damaged E01 image: %s", path, why.c_str());
     }
   }
-  for (int fd : fds) close(fd);
+  if (rc == NO_ERROR) {
+    *kept = fds;
+  } else {
+    for (int fd : fds) close(fd);
+  }
   return rc;
+}
+
+// Has libewf open the segments this program opened, by their descriptors.
+int open_segments(ewf_image* image, libewf_error_t** error) {
+  std::vector<std::string> names;
+  for (int fd : image->segment_fds) names.push_back("/proc/self/fd/" + std::to_string(fd));
+  std::vector<char*> pointers;
+  for (std::string& name : names) pointers.push_back(name.data());
+  return libewf_handle_open(image->handle, pointers.data(), static_cast<int>(pointers.size()),
+                            LIBEWF_OPEN_READ, error);
 }
 
 void close_ewf(disk_reader* reader) {
@@ -152,6 +179,7 @@ void close_ewf(disk_reader* reader) {
   forget(&error);
   libewf_handle_free(&image->handle, &error);
   forget(&error);
+  close_segments(image);
   delete image;
   reader->state = nullptr;
 }
@@ -164,13 +192,15 @@ APIRET fail_open(ewf_image* image, APIRET rc) {
     libewf_handle_free(&image->handle, &error);
     forget(&error);
   }
+  close_segments(image);
   delete image;
   return rc;
 }
 
 }  // namespace
 
-APIRET open_ewf_reader(const char* path, disk_reader* reader) {
+APIRET open_ewf_reader(const char* path, const std::vector<std::string>& chain,
+                       disk_reader* reader) {
   ewf_image* image = new (std::nothrow) ewf_image;
   if (image == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   libewf_error_t* error = nullptr;
@@ -181,9 +211,10 @@ APIRET open_ewf_reader(const char* path, disk_reader* reader) {
     note_failure("%s: its segment files cannot be listed", path);
     return fail_open(image, ERROR_INVALID_DATA);
   }
-  // libewf opens the segments by name: each is checked first (a FIFO among
-  // them would hold the open for ever), and so is the image's metadata.
-  const APIRET checked = check_segments(path, names, count);
+  // Each segment is opened and checked here first (a FIFO among them would
+  // hold an open for ever; a later one may not be a link), and so is the
+  // image's metadata; libewf reads the files so opened.
+  const APIRET checked = check_segments(path, names, count, chain, &image->segment_fds);
   if (checked != NO_ERROR) {
     libewf_glob_free(names, count, &error);
     forget(&error);
@@ -195,7 +226,7 @@ APIRET open_ewf_reader(const char* path, disk_reader* reader) {
     forget(&error);
     return fail_open(image, ERROR_NOT_ENOUGH_MEMORY);
   }
-  const int opened = libewf_handle_open(image->handle, names, count, LIBEWF_OPEN_READ, &error);
+  const int opened = open_segments(image, &error);
   forget(&error);
   libewf_glob_free(names, count, &error);
   forget(&error);
@@ -239,7 +270,7 @@ APIRET open_ewf_reader(const char* path, disk_reader* reader) {
 
 #else  // built without libewf
 
-APIRET open_ewf_reader(const char* path, disk_reader*) {
+APIRET open_ewf_reader(const char* path, const std::vector<std::string>&, disk_reader*) {
   note_failure("%s: an E01 image, and this build has no libewf to read it", path);
   return ERROR_NOT_SUPPORTED;
 }

@@ -6,11 +6,17 @@
 #ifndef PLATTERHUNT_READERS_EWF_READER_H_
 #define PLATTERHUNT_READERS_EWF_READER_H_
 
+#include <string>
+#include <vector>
+
 #include "readers/disk_reader.h"
 
 // ERROR_OPEN_FAILED when a segment is missing between others,
 // ERROR_INVALID_DATA when the set is damaged or ends early (a last segment
 // missing or cut short), ERROR_NOT_SUPPORTED without libewf.
-APIRET open_ewf_reader(const char* path, disk_reader* reader);
+// The later segments are opened as the files beside evidence are
+// (image_paths.h); one the examiner names in `chain` is opened as the disk is.
+APIRET open_ewf_reader(const char* path, const std::vector<std::string>& chain,
+                       disk_reader* reader);
 
 #endif  // PLATTERHUNT_READERS_EWF_READER_H_

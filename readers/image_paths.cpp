@@ -317,3 +317,68 @@ APIRET open_named_file(const std::string& image_path, const std::string& name,
   out->path = found;
   return NO_ERROR;
 }
+
+APIRET open_derived_file(const std::string& path, const std::vector<std::string>& chain,
+                         const char* role, int* fd_out, std::uint64_t* size) {
+  for (const std::string& vouched : chain)
+    if (file_name_of(vouched) == file_name_of(path))
+      return open_image_file(vouched, role, fd_out, size);
+  const std::string directory = directory_of(path);
+  const std::string name = file_name_of(path);
+  const int dir_fd = open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) {
+    const int error = errno;
+    note_failure("%s: its directory cannot be opened: %s", path.c_str(), std::strerror(error));
+    return rc_from_errno(error);
+  }
+  const beneath_request request{dir_fd, name.c_str()};
+  int fd = -1;
+  const int error = with_examiner_rights(open_beneath, &request, &fd);
+  close(dir_fd);
+  const char* shown = path.c_str();
+  switch (error) {
+    case 0:
+      break;
+    case ENOENT:
+      note_failure("%s: %s", shown, std::strerror(error));
+      return ERROR_OPEN_FAILED;
+    case ELOOP:
+    case EXDEV:
+      note_failure(
+          "%s: a symbolic link, which is not followed for %s after the first (the later files "
+          "of a set must lie beside the first as files; name the first to search through a link)",
+          shown, role);
+      return ERROR_ACCESS_DENIED;
+    case ENXIO:
+    case EISDIR:
+    case ENODEV:
+    case EINVAL:
+      note_failure("%s: %s, which cannot be %s of an image", shown,
+                   error == ENXIO    ? "a FIFO"
+                   : error == EISDIR ? "a directory"
+                   : error == ENODEV ? "a device"
+                                     : "not a regular file",
+                   role);
+      return ERROR_INVALID_DRIVE;
+    case EACCES:
+    case EPERM:
+      note_failure("%s: %s after the first: %s (the later files of a set are opened with "
+                   "the examiner's rights; name it in the disk table with @chain=PATH to have it "
+                   "opened as the disk is)",
+                   shown, role, std::strerror(error));
+      return ERROR_ACCESS_DENIED;
+    default:
+      note_failure("%s: %s", shown, std::strerror(error));
+      return rc_from_errno(error);
+  }
+  struct stat info {};
+  if (fstat(fd, &info) != 0) {
+    const int stat_error = errno;
+    close(fd);
+    note_failure("%s: %s", shown, std::strerror(stat_error));
+    return rc_from_errno(stat_error);
+  }
+  *fd_out = fd;
+  *size = static_cast<std::uint64_t>(info.st_size);
+  return NO_ERROR;
+}

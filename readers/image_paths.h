@@ -43,6 +43,19 @@ int open_without_waiting(const char* path, int* fd, struct stat* info);
 // (blocking reads) and `*size` its size.
 APIRET open_image_file(const std::string& path, const char* role, int* fd, std::uint64_t* size);
 
+// Opens a later file of an image set, a piece or a segment whose name this
+// program made from the first one's: the files beside evidence are
+// evidence too, so the name is looked up only in that directory, never
+// through a symbolic link (the first file, which the examiner names, may
+// be one), with the examiner's rights, and must be a regular file.  The
+// failure is noted with its path: ERROR_OPEN_FAILED for a missing file,
+// ERROR_ACCESS_DENIED for a link or a file the examiner may not read,
+// ERROR_INVALID_DRIVE for anything but a regular file.  A file the disk
+// table names for the image (`chain`, the examiner's own paths) whose last
+// component is the name's stands in for it, opened as the disk itself is.
+APIRET open_derived_file(const std::string& path, const std::vector<std::string>& chain,
+                         const char* role, int* fd, std::uint64_t* size);
+
 // A file an image names, opened.
 struct named_file {
   int fd;              // open for reading (blocking reads)

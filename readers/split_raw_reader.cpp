@@ -90,7 +90,8 @@ void close_split_raw(disk_reader* reader) {
 
 }  // namespace
 
-APIRET open_split_raw_reader(const char* first_piece, disk_reader* reader) {
+APIRET open_split_raw_reader(const char* first_piece, const std::vector<std::string>& chain,
+                             disk_reader* reader) {
   const std::string first = first_piece;
   const std::string stem = first.substr(0, first.size() - 4);
   const int first_number = first.compare(first.size() - 4, 4, ".000") == 0 ? 0 : 1;
@@ -105,7 +106,8 @@ APIRET open_split_raw_reader(const char* first_piece, disk_reader* reader) {
     // Anything at the name is a piece, readable or not: the set never ends
     // early at a name that cannot be opened (a broken link, say).
     if (number > first_number && !anything_at(name)) break;
-    const APIRET rc = open_image_file(name, "a piece", &fd, &size);
+    const APIRET rc = number == first_number ? open_image_file(name, "a piece", &fd, &size)
+                                             : open_derived_file(name, chain, "a piece", &fd, &size);
     if (rc != NO_ERROR) {
       close_pieces(split);
       delete split;

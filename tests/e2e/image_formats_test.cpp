@@ -241,7 +241,29 @@ TEST_F(image_formats, incomplete_images_are_refused_at_the_open) {
        "mkdir " + d + "/selfloop && cp " + d + "/split/* " + d + "/selfloop/ && cd " + d +
            "/selfloop && rm disk.006 && ln -s disk.006 disk.006",
        d + "/selfloop/disk.001",
-       open_error("0000001f", d + "/selfloop/disk.006: Too many levels of symbolic links")},
+       open_error("00000005", d + "/selfloop/disk.006: a symbolic link, which is not followed "
+                                  "for a piece after the first (the later files of a set must "
+                                  "lie beside the first as files; name the first to search "
+                                  "through a link)")},
+      // The names of later pieces and segments are made from the first's:
+      // the files beside evidence are evidence, and a link among them is
+      // never followed out of the set.
+      {"split raw whose second piece is a symbolic link to a file elsewhere",
+       "mkdir " + d + "/outlink && cp " + d + "/split/* " + d + "/outlink/ && cd " + d +
+           "/outlink && rm disk.002 && ln -s " + d + "/disk.raw disk.002",
+       d + "/outlink/disk.001",
+       open_error("00000005", d + "/outlink/disk.002: a symbolic link, which is not followed "
+                                  "for a piece after the first (the later files of a set must "
+                                  "lie beside the first as files; name the first to search "
+                                  "through a link)")},
+      {"E01 whose second segment is a symbolic link to one elsewhere",
+       "mkdir " + d + "/seglink && cp " + d + "/disk.E0* " + d + "/seglink/ && cd " + d +
+           "/seglink && rm disk.E02 && ln -s " + d + "/disk.E02 disk.E02",
+       d + "/seglink/disk.E01",
+       open_error("00000005", d + "/seglink/disk.E02: a symbolic link, which is not followed "
+                                  "for a segment after the first (the later files of a set must "
+                                  "lie beside the first as files; name the first to search "
+                                  "through a link)")},
       {"split raw with a piece missing", "rm " + d + "/split/disk.003", d + "/split/disk.001",
        open_error("0000006e", d + "/split/disk.001: piece " + d +
                                   "/split/disk.003 is missing, and later pieces are there")},

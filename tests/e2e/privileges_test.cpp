@@ -165,9 +165,16 @@ TEST(privileges, files_the_examiner_names_are_opened_as_root_files_an_image_name
                       &output),
             0)
       << output;
+  // The first segment is the examiner's to name; the later ones, whose
+  // names the program makes, are opened as the examiner unless the disk
+  // table names them too.
+  std::string every_segment = vault + "/disk.E01";
+  for (const auto& file : std::filesystem::directory_iterator(vault)) {
+    const std::string name = file.path().filename().string();
+    if (name.rfind("disk.E", 0) == 0 && name != "disk.E01") every_segment += "@chain=" + file.path().string();
+  }
   for (const std::string& entry :
-       std::vector<std::string>{vault + "/disk.E01",
-                                vault + "/top.qcow2@chain=" + vault + "/base.qcow2"}) {
+       std::vector<std::string>{every_segment, vault + "/top.qcow2@chain=" + vault + "/base.qcow2"}) {
     SCOPED_TRACE(entry);
     run_request request = sudo_request(dir, entry);
     request.args = {"/STRING:secret"};
@@ -186,6 +193,54 @@ TEST(privileges, files_the_examiner_names_are_opened_as_root_files_an_image_name
                              "image names is opened with the examiner's rights"),
             std::string::npos)
       << refused.err;
+  request = sudo_request(dir, vault + "/disk.E01");
+  request.args = {"/STRING:secret"};
+  const run_result segments_refused = run_platterhunt(request);
+  EXPECT_EQ(segments_refused.status, 1);
+  EXPECT_NE(segments_refused.err.find(
+                "Error: DosPhysicalDisk rc = 0x00000005\nError: " + vault +
+                "/disk.E02: a segment after the first: Permission denied (the later files of a "
+                "set are opened with the examiner's rights; name it in the disk table with "
+                "@chain=PATH to have it opened as the disk is)\n"),
+            std::string::npos)
+      << segments_refused.err;
+}
+
+// A later piece of a split set that is a link to a file only root may
+// read, beside evidence the examiner may read: under sudo the piece is
+// refused, and nothing of the root-only file is found or dumped.
+TEST(privileges, a_later_piece_that_links_to_a_root_only_file_is_refused_under_sudo) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  temp_dir dir;
+  open_up_for_nobody(dir);
+  const std::string evidence = dir.file("evidence");
+  const std::string vault = dir.file("vault");
+  std::filesystem::create_directory(evidence);
+  std::filesystem::create_directory(vault);
+  chmod(evidence.c_str(), 0755);
+  chmod(vault.c_str(), 0700);
+  image_builder piece(2, 16, 63);
+  piece.put(1, 2, 3, 0, "evidence");
+  piece.save(evidence + "/disk.001");
+  chmod((evidence + "/disk.001").c_str(), 0644);
+  image_builder secret(2, 16, 63);
+  secret.put(0, 4, 5, 0, "rootonly");
+  secret.save(vault + "/rootonly.bin");
+  chmod((vault + "/rootonly.bin").c_str(), 0600);
+  ASSERT_EQ(symlink((vault + "/rootonly.bin").c_str(), (evidence + "/disk.002").c_str()), 0);
+  const temp_dir work;
+  chmod(work.path().c_str(), 0777);
+  run_request request = sudo_request(work, evidence + "/disk.001");
+  request.args = {"/STRING:rootonly", "/DUMP"};
+  const run_result result = run_platterhunt(request);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find("Error: DosPhysicalDisk rc = 0x00000005\nError: " + evidence +
+                            "/disk.002: a symbolic link, which is not followed for a piece after "
+                            "the first"),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(result.err.find("Found"), std::string::npos) << result.err;
+  EXPECT_TRUE(std::filesystem::is_empty(work.path()));
 }
 
 // The user and group ids ("Uid:" real, effective, saved, file system) of
