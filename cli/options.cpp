@@ -302,13 +302,16 @@ bool looks_like_an_option(const char* argument, const char* upper) {
 // options name it, upper-cased), or a path that names no disk (quoted as
 // typed).
 int refuse_unknown(const char* argument, const char* upper) {
-  if (looks_like_an_option(argument, upper)) {
+  // Something that is there (/tmp, /dev/null) is named as a disk, however
+  // much it looks like an option.
+  struct stat info;
+  const bool exists = argument[0] != '\0' && stat(argument, &info) == 0;
+  if (!exists && looks_like_an_option(argument, upper)) {
     std::fprintf(stderr, "Error: Unknown option %s\n", upper);
     hint_missing_colon(upper);
     return 1;
   }
-  struct stat info;
-  if (stat(argument, &info) == 0)
+  if (exists)
     std::fprintf(stderr,
                  "Error: \"%s\" is %s, not a disk or a disk image: name the image file or the "
                  "device, or list disks in PLATTERHUNT_DISKS\n",

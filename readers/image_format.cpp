@@ -32,7 +32,7 @@ constexpr image_format_info kFormats[] = {
 // In order: the first whose magic (and version) a file's head shows is its
 // variant.
 constexpr served_variant kServed[] = {
-    {image_format::qcow, "QFI\xfb", 4, 4, 1, "qcow", "qcow2"},
+    {image_format::qcow, "QFI\xfb", 4, 4, 1, "qcow", "qcow"},
     {image_format::qcow, "QFI\xfb", 4, -1, 0, "qcow2", "qcow2"},
     {image_format::vmdk, "", 0, -1, 0, "vmdk", "VMDK"},
     {image_format::vhdi, "vhdxfile", 8, -1, 0, "vhdx", "VHDX"},

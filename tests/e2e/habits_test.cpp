@@ -83,6 +83,10 @@ TEST_F(habits, what_is_neither_an_option_nor_a_disk_is_quoted_as_typed) {
        "Error: Two disks named, " + dir.file("disk.img") + " and " + dir.file("disk.img") +
            ": search one at a time (or name them in PLATTERHUNT_DISKS and choose with "
            "/DISK:n)\n"},
+      // A directory that could be read as an option's word is a directory.
+      {{"/STRING:walrus", "/tmp"},
+       "Error: \"/tmp\" is a directory, not a disk or a disk image: name the image file or the "
+       "device, or list disks in PLATTERHUNT_DISKS\n"},
       // An option of one word keeps its message, upper-cased as ever.
       {{"-dump"}, "Error: Unknown option -DUMP\n"},
       {{"--stringz=x"}, "Error: Unknown option --stringz=x (the options are listed by --help)\n"},

@@ -56,6 +56,7 @@ class image_formats : public ::testing::Test {
     make("ewfacquire -u -q -t " + dir.file("disk") + " -c deflate:fast -S 1MiB -f encase6 " + raw);
     for (const auto& [name, options] : std::vector<std::pair<std::string, std::string>>{
              {"disk.qcow2", "-O qcow2"},
+             {"disk.qcow", "-O qcow"},
              {"disk.vmdk", "-O vmdk"},
              {"flat.vmdk", "-O vmdk -o subformat=monolithicFlat"},
              {"disk.vhd", "-O vpc -o subformat=dynamic,force_size=on"},
@@ -69,11 +70,13 @@ class image_formats : public ::testing::Test {
     make("split -d -a 3 --numeric-suffixes=1 -b 1M " + raw + " " + dir.file("split/disk."));
     formats = {
         {"E01 in segments", dir.file("disk.E01")}, {"qcow2", dir.file("disk.qcow2")},
+        {"qcow version 1", dir.file("disk.qcow")},
         {"sparse VMDK", dir.file("disk.vmdk")},    {"flat VMDK", dir.file("flat.vmdk")},
         {"dynamic VHD", dir.file("disk.vhd")},     {"fixed VHD", dir.file("fixed.vhd")},
         {"VHDX", dir.file("disk.vhdx")},           {"split raw", dir.file("split/disk.001")}};
     kinds = {"E01 image, 5 segments",
              "qcow2 image",
+             "qcow image",
              "VMDK image",
              "VMDK image",
              "VHD image",
