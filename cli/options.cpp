@@ -298,20 +298,10 @@ bool looks_like_an_option(const char* argument, const char* upper) {
   return std::strpbrk(argument + 1, "/.") == nullptr;
 }
 
-// An argument that is nothing: an unknown option (named as the original
-// options name it, upper-cased), or a path that names no disk (quoted as
-// typed).
-int refuse_unknown(const char* argument, const char* upper) {
-  // Something that is there (/tmp, /dev/null) is named as a disk, however
-  // much it looks like an option.
+// Why `argument`, meant as the disk, is none (quoted as typed).
+int refuse_as_disk(const char* argument) {
   struct stat info;
-  const bool exists = argument[0] != '\0' && stat(argument, &info) == 0;
-  if (!exists && looks_like_an_option(argument, upper)) {
-    std::fprintf(stderr, "Error: Unknown option %s\n", upper);
-    hint_missing_colon(upper);
-    return 1;
-  }
-  if (exists)
+  if (stat(argument, &info) == 0)
     std::fprintf(stderr,
                  "Error: \"%s\" is %s, not a disk or a disk image: name the image file or the "
                  "device, or list disks in PLATTERHUNT_DISKS\n",
@@ -323,6 +313,21 @@ int refuse_unknown(const char* argument, const char* upper) {
                  "disks in PLATTERHUNT_DISKS and choose one with /DISK:n\n",
                  argument, std::strerror(errno));
   return 1;
+}
+
+// An argument that is nothing: an unknown option (named as the original
+// options name it, upper-cased), or a path that names no disk.
+int refuse_unknown(const char* argument, const char* upper) {
+  // Something that is there (/tmp, /dev/null) is named as a disk, however
+  // much it looks like an option.
+  struct stat info;
+  const bool exists = argument[0] != '\0' && stat(argument, &info) == 0;
+  if (!exists && looks_like_an_option(argument, upper)) {
+    std::fprintf(stderr, "Error: Unknown option %s\n", upper);
+    hint_missing_colon(upper);
+    return 1;
+  }
+  return refuse_as_disk(argument);
 }
 
 // GNU-style long options: each stands for one of the options above.
@@ -381,6 +386,14 @@ int parse_options(int argc, char** argv, search_options* options) {
 
   for (int i = 1; i < argc; ++i) {
     const char* argument = argv[i];
+    // Past "--" every argument is the disk, whatever it looks like.
+    if (std::strcmp(argument, "--") == 0) {
+      for (++i; i < argc; ++i) {
+        if (!names_a_disk(argv[i])) return refuse_as_disk(argv[i]);
+        if (int status = take_disk_path(argv[i], options)) return status;
+      }
+      break;
+    }
     if (std::strncmp(argument, "--", 2) == 0 && argument[2] != '\0') {
       // As typed: "--string=" is longer than the "/STRING:" it stands for.
       if (std::strlen(argument) >= static_cast<std::size_t>(kArgumentBufferSize)) {

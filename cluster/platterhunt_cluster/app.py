@@ -1,22 +1,58 @@
 """The Celery application and its two tasks.
 
 The broker (and the store of results) is ``PLATTERHUNT_BROKER``, by default
-``redis://127.0.0.1:6379/0``.  A task is acknowledged only when it is done,
-so a shard whose worker dies goes back to the queue: at once when the worker
-process is lost under a live worker, else when the broker's visibility
-timeout (``PLATTERHUNT_VISIBILITY_TIMEOUT`` seconds, 3600 by default) runs
-out; the case command also queues again the shards of a worker that stops
-answering.
+``redis://127.0.0.1:6379/0``; where Redis asks for a password (an ACL user,
+as the README sets it up), ``PLATTERHUNT_BROKER_PASSWORD_FILE`` names a file
+that holds it, and the URL names the user (``redis://platterhunt@host:6379/0``).
+Every task and every result is signed with the case key
+(``PLATTERHUNT_CASE_KEY``, keys.py): a worker without the key does not
+start, and one refuses every task that fails the key's check.
+
+A task is acknowledged only when it is done, so a shard whose worker dies
+goes back to the queue: at once when the worker process is lost under a
+live worker, else when the broker's visibility timeout
+(``PLATTERHUNT_VISIBILITY_TIMEOUT`` seconds, 3600 by default) runs out; the
+case command also queues again the shards of a worker that stops answering.
+A result stays in Redis until the case command has read it (it then deletes
+it), a day at the most.
 """
 import os
 import socket
+from urllib.parse import quote, urlsplit, urlunsplit
 
 from celery import Celery
+from celery.signals import worker_init
 
-from platterhunt_cluster import runner
+from platterhunt_cluster import keys, runner
 
-BROKER = os.environ.get("PLATTERHUNT_BROKER", "redis://127.0.0.1:6379/0")
 VISIBILITY_TIMEOUT = int(os.environ.get("PLATTERHUNT_VISIBILITY_TIMEOUT", "3600"))
+RESULT_SECONDS = 24 * 3600
+
+
+class broker_error(Exception):
+    """The broker's password file cannot be read."""
+
+
+def broker_url():
+    """PLATTERHUNT_BROKER, with the password from PLATTERHUNT_BROKER_PASSWORD_FILE."""
+    url = os.environ.get("PLATTERHUNT_BROKER", "redis://127.0.0.1:6379/0")
+    password_file = os.environ.get("PLATTERHUNT_BROKER_PASSWORD_FILE", "")
+    if not password_file:
+        return url
+    try:
+        with open(password_file, encoding="utf-8") as source:
+            password = source.read().strip("\r\n")
+    except (OSError, UnicodeDecodeError) as problem:
+        raise broker_error("the broker's password file %s cannot be read: %s"
+                           % (password_file, problem))
+    parts = urlsplit(url)
+    host = parts.netloc.rsplit("@", 1)[-1]
+    user = parts.username or ""
+    netloc = "%s:%s@%s" % (quote(user, safe=""), quote(password, safe=""), host)
+    return urlunsplit((parts.scheme, netloc, parts.path, parts.query, parts.fragment))
+
+
+BROKER = broker_url()
 
 app = Celery("platterhunt_cluster", broker=BROKER, backend=BROKER)
 app.conf.update(
@@ -27,24 +63,48 @@ app.conf.update(
     task_serializer="json",
     result_serializer="json",
     accept_content=["json"],
-    result_expires=7 * 24 * 3600,
+    result_expires=RESULT_SECONDS,
     broker_transport_options={"visibility_timeout": VISIBILITY_TIMEOUT},
     result_backend_transport_options={"visibility_timeout": VISIBILITY_TIMEOUT},
     broker_connection_retry_on_startup=True,
 )
 
 
+@worker_init.connect
+def check_case_key(**_):
+    """A worker without a usable case key does not start."""
+    try:
+        keys.load_key()
+    except keys.key_error as problem:
+        raise SystemExit("platterhunt worker: %s" % problem)
+
+
+def answer(task, kind, work):
+    """The signed outcome of `task`: `work(fields)` when the task is the
+    case's own and of `kind`, else a refusal."""
+    key = keys.load_key()
+    fields = keys.verified(key, task)
+    if fields is None or fields.get("kind") != kind:
+        outcome = {"ok": False, "reason": "worker %s refused a task that fails the case key's "
+                   "check: it was not sent by a holder of the key" % socket.gethostname()}
+    else:
+        outcome = work(fields)
+    return keys.signed_result(key, task if isinstance(task, dict) else {}, outcome)
+
+
 @app.task(name="platterhunt_cluster.measure_image", bind=True)
-def measure_image(self, image):
+def measure_image(self, task):
     """The image's disk record (its geometry), or the reason it cannot be searched."""
-    return runner.measure(image, served_directories(), socket.gethostname())
+    return answer(task, "measure", lambda fields: runner.measure(
+        fields.get("image"), served_directories(), socket.gethostname()))
 
 
 @app.task(name="platterhunt_cluster.search_shard", bind=True)
-def search_shard(self, shard):
-    """Searches one shard: a dict with image, start, end, options, keyword_list."""
+def search_shard(self, task):
+    """Searches one shard: image, start, end and the search's typed fields."""
     self.update_state(state="STARTED", meta={"hostname": self.request.hostname})
-    return runner.search(shard, served_directories())
+    return answer(task, "search", lambda fields: runner.search(
+        fields, served_directories(), socket.gethostname()))
 
 
 def served_directories():

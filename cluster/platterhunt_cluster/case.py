@@ -10,10 +10,11 @@ its end, 1 otherwise.
 """
 import json
 import os
+import secrets
 import sys
 import time
 
-from platterhunt_cluster import merge, runner
+from platterhunt_cluster import keys, merge, runner
 
 POLL_SECONDS = 0.2
 PING_SECONDS = 2.0
@@ -29,9 +30,9 @@ def usage(message):
 
 
 def parse(arguments):
-    """(settings, error): images, options, report, shard_cylinders, keyword_list."""
+    """(settings, error): images, options, report, shard_cylinders and the search."""
     settings = {"images": [], "options": [], "report": None, "shard_cylinders": None,
-                "keyword_list": None}
+                "search": None}
     words = list(arguments)
     while words:
         word = words.pop(0)
@@ -58,44 +59,81 @@ def parse(arguments):
         return None, "--report OUT.jsonl is needed"
     if not settings["images"]:
         return None, "name at least one image"
-    return take_keyword_list(settings)
+    return take_search(settings)
 
 
-def take_keyword_list(settings):
-    """Reads a /STRINGS: list here, so that workers get its keywords, not a path."""
-    options = []
+def option_value(option, words):
+    """The value of /NAME:VALUE, --name=VALUE or --name VALUE (taken from `words`)."""
+    if option.startswith("/"):
+        return option.split(":", 1)[1]
+    if "=" in option:
+        return option.split("=", 1)[1]
+    return words.pop(0) if words else None
+
+
+# The case's options, upper-cased as the program folds them (a-z only), and
+# the field of the search each sets; one ending in ':' or '=' takes a value.
+SEARCH_OPTIONS = {"/STRING:": "string", "--STRING=": "string", "--STRING": "string",
+                  "/STRINGS:": "keyword_list", "--STRINGS=": "keyword_list",
+                  "--STRINGS": "keyword_list", "/ENCODINGS:": "encodings",
+                  "--ENCODINGS=": "encodings", "--ENCODINGS": "encodings", "/UTF16": "utf16",
+                  "--UTF16": "utf16", "/MBRSIG": "mbrsig", "--MBRSIG": "mbrsig", "/LBA": "lba",
+                  "--LBA": "lba"}
+SWITCHES = ("utf16", "mbrsig", "lba")
+
+
+def search_field(option):
+    """(field, takes a value) of an option of the case, or (None, False)."""
+    upper = runner.ascii_upper(option)
+    for name, field in SEARCH_OPTIONS.items():
+        if name.endswith((":", "=")) and upper.startswith(name):
+            return field, True
+        if upper == name:
+            return field, field not in SWITCHES
+    return None, False
+
+
+def take_search(settings):
+    """The search's typed fields from the options; a /STRINGS: list is read
+    here, so that workers get its keywords, not a path."""
+    search = runner.empty_search()
     words = list(settings["options"])
     while words:
         option = words.pop(0)
-        upper = option.upper()
-        path = None
-        if upper.startswith("/STRINGS:") or upper.startswith("--STRINGS="):
-            path = option.split(":" if option.startswith("/") else "=", 1)[1]
-        elif upper == "--STRINGS" and words:
-            path = words.pop(0)
-        if path is not None:
-            try:
-                with open(path, encoding="utf-8") as keywords:
-                    settings["keyword_list"] = keywords.read()
-            except (OSError, UnicodeDecodeError) as problem:
-                return None, "the keyword list %s cannot be read: %s" % (path, problem)
+        field, takes_value = search_field(option)
+        if field is None:
+            return None, ("option %r is not for a case (a case takes /STRING:, /STRINGS:, "
+                          "/UTF16, /ENCODINGS:, /MBRSIG and /LBA)" % option)
+        if not takes_value:
+            search[field] = True
             continue
-        reason = runner.refused_option(option)
-        if reason is not None:
-            return None, reason
-        options.append(option)
-    settings["options"] = options
-    if not options and settings["keyword_list"] is None:
-        return None, "name what to search for after --: /STRING:, /STRINGS: or /MBRSIG"
+        value = option_value(option, words)
+        if value is None:
+            return None, "%s needs a value" % option
+        if field == "keyword_list":
+            try:
+                with open(value, encoding="utf-8") as keywords:
+                    value = keywords.read()
+            except (OSError, UnicodeDecodeError) as problem:
+                return None, "the keyword list %s cannot be read: %s" % (value, problem)
+        search[field] = value
+    _, reason = runner.search_arguments(search)
+    if reason is not None:
+        if search["string"] is None and search["keyword_list"] is None and not search["mbrsig"]:
+            reason = "name what to search for after --: /STRING:, /STRINGS: or /MBRSIG"
+        return None, reason
+    settings["search"] = search
     return settings, None
 
 
 class job_state:
-    """One task to be done by some worker: measuring an image or searching a shard."""
+    """One task to be done by some worker: measuring an image or searching a
+    shard; `argument` is the task as signed with the case key."""
 
-    def __init__(self, task, argument):
+    def __init__(self, task, argument, key):
         self.task = task
         self.argument = argument
+        self.key = key
         self.tasks = []
         self.outcome = None
         self.attempts = 0
@@ -107,13 +145,19 @@ def submit(state):
 
 
 def collect(state):
-    """Takes the first result any of the shard's tasks gave; True when it has one."""
+    """Takes the first result any of the shard's tasks gave, and deletes it
+    from the broker; True when it has one.  A result that fails the case
+    key's check fails the shard: it was not written by a holder of the key."""
     for task in state.tasks:
         if task.ready():
             if task.successful():
-                state.outcome = task.result
+                outcome = keys.verified_result(state.key, state.argument, task.result)
+                state.outcome = outcome if outcome is not None else {
+                    "ok": False, "reason": "its result fails the case key's check: it was not "
+                    "written by a worker that holds the key"}
             else:
                 state.outcome = {"ok": False, "reason": "the task failed: %s" % task.result}
+            task.forget()
             return True
     return False
 
@@ -194,13 +238,19 @@ def wait_for_jobs(app, states, what):
     if sys.stderr.isatty():
         sys.stderr.write("\n")
     # Copies of a shard that were queued again and are no longer needed.
-    leftovers = [task.id for state in states for task in state.tasks if not task.ready()]
+    leftovers = [task for state in states for task in state.tasks if not task.ready()]
     if leftovers:
-        app.control.revoke(leftovers)
+        app.control.revoke([task.id for task in leftovers])
+    # Copies that finished after their shard had its outcome: their results
+    # are not left in the broker.
+    for state in states:
+        for task in state.tasks:
+            if task not in leftovers:
+                task.forget()
 
 
-def run_jobs(app, task, arguments, what):
-    states = [job_state(task, argument) for argument in arguments]
+def run_jobs(app, task, arguments, what, key):
+    states = [job_state(task, argument, key) for argument in arguments]
     for state in states:
         submit(state)
     wait_for_jobs(app, states, what)
@@ -214,12 +264,20 @@ def main(arguments):
     except OperationalError as problem:
         sys.stderr.write("Error: the broker cannot be reached: %s\n" % problem)
         return 1
+    except (keys.key_error, broker_setup_error) as problem:
+        sys.stderr.write("Error: %s\n" % problem)
+        return 1
+
+
+class broker_setup_error(Exception):
+    """The broker's settings cannot be used."""
 
 
 def search_case(arguments):
     settings, error = parse(arguments)
     if error:
         return usage(error)
+    settings["key"] = keys.load_key()
     try:
         report = open(settings["report"], "x", encoding="utf-8")
     except OSError as problem:
@@ -241,12 +299,19 @@ def search_case(arguments):
 
 def run_case(settings, report):
     """Measures the images, searches their shards and writes the merged report."""
-    from platterhunt_cluster.app import app, measure_image, search_shard
+    try:
+        from platterhunt_cluster.app import app, measure_image, search_shard
+    except Exception as problem:  # the broker's password file, say
+        raise broker_setup_error(str(problem))
 
+    key = settings["key"]
+    case_id = secrets.token_hex(16)
     arguments = settings["arguments"]
     images = [os.path.abspath(image) for image in settings["images"]]
-    measures = [state.outcome
-                for state in run_jobs(app, measure_image, images, "Images measured")]
+    measure_tasks = [keys.signed(key, {"kind": "measure", "case": case_id, "image": image})
+                     for image in images]
+    measures = [state.outcome for state in
+                run_jobs(app, measure_image, measure_tasks, "Images measured", key)]
     plans = []
     shards = []
     for image, measured in zip(images, measures):
@@ -254,11 +319,12 @@ def run_case(settings, report):
             plans.append((image, measured, 0, 0))
             continue
         per_shard = merge.shard_cylinders_for(measured["disk"], settings["shard_cylinders"])
-        planned = merge.plan_shards(image, measured["disk"], per_shard, settings["options"],
-                                    settings["keyword_list"])
+        planned = merge.plan_shards(image, measured["disk"], per_shard, settings["search"])
         plans.append((image, measured, len(shards), len(shards) + len(planned)))
         shards += planned
-    states = run_jobs(app, search_shard, shards, "Shards searched")
+    shard_tasks = [keys.signed(key, dict(shard, kind="search", case=case_id))
+                   for shard in shards]
+    states = run_jobs(app, search_shard, shard_tasks, "Shards searched", key)
     outcomes = [state.outcome for state in states]
     all_records = [merge.start_record(list(arguments), images, settings["shard_cylinders"],
                                       outcomes)]

@@ -22,13 +22,14 @@ def shard_cylinders_for(disk, wanted):
     return max(1, SHARD_BYTES // max(cylinder_bytes, 1))
 
 
-def plan_shards(image, disk, per_shard, options, keyword_list):
-    """The shards of one image, in disk order."""
+def plan_shards(image, disk, per_shard, search):
+    """The shards of one image, in disk order; `search` holds the typed
+    fields of what to search for (runner.search_arguments)."""
     last = disk["geometry"]["cylinders"] - 1
     shards = []
     for start in range(0, last + 1, per_shard):
         shards.append({"image": image, "start": start, "end": min(start + per_shard - 1, last),
-                       "options": list(options), "keyword_list": keyword_list})
+                       "search": dict(search)})
     return shards
 
 

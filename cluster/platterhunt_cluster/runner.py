@@ -1,23 +1,23 @@
 """Running the platterhunt program for a task, as a network service must.
 
-An image is searched only when its real path lies inside one of the
-directories the worker serves; the options are those of a search (keywords,
-their forms, /MBRSIG, /LBA), never ones that write files or choose another
-disk; and when the worker runs as root the search runs as an unprivileged
-user (``PLATTERHUNT_USER``, ``nobody`` by default), so the images must be
-readable by that user.
+A task names what to search in typed fields (the image, its cylinder range,
+a string or a keyword list, the encodings, and the switches /UTF16,
+/MBRSIG, /LBA); the command line is built here from them, so that no
+option text from a task ever reaches the program, and the image is passed
+after "--", so that it is never read as an option.  An image is searched
+only when its real path is a regular file inside one of the directories the
+worker serves; and when the worker runs as root the search runs as an
+unprivileged user (``PLATTERHUNT_USER``, ``nobody`` by default), so the
+images must be readable by that user.
 """
 import json
 import os
 import pwd
+import re
 import shutil
+import stat
 import subprocess
 import tempfile
-
-# Options a shard may carry, upper-cased; a value follows the ones ending in
-# ':' or '='.
-SEARCH_OPTIONS = ("/STRING:", "--STRING=", "/UTF16", "--UTF16", "/ENCODINGS:", "--ENCODINGS=",
-                  "/MBRSIG", "--MBRSIG", "/LBA", "--LBA")
 
 # A time bound for one shard's search, in seconds.
 SHARD_TIME_LIMIT = int(os.environ.get("PLATTERHUNT_SHARD_SECONDS", "86400"))
@@ -26,27 +26,78 @@ SHARD_TIME_LIMIT = int(os.environ.get("PLATTERHUNT_SHARD_SECONDS", "86400"))
 # record and stops before it reads anything.
 PAST_EVERY_DISK = 65535
 
+# The fields of a search, with their types; every one is present in a task.
+SEARCH_FIELDS = {"string": (str, type(None)), "keyword_list": (str, type(None)),
+                 "encodings": (str, type(None)), "utf16": (bool,), "mbrsig": (bool,),
+                 "lba": (bool,)}
 
-def refused_option(option):
-    """The reason an option is not for a shard, or None when it is."""
-    upper = option.upper()
-    for allowed in SEARCH_OPTIONS:
-        if allowed.endswith((":", "=")):
-            if upper.startswith(allowed):
-                return None
-        elif upper == allowed:
-            return None
-    return ("option %r is not for a shard (a shard takes /STRING:, /STRINGS:, /UTF16, "
-            "/ENCODINGS:, /MBRSIG and /LBA)" % option)
+# The program reads these names anywhere in an argument, before /STRING:
+# (a string holding one would be read as that option).
+NAMES_BEFORE_STRING = ("/DISK:", "/STARTCYL:", "/ENDCYL:")
+ENCODING_LIST = re.compile(r"^[A-Za-z0-9_,-]{1,200}$")
+ASCII_UPPER = str.maketrans("abcdefghijklmnopqrstuvwxyz", "ABCDEFGHIJKLMNOPQRSTUVWXYZ")
+
+
+def ascii_upper(text):
+    """Upper case as the program folds option names: a-z only."""
+    return text.translate(ASCII_UPPER)
+
+
+def empty_search():
+    return {"string": None, "keyword_list": None, "encodings": None, "utf16": False,
+            "mbrsig": False, "lba": False}
+
+
+def search_arguments(search):
+    """(arguments, reason): the program's options for a search's fields, or
+    why the fields are refused."""
+    if not isinstance(search, dict) or set(search) != set(SEARCH_FIELDS):
+        return None, "the search names other fields than %s" % ", ".join(sorted(SEARCH_FIELDS))
+    for name, types in SEARCH_FIELDS.items():
+        if type(search[name]) not in types:
+            return None, "the search's %s is not a %s" % (name, " or ".join(
+                t.__name__ for t in types))
+    arguments = []
+    if search["mbrsig"]:
+        arguments.append("/MBRSIG")
+    string = search["string"]
+    if string is not None:
+        upper = ascii_upper(string)
+        if "\0" in string or any(name in upper for name in NAMES_BEFORE_STRING):
+            return None, ("the string %r holds %s, which the program would read as an option"
+                          % (string, " or ".join(NAMES_BEFORE_STRING)))
+        arguments.append("/STRING:" + string)
+    if search["keyword_list"] is not None and "\0" in search["keyword_list"]:
+        return None, "the keyword list holds a NUL character"
+    if search["utf16"]:
+        arguments.append("/UTF16")
+    if search["encodings"] is not None:
+        if not ENCODING_LIST.match(search["encodings"]):
+            return None, "%r is not a list of encoding names" % search["encodings"]
+        arguments.append("/ENCODINGS:" + search["encodings"])
+    if search["lba"]:
+        arguments.append("/LBA")
+    if string is None and search["keyword_list"] is None and not search["mbrsig"]:
+        return None, "the search names nothing to search for"
+    return arguments, None
+
+
+def cylinder(value):
+    return type(value) is int and 0 <= value <= PAST_EVERY_DISK
 
 
 def served_path(image, served):
-    """The image's real path when it lies in a served directory, else None."""
+    """The image's real path when it is a regular file in a served directory, else None."""
+    if not isinstance(image, str) or not image.startswith("/") or "\0" in image:
+        return None
     real = os.path.realpath(image)
     for directory in served:
         root = os.path.realpath(directory)
         if os.path.commonpath([root, real]) == root and real != root:
-            return real
+            try:
+                return real if stat.S_ISREG(os.stat(real).st_mode) else None
+            except OSError:
+                return None
     return None
 
 
@@ -86,10 +137,10 @@ def run_program(arguments):
 def measure(image, served, hostname):
     real = served_path(image, served)
     if real is None:
-        return {"ok": False, "reason": "%s is outside the directories worker %s serves"
-                % (image, hostname)}
+        return {"ok": False, "reason": "%r is no regular file inside the directories worker %s "
+                "serves" % (image, hostname)}
     records, error = run_program(["/MBRSIG", "/STARTCYL:%d" % PAST_EVERY_DISK,
-                                  "/ENDCYL:%d" % PAST_EVERY_DISK, "/REPORT:-", real])
+                                  "/ENDCYL:%d" % PAST_EVERY_DISK, "/REPORT:-", "--", real])
     if error is not None:
         return {"ok": False, "reason": error}
     disks = [record for record in records if record.get("type") == "disk"]
@@ -98,33 +149,36 @@ def measure(image, served, hostname):
     return {"ok": True, "disk": disks[0]}
 
 
-def search(shard, served):
-    """Searches shard["image"] from cylinder shard["start"] to shard["end"].
+def search(shard, served, hostname):
+    """Searches shard["image"] from cylinder shard["start"] to shard["end"]
+    for what shard["search"] asks.
 
     Returns {"ok": True, "records": [...]} with every record of the run's
     report, or {"ok": False, "reason": ...} when the shard cannot be searched
     (such a shard is not tried again: the case ends that image with it).
     """
-    real = served_path(shard["image"], served)
+    real = served_path(shard.get("image"), served)
     if real is None:
-        return {"ok": False, "reason": "%s is outside the directories this worker serves"
-                % shard["image"]}
-    for option in shard["options"]:
-        reason = refused_option(option)
-        if reason is not None:
-            return {"ok": False, "reason": reason}
-    arguments = list(shard["options"])
+        return {"ok": False, "reason": "%r is no regular file inside the directories worker %s "
+                "serves" % (shard.get("image"), hostname)}
+    if not cylinder(shard.get("start")) or not cylinder(shard.get("end")):
+        return {"ok": False, "reason": "the shard's cylinders are not numbers from 0 to %d"
+                % PAST_EVERY_DISK}
+    arguments, reason = search_arguments(shard.get("search"))
+    if reason is not None:
+        return {"ok": False, "reason": reason}
     with tempfile.TemporaryDirectory(prefix="platterhunt-shard-") as scratch:
-        if shard.get("keyword_list") is not None:
+        keyword_list = shard["search"]["keyword_list"]
+        if keyword_list is not None:
             # The list goes to the unprivileged search as a file it may read.
             os.chmod(scratch, 0o755)
             path = os.path.join(scratch, "keywords.txt")
             with open(path, "w", encoding="utf-8") as out:
-                out.write(shard["keyword_list"])
+                out.write(keyword_list)
             os.chmod(path, 0o644)
             arguments.append("/STRINGS:" + path)
         arguments += ["/STARTCYL:%d" % shard["start"], "/ENDCYL:%d" % shard["end"],
-                      "/REPORT:-", real]
+                      "/REPORT:-", "--", real]
         records, error = run_program(arguments)
     if error is not None:
         return {"ok": False, "reason": error}

@@ -9,6 +9,7 @@ Run by CTest with PLATTERHUNT_BIN (the program) and PLATTERHUNT_CLUSTER_DIR
 import json
 import os
 import random
+import secrets
 import shutil
 import signal
 import socket
@@ -65,16 +66,31 @@ def finds(records, image=None):
             if r["type"] == "find" and (image is None or r["image"] == image)]
 
 
-class cluster:
-    """Redis on a free loopback port and Celery workers in their own sessions."""
+def secret_file(path, data):
+    with open(path, "wb") as out:
+        out.write(data)
+    os.chmod(path, 0o600)
+    return path
 
-    def __init__(self, scratch):
+
+class cluster:
+    """Redis on a free loopback port, as the README sets it up (an ACL user
+    with a password, no default user), and Celery workers in their own
+    sessions, all holding the case key."""
+
+    def __init__(self, scratch, name="case"):
         self.scratch = scratch
         self.port = free_port()
-        self.broker = "redis://127.0.0.1:%d/0" % self.port
+        self.broker = "redis://platterhunt@127.0.0.1:%d/0" % self.port
+        self.password = secrets.token_hex(16)
+        self.password_file = secret_file(os.path.join(scratch, name + "-redis.password"),
+                                         self.password.encode() + b"\n")
+        self.key_file = secret_file(os.path.join(scratch, name + ".key"), os.urandom(32))
         self.redis = subprocess.Popen(
             ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
-             "--appendonly", "no"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+             "--appendonly", "no", "--user", "default", "off", "--user", "platterhunt", "on",
+             ">" + self.password, "~*", "&*", "+@all"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.workers = []
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
@@ -86,6 +102,8 @@ class cluster:
 
     def environment(self, **more):
         env = dict(os.environ, PLATTERHUNT_BROKER=self.broker,
+                   PLATTERHUNT_BROKER_PASSWORD_FILE=self.password_file,
+                   PLATTERHUNT_CASE_KEY=self.key_file,
                    PLATTERHUNT_SERVE=os.path.join(self.scratch, "served"),
                    PLATTERHUNT_BIN=PROGRAM, PYTHONPATH=CLUSTER)
         env.update(more)
@@ -101,12 +119,39 @@ class cluster:
         self.workers.append(worker)
         return worker
 
-    def wait_for_workers(self, count):
+    def app(self):
+        """The Celery application, as the case command has it, on this cluster's Redis."""
         sys.path.insert(0, CLUSTER)
-        os.environ["PLATTERHUNT_BROKER"] = self.broker
-        from platterhunt_cluster.app import app
-        app.conf.broker_url = self.broker
-        app.conf.result_backend = self.broker
+        os.environ.update(PLATTERHUNT_BROKER=self.broker,
+                          PLATTERHUNT_BROKER_PASSWORD_FILE=self.password_file)
+        import importlib
+        app_module = importlib.import_module("platterhunt_cluster.app")
+        url = app_module.broker_url()
+        app_module.app.conf.broker_url = url
+        app_module.app.conf.result_backend = url
+        return app_module
+
+    def redis_client(self, password=True):
+        import redis
+        if password:
+            return redis.Redis(host="127.0.0.1", port=self.port, username="platterhunt",
+                               password=self.password)
+        return redis.Redis(host="127.0.0.1", port=self.port)
+
+    def wait_for_workers_by_case(self):
+        """Whether a worker answers, asked from another process (this one's
+        Celery application belongs to the first cluster)."""
+        probe = ("from platterhunt_cluster.app import app\nimport sys\n"
+                 "sys.exit(0 if app.control.ping(timeout=1.0) else 1)\n")
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            if subprocess.run([PYTHON, "-c", probe], env=self.environment(),
+                              capture_output=True).returncode == 0:
+                return True
+        return False
+
+    def wait_for_workers(self, count):
+        app = self.app().app
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             if len(app.control.ping(timeout=1.0) or []) >= count:
@@ -215,13 +260,153 @@ class case_test(unittest.TestCase):
         refused = ends[outside]
         self.assertEqual(refused["verdict"], "error")
         self.assertEqual(ends[self.images[1]]["verdict"], "found")
-        self.assertIn("outside the directories", refused["reason"])
+        self.assertIn("is no regular file inside the directories", refused["reason"])
         self.assertEqual(finds(records, outside), [])
         kept = finds(records, self.images[1])
         self.assertEqual([f[:3] for f in kept],
                          [f[:3] for f in finds(records_of_run(self.images[1], "walrus"))])
         self.assertGreater(len(kept), 0)
         self.assertIn("did not complete", out)
+
+
+    def signed_task(self, kind, **fields):
+        from platterhunt_cluster import keys
+        key = keys.load_key(self.cluster.key_file)
+        return key, keys.signed(key, dict(fields, kind=kind, case="test"))
+
+    def outcome_of(self, task_function, task, key):
+        """What the honest workers answer to `task`, checked with the case key."""
+        from platterhunt_cluster import keys
+        sent = task_function.apply_async(args=[task])
+        result = sent.get(timeout=60)
+        sent.forget()
+        return keys.verified_result(key, task, result)
+
+    def test_3_a_worker_takes_only_its_case_s_own_typed_tasks(self):
+        module = self.cluster.app()
+        search = {"string": "walrus", "keyword_list": None, "encodings": None, "utf16": False,
+                  "mbrsig": False, "lba": False}
+        key, good = self.signed_task("search", image=self.images[1], start=0, end=2,
+                                     search=search)
+        outcome = self.outcome_of(module.search_shard, good, key)
+        self.assertTrue(outcome["ok"], outcome)
+        self.assertTrue(any(r["type"] == "find" for r in outcome["records"]))
+        # Unsigned, signed with another key, or changed after signing.
+        forged = dict(good, mac="0" * 64)
+        changed = dict(good, image=self.images[0])
+        for name, task in (("unsigned", dict(good, mac=None)), ("a wrong HMAC", forged),
+                           ("changed after signing", changed)):
+            with self.subTest(name):
+                sent = module.search_shard.apply_async(args=[task])
+                outcome = sent.get(timeout=60)["outcome"]
+                sent.forget()
+                self.assertFalse(outcome["ok"])
+                self.assertIn("fails the case key's check", outcome["reason"])
+        # Signed, but asking for what no search is: no option text reaches
+        # the program, and the image must be a served regular file.
+        refused = [
+            ("an extra option field", dict(search, options=["/DUMP"]), self.images[1],
+             "other fields"),
+            ("a string read as /DISK:", dict(search, string="/dısk:/DISK:2"), self.images[1],
+             "would read as an option"),
+            ("a switch that is not one", dict(search, utf16="/DUMP"), self.images[1],
+             "not a bool"),
+            ("encodings with an option in them", dict(search, encodings="utf-8 /DUMP"),
+             self.images[1], "not a list of encoding names"),
+            ("an image that names no file", search, os.path.join(self.served, "nothing/DUMP"),
+             "no regular file inside"),
+            ("a served directory as the image", search, os.path.join(self.served, "."),
+             "no regular file inside"),
+        ]
+        for name, fields, image, reason in refused:
+            with self.subTest(name):
+                key, task = self.signed_task("search", image=image, start=0, end=2,
+                                             search=fields)
+                outcome = self.outcome_of(module.search_shard, task, key)
+                self.assertFalse(outcome["ok"], outcome)
+                self.assertIn(reason, outcome["reason"])
+        # The case command takes no option the program would read otherwise.
+        for option in ("/strıng:/DUMP", "/DUMP", "/STRING:/DISK:2"):
+            with self.subTest(option):
+                case = self.cluster.case(["--report", os.path.join(self.scratch, "x.jsonl"),
+                                          self.images[1], "--", option])
+                out, err = case.communicate(timeout=60)
+                self.assertEqual(case.returncode, 1, err)
+                self.assertFalse(os.path.exists(os.path.join(self.scratch, "x.jsonl")))
+
+    def test_4_a_vmdk_in_the_served_folder_opens_nothing_of_the_worker_s(self):
+        """Every hostile VMDK of the image-name tests, through a case worker:
+        none gets the worker's own files searched."""
+        served = self.served
+        sparse = os.path.join(served, "sparse.vmdk")
+        subprocess.run(["qemu-img", "create", "-q", "-f", "vmdk", sparse, "2064384"], check=True)
+        with open(sparse, "rb") as source:
+            data = bytearray(source.read())
+        offset = int.from_bytes(data[28:36], "little")
+        text = ('# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\n'
+                'createType="monolithicFlat"\nRW 4032 FLAT "/etc/passwd" 0\n').encode()
+        data[12:20] = bytes(8)
+        data[offset * 512:offset * 512 + len(text)] = text
+        variants = {"embedded.vmdk": bytes(data)}
+        data[36:44] = bytes(8)
+        variants["unsized.vmdk"] = bytes(data)
+        variants["chained.vmdk"] = ('# Disk DescriptorFile\nversion=1\nCID=fffffffe\n'
+                                    'parentCID=ffffffff\ncreateType="twoGbMaxExtentSparse"\n'
+                                    'RW 4032 SPARSE "unsized.vmdk"\n').encode()
+        variants["flat.vmdk"] = text
+        variants["up.vmdk"] = text.replace(b"/etc/passwd", b"../../../../etc/passwd")
+        images = []
+        for name, content in variants.items():
+            path = os.path.join(served, name)
+            with open(path, "wb") as out:
+                out.write(content)
+            os.chmod(path, 0o644)
+            images.append(path)
+        report = os.path.join(self.scratch, "vmdk.jsonl")
+        case = self.cluster.case(["--report", report] + images + ["--", "/STRING:root:"])
+        out, err = case.communicate(timeout=240)
+        self.assertEqual(case.returncode, 1, err)
+        records = records_of(report)
+        self.assertEqual(finds(records), [])
+        ends = {r["image"]: r for r in records if r["type"] == "end"}
+        for image in images:
+            self.assertEqual(ends[image]["verdict"], "error", ends[image])
+        self.assertNotIn("root:", out.replace('"root:"', ""))
+
+    def test_5_only_holders_of_the_password_and_the_key_take_part(self):
+        import redis
+        with self.assertRaises(redis.exceptions.RedisError):
+            self.cluster.redis_client(password=False).ping()
+        # Results of a finished case are deleted once read.
+        client = self.cluster.redis_client()
+        report = os.path.join(self.scratch, "tidy.jsonl")
+        case = self.cluster.case(["--report", report, self.images[1], "--", "/STRING:walrus"])
+        case.communicate(timeout=240)
+        self.assertEqual(case.returncode, 0)
+        left = [k for k in client.keys("celery-task-meta-*")
+                if b'"SUCCESS"' in (client.get(k) or b"")]
+        self.assertEqual(left, [])
+        # A worker that holds Redis's password but not the case key: its
+        # results fail the case, loudly, and nothing it says is a find.
+        intruder = cluster(self.scratch, "intruder")
+        try:
+            intruder.start_worker("intruder")
+            self.assertTrue(intruder.wait_for_workers_by_case())
+            honest_key = self.cluster.key_file
+            case = subprocess.Popen(
+                [os.path.join(CLUSTER, "platterhunt-case"), "--report",
+                 os.path.join(self.scratch, "intruded.jsonl"), self.images[1], "--",
+                 "/STRING:walrus"],
+                env=intruder.environment(PLATTERHUNT_CASE_KEY=honest_key),
+                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            out, err = case.communicate(timeout=240)
+            self.assertEqual(case.returncode, 1, err)
+            records = records_of(os.path.join(self.scratch, "intruded.jsonl"))
+            self.assertEqual(finds(records), [])
+            end = [r for r in records if r["type"] == "end"][-1]
+            self.assertIn("fails the case key's check", end["reason"])
+        finally:
+            intruder.stop()
 
 
 def records_of_run(image, word):
@@ -234,7 +419,7 @@ class merge_test(unittest.TestCase):
     def test_a_failed_shard_ends_its_image_there(self):
         from platterhunt_cluster import merge
         disk = {"type": "disk", "geometry": {"cylinders": 9, "heads": 16, "sectors_per_track": 63}}
-        shards = merge.plan_shards("/x.img", disk, 3, ["/STRING:a"], None)
+        shards = merge.plan_shards("/x.img", disk, 3, {"string": "a"})
         self.assertEqual([(s["start"], s["end"]) for s in shards], [(0, 2), (3, 5), (6, 8)])
 
         def run(lines):

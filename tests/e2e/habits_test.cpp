@@ -87,6 +87,11 @@ TEST_F(habits, what_is_neither_an_option_nor_a_disk_is_quoted_as_typed) {
       {{"/STRING:walrus", "/tmp"},
        "Error: \"/tmp\" is a directory, not a disk or a disk image: name the image file or the "
        "device, or list disks in PLATTERHUNT_DISKS\n"},
+      // Past "--" every argument is the disk, never an option.
+      {{"/STRING:walrus", "--", "/DUMP"},
+       "Error: \"/DUMP\" is neither an option nor a file: No such file or directory; name a disk "
+       "by the path of its image or device (platterhunt /STRING:word /cases/disk.img), or list "
+       "disks in PLATTERHUNT_DISKS and choose one with /DISK:n\n"},
       // An option of one word keeps its message, upper-cased as ever.
       {{"-dump"}, "Error: Unknown option -DUMP\n"},
       {{"--stringz=x"}, "Error: Unknown option --stringz=x (the options are listed by --help)\n"},
