@@ -33,7 +33,16 @@ struct level_scans {
   // verified).  See lies_in_whole_data.
   std::uint64_t whole_start = 0;
   std::uint64_t whole_end = 0;
+  // The first bytes of that one's decoded data at each container start
+  // searched inside it; and, on the disk, what it and the containers that
+  // start in its deflated data decoded in all.
+  std::vector<std::string> whole_pieces;
+  std::uint64_t whole_decoded = 0;
 };
+
+// How many bytes of a container inside another's deflated data must be
+// those of one searched in its decoded data for the two to be one.
+constexpr std::size_t kPieceCheckBytes = 512;
 
 }  // namespace
 
@@ -326,17 +335,90 @@ bool decoded_whole(const decode_result& result) {
 // with members that overlap (each member quoting the next one's header in
 // a stored block, all of them ending in one shared stream), whose every
 // member would decode that stream again.
+//
+// A signature there is taken for such a piece only where its bytes are
+// those of a container start searched in the decoded data, read through
+// the stored blocks they lie in (block headers skipped): one whose bytes
+// the data does not hold (bits of the stream that parse as a container
+// of their own) is searched where it lies.
 bool lies_in_whole_data(const level_scans& level, std::uint64_t offset) {
   return offset > level.whole_start && offset < level.whole_end;
 }
 
-void note_whole_data(level_scans* level, int depth, std::uint64_t offset,
+// How far `bytes` (read from the disk at a container's start) hold the
+// same bytes as `piece` (decoded data), where the disk's copy may be cut by
+// the headers of further stored blocks (a byte of block type bits, then LEN
+// and NLEN): the bytes of the piece matched, and in `*disk_at` where on the
+// disk the match ended.
+std::size_t matched_through_stored_blocks(const unsigned char* bytes, std::size_t length,
+                                          const std::string& piece, std::size_t* disk_at) {
+  std::size_t at = 0;
+  std::size_t matched = 0;
+  while (matched < piece.size() && at < length) {
+    if (bytes[at] == static_cast<unsigned char>(piece[matched])) {
+      ++at;
+      ++matched;
+      continue;
+    }
+    // A stored block's header, byte-aligned after the block before it.
+    if (at + 5 > length || (bytes[at] & 0x06) != 0) break;
+    const unsigned stored_length = bytes[at + 1] | bytes[at + 2] << 8;
+    const unsigned complement = bytes[at + 3] | bytes[at + 4] << 8;
+    if ((stored_length ^ complement) != 0xFFFF) break;
+    at += 5;
+  }
+  *disk_at = at;
+  return matched;
+}
+
+// Whether the container at `offset`, whose data begins `data_offset` bytes
+// in, is a piece of the whole container's data that was searched inside it
+// (see above): its bytes are those of a container start in that data for
+// as long as both go; or its header is, and its own data begins just where
+// a compressed block of the one around it begins, which that one's
+// inflater decoded from the same bits (its data is in the data searched).
+bool searched_in_whole_data(const level_scans& level, const byte_source& source,
+                            std::uint64_t offset, std::uint64_t data_offset) {
+  if (!lies_in_whole_data(level, offset)) return false;
+  // Room for the headers of blocks that cut a piece of kPieceCheckBytes.
+  unsigned char bytes[kPieceCheckBytes + 64];
+  const std::size_t want = static_cast<std::size_t>(
+      std::min<std::uint64_t>(sizeof bytes, level.whole_end - offset));
+  const std::size_t got = read_source(source, offset, want, bytes);
+  for (const std::string& piece : level.whole_pieces) {
+    if (piece.empty() || got == 0 || bytes[0] != static_cast<unsigned char>(piece[0])) continue;
+    std::size_t disk_at = 0;
+    const std::size_t matched = matched_through_stored_blocks(bytes, got, piece, &disk_at);
+    if (matched == piece.size() || disk_at == got) return true;
+    const unsigned block_type = (bytes[disk_at] >> 1) & 3;
+    if (data_offset > 0 && disk_at == data_offset && matched == data_offset &&
+        (block_type == 1 || block_type == 2))
+      return true;
+  }
+  return false;
+}
+
+// True when the container is one whose data pieces are told by.
+bool note_whole_data(level_scans* level, int depth, std::uint64_t offset,
                      const container_header& header, const decode_result& result) {
   if (header.method != compression::deflated || !decoded_whole(result) ||
       depth + 1 >= kMaxContainerDepth)
-    return;
+    return false;
   level->whole_start = offset;
   level->whole_end = offset + header.data_offset + result.compressed;
+  level->whole_pieces.clear();
+  return true;
+}
+
+// The first bytes of the decoded data at each of `starts`, for
+// searched_in_whole_data.
+void keep_whole_pieces(level_scans* level, const byte_source& inner,
+                       const std::vector<std::uint64_t>& starts) {
+  unsigned char bytes[kPieceCheckBytes];
+  for (const std::uint64_t start : starts) {
+    const std::size_t got = read_source(inner, start, sizeof bytes, bytes);
+    level->whole_pieces.emplace_back(reinterpret_cast<const char*>(bytes), got);
+  }
 }
 
 // Searches the container that may start at `offset` of `source`, at
@@ -346,10 +428,11 @@ void note_whole_data(level_scans* level, int depth, std::uint64_t offset,
 bool search_at_depth(container_searcher* searcher, int depth, const byte_source& source,
                      std::uint64_t offset, std::size_t outer_at, finds_under_way* way) {
   if (at_disk_container_bounds(*way)) return false;
-  // A piece of a whole container's data, searched inside it.
-  if (lies_in_whole_data(searcher->levels[depth], offset)) return false;
   container_header header{};
   if (!read_header(searcher, source, offset, &header)) return false;
+  // A piece of a whole container's data, searched inside it.
+  if (searched_in_whole_data(searcher->levels[depth], source, offset, header.data_offset))
+    return false;
   way->containers += 1;
   container_finds* out = way->out;
   // This container's chain: the outer ones', then its own link.
@@ -381,7 +464,7 @@ bool search_at_depth(container_searcher* searcher, int depth, const byte_source&
     way->decoded += container.result.sound;
   }
   if (!searcher->scan_error.empty()) return false;
-  note_whole_data(level, depth, offset, header, container.result);
+  const bool noted = note_whole_data(level, depth, offset, header, container.result);
   end_decoded_data(level->scan);
   end_decoded_data(level->text_scan);
   count_container(container.result, header.kind, way->summary);
@@ -406,6 +489,7 @@ bool search_at_depth(container_searcher* searcher, int depth, const byte_source&
   inner.window.resize(static_cast<std::size_t>(
       std::min<std::uint64_t>(kInnerWindowBytes, container.result.sound)));
   const byte_source inner_bytes{&inner, read_inner};
+  if (noted) keep_whole_pieces(level, inner_bytes, starts);
   searcher->levels[depth + 1].whole_start = 0;
   searcher->levels[depth + 1].whole_end = 0;
   for (std::size_t i = 0; i < starts.size(); ++i) {
@@ -460,7 +544,22 @@ bool search_container(container_searcher* searcher, const byte_source& source,
   std::memset(out->sector, 0, sizeof out->sector);
   finds_under_way way{offset, &geometry, tracker, summary, out, {}, {}};
   searcher->scan_error.clear();
+  // One that starts in the deflated data of a whole one before it, and is
+  // not a piece of that data, shares its bound on decoding: members made
+  // to overlap cannot decode one stream again each.  What the bound leaves
+  // unsearched is counted.
+  level_scans& top = searcher->levels[0];
+  const bool inside_whole = lies_in_whole_data(top, offset);
+  if (inside_whole) way.decoded = top.whole_decoded;
+  if (inside_whole && at_disk_container_bounds(way)) {
+    container_header header{};
+    if (read_header(searcher, source, offset, &header) &&
+        !searched_in_whole_data(top, source, offset, header.data_offset))
+      summary->starts_not_searched += 1;
+    return false;
+  }
   const bool searched = search_at_depth(searcher, 0, source, offset, 0, &way);
+  if (inside_whole || top.whole_start == offset) top.whole_decoded = way.decoded;
   if (!searcher->scan_error.empty()) {
     *error = searcher->scan_error;
     return false;

@@ -136,6 +136,67 @@ def overlapping_archive(members, text):
     return archive, decoded
 
 
+class bit_writer:
+    """Bits packed as deflate packs them: from each byte's low bit up."""
+
+    def __init__(self):
+        self.bits = []
+
+    def value(self, number, count):
+        self.bits += [(number >> i) & 1 for i in range(count)]
+
+    def code(self, code, length):
+        """A Huffman code, its first bit the code's highest."""
+        self.bits += [(code >> (length - 1 - i)) & 1 for i in range(length)]
+
+    def pad(self):
+        return -len(self.bits) % 8
+
+    def data(self):
+        bits = self.bits + [0] * self.pad()
+        return bytes(sum(bits[i + j] << j for j in range(8)) for i in range(0, len(bits), 8))
+
+
+def reverse_bits(byte):
+    return int("{:08b}".format(byte)[::-1], 2)
+
+
+def stream_around(prefix, carried):
+    """A raw deflate stream of one dynamic block whose codes give every byte
+    but 0xFF eight bits, so that the bytes `carried` stand in the stream
+    as they are, byte-aligned, and decode to other bytes: the block's
+    decoded data holds `prefix` and those bytes' stand-ins, never
+    `carried` itself."""
+    assert b"\xff" not in carried
+    out = bit_writer()
+    out.value(1, 1)   # the last block
+    out.value(2, 2)   # dynamic codes
+    out.value(0, 5)   # 257 literal/length codes
+    out.value(1, 5)   # 2 distance codes
+    out.value(14, 4)  # 18 code length codes
+    # Code lengths of the code length code, in their order: 8 takes one
+    # bit (0), 1 and 9 two (10, 11).
+    order = [16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1]
+    lengths = {8: 1, 9: 2, 1: 2}
+    for symbol in order:
+        out.value(lengths.get(symbol, 0), 3)
+    length_code = {8: (0, 1), 1: (2, 2), 9: (3, 2)}
+    # Literals 0-254 of 8 bits (codes 0-254), 255 and the end of 9 (510, 511).
+    for length in [8] * 255 + [9, 9] + [1, 1]:
+        out.code(*length_code[length])
+    for byte in prefix:
+        out.code(byte, 8)
+    while out.pad():
+        out.code(510, 9)  # a literal 255 moves the bits on by one
+    stand_ins = bytes(reverse_bits(byte) for byte in carried)
+    for byte in stand_ins:
+        out.code(byte, 8)
+    out.code(511, 9)
+    stream = out.data()
+    assert stream.find(carried) >= 0
+    return stream
+
+
 def run(disk, *arguments):
     env = dict(os.environ, PLATTERHUNT_DISKS=disk)
     result = subprocess.run([PROGRAM, *arguments], env=env, capture_output=True, timeout=300)
@@ -575,6 +636,32 @@ class decode_test(unittest.TestCase):
         self.assertEqual(status, 0, out)
         self.assertEqual(find_lines(out), ['Info: Found "overlapkeyword" in zip member "m00000" '
                                            'at c:h:s 0:0:9 1 time'])
+
+    def test_a_container_in_the_bits_of_another_is_searched_where_it_lies(self):
+        # A gzip member whose bytes stand in a zip member's deflate stream as
+        # codes (the zip member decodes whole, its CRC-32 right): its bytes
+        # are nowhere in the zip member's decoded data, so it is no piece of
+        # that data and is searched where it lies on the disk.
+        for number in range(100):
+            packer = zlib.compressobj(9, zlib.DEFLATED, 31)
+            member = packer.compress(b"hiddenkeyword %d in a short log\n" % number) + packer.flush()
+            if b"\xff" not in member:
+                break
+        stream = stream_around(b"an innocent note ", member)
+        decoded = zlib.decompressobj(-15).decompress(stream)
+        self.assertNotIn(b"hiddenkeyword", decoded)
+        self.assertNotIn(member[:10], decoded)
+        header = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 8, 0, 0, zlib.crc32(decoded),
+                             len(stream), len(decoded), 8, 0) + b"note.txt"
+        image = bytearray(2 * MIB)
+        image[8192:8192 + len(header) + len(stream)] = header + stream
+        disk = self.write("bits.img", bytes(image))
+        status, out = run(disk, "/STRINGS:" + self.write("hidden.txt", b"hiddenkeyword\n"),
+                          "/DECODE")
+        self.assertEqual(status, 0, out)
+        self.assertEqual(len(find_lines(out)), 1, out)
+        self.assertIn('Found "hiddenkeyword" in gzip member', find_lines(out)[0])
+        self.assertIn("zip members: 1 decoded", out)
 
     def test_member_names_from_the_evidence_are_escaped(self):
         # A name made to clear the screen and forge a report line, and to
