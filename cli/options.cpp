@@ -319,9 +319,10 @@ int refuse_as_disk(const char* argument) {
 // options name it, upper-cased), or a path that names no disk.
 int refuse_unknown(const char* argument, const char* upper) {
   // Something that is there (/tmp, /dev/null) is named as a disk, however
-  // much it looks like an option.
+  // much it looks like an option; a lone "/" stays the unknown option it
+  // always was.
   struct stat info;
-  const bool exists = argument[0] != '\0' && stat(argument, &info) == 0;
+  const bool exists = std::strlen(argument) > 1 && stat(argument, &info) == 0;
   if (!exists && looks_like_an_option(argument, upper)) {
     std::fprintf(stderr, "Error: Unknown option %s\n", upper);
     hint_missing_colon(upper);

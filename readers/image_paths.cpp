@@ -136,6 +136,31 @@ int open_beneath(const void* context, int* fd) {
   return 0;
 }
 
+// What open_beneath refused, for people, by the errno value it gave.
+const char* refused_kind(int error) {
+  return error == ENXIO    ? "a FIFO"
+         : error == EISDIR ? "a directory"
+         : error == ENODEV ? "a device"
+                           : "not a regular file";
+}
+
+// `name` looked up beneath `directory` and opened with the examiner's
+// rights (open_beneath): 0 with `*fd` open, or an errno value; `*at_directory`
+// says whether the directory itself could not be opened.
+int open_beneath_directory(const std::string& directory, const std::string& name, int* fd,
+                           bool* at_directory) {
+  *at_directory = false;
+  const int dir_fd = open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) {
+    *at_directory = true;
+    return errno;
+  }
+  const beneath_request request{dir_fd, name.c_str()};
+  const int error = with_examiner_rights(open_beneath, &request, fd);
+  close(dir_fd);
+  return error;
+}
+
 // The words for why the file an image names as `role` could not be
 // opened; `shown` is where it was looked for.
 APIRET refuse_named(const std::string& image, const named_role& role, const std::string& shown,
@@ -157,11 +182,7 @@ APIRET refuse_named(const std::string& image, const named_role& role, const std:
     case EISDIR:
     case ENODEV:
     case EINVAL:
-      note_failure("%s: %s, which cannot be %s of an image", name,
-                   error == ENXIO    ? "a FIFO"
-                   : error == EISDIR ? "a directory"
-                   : error == ENODEV ? "a device"
-                                     : "not a regular file",
+      note_failure("%s: %s, which cannot be %s of an image", name, refused_kind(error),
                    role.noun);
       return ERROR_INVALID_DRIVE;
     case EACCES:
@@ -294,16 +315,13 @@ APIRET open_named_file(const std::string& image_path, const std::string& name,
         image.c_str(), shown.c_str(), role.noun);
     return ERROR_ACCESS_DENIED;
   }
-  const int dir_fd = open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) {
-    const int error = errno;
+  int fd = -1;
+  bool at_directory = false;
+  const int error = open_beneath_directory(directory, wanted, &fd, &at_directory);
+  if (at_directory) {
     note_failure("%s: its directory cannot be opened: %s", image.c_str(), std::strerror(error));
     return rc_from_errno(error);
   }
-  const beneath_request request{dir_fd, wanted.c_str()};
-  int fd = -1;
-  const int error = with_examiner_rights(open_beneath, &request, &fd);
-  close(dir_fd);
   const std::string found = directory == "." ? wanted : directory + "/" + wanted;
   if (error != 0) return refuse_named(image, role, found, error);
   struct stat info {};
@@ -323,18 +341,14 @@ APIRET open_derived_file(const std::string& path, const std::vector<std::string>
   for (const std::string& vouched : chain)
     if (file_name_of(vouched) == file_name_of(path))
       return open_image_file(vouched, role, fd_out, size);
-  const std::string directory = directory_of(path);
-  const std::string name = file_name_of(path);
-  const int dir_fd = open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) {
-    const int error = errno;
+  int fd = -1;
+  bool at_directory = false;
+  const int error = open_beneath_directory(directory_of(path), file_name_of(path), &fd,
+                                           &at_directory);
+  if (at_directory) {
     note_failure("%s: its directory cannot be opened: %s", path.c_str(), std::strerror(error));
     return rc_from_errno(error);
   }
-  const beneath_request request{dir_fd, name.c_str()};
-  int fd = -1;
-  const int error = with_examiner_rights(open_beneath, &request, &fd);
-  close(dir_fd);
   const char* shown = path.c_str();
   switch (error) {
     case 0:
@@ -353,12 +367,7 @@ APIRET open_derived_file(const std::string& path, const std::vector<std::string>
     case EISDIR:
     case ENODEV:
     case EINVAL:
-      note_failure("%s: %s, which cannot be %s of an image", shown,
-                   error == ENXIO    ? "a FIFO"
-                   : error == EISDIR ? "a directory"
-                   : error == ENODEV ? "a device"
-                                     : "not a regular file",
-                   role);
+      note_failure("%s: %s, which cannot be %s of an image", shown, refused_kind(error), role);
       return ERROR_INVALID_DRIVE;
     case EACCES:
     case EPERM:
