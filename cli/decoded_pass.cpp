@@ -81,67 +81,128 @@ void note_stop_place(const decoded_pass& pass, std::uint64_t offset) {
                       std::uint64_t{at.head} * pass.geometry.sectors_per_track + at.sector_index);
 }
 
-// Searches the container that may start at byte `offset`, and tells its
-// finds.
-void search_and_tell(decoded_pass* pass, std::uint64_t offset, const find_sink& out) {
+// Searches the container that may start at byte `offset` into `found`;
+// false when there is none there (or the search failed: `pass->error`).
+bool search_one(decoded_pass* pass, std::uint64_t offset, container_finds* found) {
   std::string error;
   note_stop_place(*pass, offset);
   const stop_signals_held held = let_stop_signals_through();
   const bool searched =
       search_container(pass->searcher, byte_source{pass, read_for_decoder}, offset,
-                       pass->geometry, pass->tracker, &pass->summary, &pass->found, &error);
+                       pass->geometry, pass->tracker, &pass->summary, found, &error);
   release_stop_signals(held);
-  if (!searched) {
-    if (!error.empty() && pass->error.empty()) pass->error = error;
-    return;
+  if (!searched && !error.empty() && pass->error.empty()) pass->error = error;
+  return searched;
+}
+
+bool claimed(const decoded_pass& pass, const occurrence& found) {
+  for (const auto& [first, past] : pass.claims)
+    if (found.start >= first && found.end <= past) return true;
+  return false;
+}
+
+// The claims that reach the sector at `lba` or past it, and those of the
+// stored members just searched.
+void renew_claims(decoded_pass* pass, std::size_t searched, std::uint64_t lba) {
+  const std::uint64_t from = lba * kSectorSize;
+  std::erase_if(pass->claims, [from](const auto& claim) { return claim.second <= from; });
+  for (std::size_t i = 0; i < searched; ++i)
+    if (pass->searched[i].claimed_end > pass->searched[i].claimed_start)
+      pass->claims.emplace_back(pass->searched[i].claimed_start, pass->searched[i].claimed_end);
+}
+
+void tell_numbered(decoded_pass* pass, find_record find, const find_sink& out) {
+  if (find.kind == find_kind::keyword) {
+    pass->tracker->report_ordinal += 1;
+    find.ordinal = pass->tracker->report_ordinal;
   }
-  add_to_tallies(pass, pass->found);
-  for (const find_record& find : pass->found.finds) out.found(out.state, find);
+  out.found(out.state, find);
 }
 
-// Searches the containers held for one sector, in the order they start (a
-// sector's finds come by kind: a zip member may start before a gzip member
-// that it holds).
-void search_held_starts(const decoding_sink& sink) {
-  decoded_pass* pass = sink.pass;
+// Tells the sector's own finds, but for the occurrences that a stored
+// member claims, and counts those as told by it.
+void tell_sector_finds(decoded_pass* pass, const find_sink& out) {
+  std::vector<bool> had(pass->told_as_members.size()), kept_any(pass->told_as_members.size());
+  for (const decoded_pass::held_find& held : pass->sector_finds) {
+    find_record find = held.find;
+    find.bytes.sector = pass->held_bytes.data() + held.bytes_at + find.bytes.before;
+    find.occurrences = pass->held_occurrences.data() + held.occurrences_at;
+    if (find.kind != find_kind::keyword || pass->claims.empty()) {
+      tell_numbered(pass, find, out);
+      continue;
+    }
+    pass->kept.clear();
+    for (std::uint32_t i = 0; i < find.count; ++i)
+      if (!claimed(*pass, find.occurrences[i])) pass->kept.push_back(find.occurrences[i]);
+    const std::uint32_t word = find.word->index;
+    had[word] = true;
+    pass->told_as_members[word].occurrences[static_cast<int>(find.form)] +=
+        find.count - pass->kept.size();
+    if (pass->kept.empty()) continue;
+    kept_any[word] = true;
+    find_record told = find;
+    told.count = static_cast<std::uint32_t>(pass->kept.size());
+    told.occurrences = pass->kept.data();
+    tell_numbered(pass, told, out);
+  }
+  for (std::size_t word = 0; word < had.size(); ++word)
+    if (had[word] && !kept_any[word]) pass->told_as_members[word].sectors += 1;
+  pass->sector_finds.clear();
+  pass->held_bytes.clear();
+  pass->held_occurrences.clear();
+}
+
+// Bytes kept on either side of a held find's sector: more than any
+// occurrence and its context reach.
+constexpr std::uint32_t kHeldReach = 4096;
+
+void hold_find(decoded_pass* pass, const find_record& find) {
+  decoded_pass::held_find held{find, pass->held_bytes.size(), pass->held_occurrences.size()};
+  held.find.bytes.before = std::min(find.bytes.before, kHeldReach);
+  held.find.bytes.after = std::min(find.bytes.after, kHeldReach);
+  const unsigned char* first = find.bytes.sector - held.find.bytes.before;
+  pass->held_bytes.insert(pass->held_bytes.end(), first,
+                          find.bytes.sector + kSectorSize + held.find.bytes.after);
+  pass->held_occurrences.insert(pass->held_occurrences.end(), find.occurrences,
+                                find.occurrences + find.count);
+  pass->sector_finds.push_back(held);
+}
+
+// The sector held, told: its containers searched in the order they start
+// (a sector's finds come by kind: a zip member may start before a gzip
+// member that it holds), its own finds, then the containers' finds.
+void tell_sector(decoded_pass* pass, const find_sink& out) {
   std::sort(pass->starts.begin(), pass->starts.end());
-  for (std::size_t i = 0; i < pass->starts.size() && pass->error.empty(); ++i)
-    search_and_tell(pass, pass->starts[i], *sink.out);
+  const std::uint32_t numbered = pass->tracker->report_ordinal;
+  std::size_t searched = 0;
+  for (std::size_t i = 0; i < pass->starts.size() && pass->error.empty(); ++i) {
+    if (pass->searched.size() <= searched) pass->searched.emplace_back();
+    if (search_one(pass, pass->starts[i], &pass->searched[searched])) ++searched;
+  }
   pass->starts.clear();
-}
-
-// A keyword line of a later sector, numbered as it was released: the held
-// containers' lines come first, so it takes its number after them.
-void tell_after_held_starts(const decoding_sink& sink, const find_record& find) {
-  match_tracker* tracker = sink.pass->tracker;
-  tracker->report_ordinal -= 1;
-  search_held_starts(sink);
-  find_record renumbered = find;
-  tracker->report_ordinal += 1;
-  renumbered.ordinal = tracker->report_ordinal;
-  sink.out->found(sink.out->state, renumbered);
-}
-
-// Holds a container start until its sector's starts are all known.
-void hold_start(const decoding_sink& sink, const find_record& find) {
-  decoded_pass* pass = sink.pass;
-  if (!pass->starts.empty() && find.lba != pass->starts_lba) search_held_starts(sink);
-  pass->starts_lba = find.lba;
-  for (std::uint32_t i = 0; i < find.count; ++i) pass->starts.push_back(find.occurrences[i].start);
+  // Numbered again as told.
+  pass->tracker->report_ordinal = numbered;
+  renew_claims(pass, searched, pass->starts_lba);
+  tell_sector_finds(pass, out);
+  for (std::size_t i = 0; i < searched; ++i) {
+    add_to_tallies(pass, pass->searched[i]);
+    for (const find_record& find : pass->searched[i].finds) tell_numbered(pass, find, out);
+  }
 }
 
 void tell_with_decoding(void* state, const find_record& find) {
   const decoding_sink* sink = static_cast<const decoding_sink*>(state);
+  decoded_pass* pass = sink->pass;
+  // Numbered when told (the search numbered it as it handed it over).
+  if (find.kind == find_kind::keyword) pass->tracker->report_ordinal -= 1;
+  const bool holding = !pass->starts.empty() || !pass->sector_finds.empty();
+  if (holding && find.lba != pass->starts_lba) tell_sector(pass, *sink->out);
+  pass->starts_lba = find.lba;
   if (find.kind == find_kind::container_start) {
-    hold_start(*sink, find);
-  } else if (sink->pass->starts.empty()) {
-    sink->out->found(sink->out->state, find);
-  } else if (find.kind == find_kind::keyword) {
-    tell_after_held_starts(*sink, find);
-  } else {
-    search_held_starts(*sink);
-    sink->out->found(sink->out->state, find);
+    for (std::uint32_t i = 0; i < find.count; ++i) pass->starts.push_back(find.occurrences[i].start);
+    return;
   }
+  hold_find(pass, find);
 }
 
 }  // namespace
@@ -157,13 +218,15 @@ bool start_decoded_pass(const pattern_table& patterns, const matcher& finder,
   pass->disk_bytes = disk_bytes;
   pass->tracker = tracker;
   pass->tallies.assign(patterns.word_count, keyword_tally{});
+  pass->told_as_members.assign(patterns.word_count, keyword_tally{});
   return true;
 }
 
 find_sink sink_with_decoding(decoding_sink* state) { return find_sink{state, tell_with_decoding}; }
 
 void finish_decoding_sink(decoding_sink* state) {
-  if (!state->pass->starts.empty()) search_held_starts(*state);
+  if (!state->pass->starts.empty() || !state->pass->sector_finds.empty())
+    tell_sector(state->pass, *state->out);
 }
 
 void end_decoded_pass(decoded_pass* pass) {

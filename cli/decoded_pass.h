@@ -7,7 +7,9 @@
 #define PLATTERHUNT_CLI_DECODED_PASS_H_
 
 #include <cstdint>
+#include <deque>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "disk/physical_disk.h"
@@ -27,11 +29,31 @@ struct decoded_pass {
   decode_summary summary{};
   std::vector<keyword_tally> tallies;  // decoded finds, by keyword
   std::string error;                   // why the search inside failed, or ""
-  // The containers that start in the sector being told (sector
-  // `starts_lba`), held until its finds are all in, so that they are
-  // searched in the order they start whatever their kinds.
+  // The sector being told (sector `starts_lba`): its own finds and the
+  // containers that start in it, held until all of them are in, so that
+  // the containers are searched in the order they start whatever their
+  // kinds, and the sector's finds that lie in a stored member's data are
+  // told once, as the member's.
   std::vector<std::uint64_t> starts;
   std::uint64_t starts_lba = 0;
+  // The sector's own finds, each with its occurrences and bytes copied
+  // here (the search lets go of its own when the batch is told).
+  struct held_find {
+    find_record find;
+    std::size_t bytes_at;        // in held_bytes, where its window starts
+    std::size_t occurrences_at;  // in held_occurrences
+  };
+  std::vector<held_find> sector_finds;
+  std::vector<unsigned char> held_bytes;
+  std::vector<occurrence> held_occurrences;
+  std::deque<container_finds> searched;  // one per container searched in the sector
+  // The stretches of the disk [first, second) that stored members searched
+  // claim as their data: an occurrence of the plain search inside one is
+  // the member's find.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> claims;
+  std::vector<occurrence> kept;  // the occurrences of a find being told
+  // What of the plain search's tallies was told as stored members' finds.
+  std::vector<keyword_tally> told_as_members;
 };
 
 // Prepares the pass for `patterns` (with the container signatures) with
@@ -45,7 +67,10 @@ bool start_decoded_pass(const pattern_table& patterns, const matcher& finder,
 // A sink for the range's finds that hands every find to `out`, except the
 // starts of containers: each of those is searched, in the order they start
 // on the disk, and its finds handed to `out` in its place, after its
-// sector's own.  A failure of the search inside is kept in `pass->error`.
+// sector's own.  An occurrence that lies in the data of a stored member
+// searched is that member's find alone: the same bytes are told once.
+// Lines are numbered as they are told.  A failure of the search inside is
+// kept in `pass->error`.
 struct decoding_sink {
   decoded_pass* pass;
   const find_sink* out;

@@ -214,10 +214,13 @@ int run_prepared(const search_options& options, const process_identity& examiner
   const std::size_t word_count = setup->keywords.words.size();
   std::vector<keyword_tally> tallies(stream_scan_tallies(setup->scan),
                                      stream_scan_tallies(setup->scan) + word_count);
+  // (An occurrence in a stored member's data is told, and counted, as the
+  // member's alone.)
   for (std::size_t i = 0; decode && i < word_count; ++i) {
     for (int form = 0; form < kTextFormCount; ++form)
-      tallies[i].occurrences[form] += decoding.tallies[i].occurrences[form];
-    tallies[i].sectors += decoding.tallies[i].sectors;
+      tallies[i].occurrences[form] += decoding.tallies[i].occurrences[form] -
+                                      decoding.told_as_members[i].occurrences[form];
+    tallies[i].sectors += decoding.tallies[i].sectors - decoding.told_as_members[i].sectors;
   }
   end.verdict = search_verdict{setup->mode,
                                tracker.found,

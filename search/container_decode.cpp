@@ -206,6 +206,43 @@ std::uint64_t whole_blocks_decoded(const byte_source& source, std::uint64_t data
   return whole;
 }
 
+// The CRC-32 a stored member's data must have: the header's, or the one
+// after the data; false when it cannot be read.
+bool expected_crc(const decoder& d, const container_header& header, std::uint32_t* crc) {
+  if (header.crc_in_header) {
+    *crc = header.crc32;
+    return true;
+  }
+  return stored_crc_after_data(d, header.kind, crc);
+}
+
+// How much of a stored member's data can be shown to be its own when its
+// CRC-32 does not hold for all of it (a size that claims more than the
+// member holds takes in whatever follows it on the disk): the longest part
+// from its start whose CRC-32 is the one the member gives, none when no
+// part's is.
+std::uint64_t stored_bytes_shown_own(const decoder& d, const container_header& header) {
+  std::uint32_t wanted = 0;
+  if (!expected_crc(d, header, &wanted)) return 0;
+  const z_crc_t* table = get_crc_table();
+  std::uint32_t state = 0xFFFFFFFFu;
+  std::uint64_t shown = wanted == 0 ? 0 : kUnknownSize;  // the empty part's CRC is 0
+  for (std::uint64_t at = 0; at < d.result.decoded;) {
+    const unsigned char* data = nullptr;
+    const std::size_t got = d.source->read(
+        d.source->state, d.data_start + at,
+        static_cast<std::size_t>(std::min<std::uint64_t>(kInputBytes, d.result.decoded - at)),
+        &data);
+    if (got == 0) break;
+    for (std::size_t i = 0; i < got; ++i) {
+      state = static_cast<std::uint32_t>(table[(state ^ data[i]) & 0xFF]) ^ (state >> 8);
+      if ((state ^ 0xFFFFFFFFu) == wanted) shown = at + i + 1;
+    }
+    at += got;
+  }
+  return shown == kUnknownSize ? 0 : shown;
+}
+
 }  // namespace
 
 std::size_t read_source(const byte_source& source, std::uint64_t offset, std::size_t length,
@@ -239,6 +276,10 @@ decode_result decode_container(const byte_source& source, std::uint64_t start,
     decode_deflated(&d, header.compressed_size);
   if (d.result.end == decode_end::complete) check_crc(&d, header);
   d.result.sound = d.result.decoded;
+  // A stored member's data is the disk's own bytes, which the plain search
+  // sees: it claims as its own only what its CRC-32 shows to be.
+  if (header.method == compression::stored && d.result.checksum != checksum_state::verified)
+    d.result.sound = std::min(d.result.decoded, stored_bytes_shown_own(d, header));
   const bool ended_well =
       d.result.end == decode_end::complete && d.result.checksum != checksum_state::failed;
   if (header.method != compression::deflated || ended_well) return d.result;

@@ -465,6 +465,10 @@ bool search_at_depth(container_searcher* searcher, int depth, const byte_source&
   }
   if (!searcher->scan_error.empty()) return false;
   const bool noted = note_whole_data(level, depth, offset, header, container.result);
+  if (depth == 0 && header.method == compression::stored) {
+    out->claimed_start = offset + header.data_offset;
+    out->claimed_end = out->claimed_start + container.result.sound;
+  }
   end_decoded_data(level->scan);
   end_decoded_data(level->text_scan);
   count_container(container.result, header.kind, way->summary);
@@ -541,6 +545,7 @@ bool search_container(container_searcher* searcher, const byte_source& source,
   out->context.clear();
   out->links.clear();
   out->names.clear();
+  out->claimed_start = out->claimed_end = 0;
   std::memset(out->sector, 0, sizeof out->sector);
   finds_under_way way{offset, &geometry, tracker, summary, out, {}, {}};
   searcher->scan_error.clear();

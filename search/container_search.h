@@ -58,6 +58,11 @@ struct container_finds {
   std::vector<container_link> links;    // every find's chain, one after another
   std::vector<std::string> names;       // the links' names
   unsigned char sector[kSectorSize];    // where the outermost container starts
+  // A stored member on the disk: the bytes [claimed_start, claimed_end) of
+  // the disk that are its data, searched as such (as far as its checksum
+  // shows them to be its own); both 0 for other containers.
+  std::uint64_t claimed_start = 0;
+  std::uint64_t claimed_end = 0;
 };
 
 struct container_searcher;

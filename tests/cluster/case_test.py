@@ -196,9 +196,14 @@ class case_test(unittest.TestCase):
             script.write("#!/bin/sh\ntouch %s/$$\nsleep 1\nexec %s \"$@\"\n" % (cls.marks, PROGRAM))
         os.chmod(cls.slow, 0o755)
         cls.cluster = cluster(cls.scratch)
-        cls.doomed = cls.cluster.start_worker("doomed", PLATTERHUNT_BIN=cls.slow)
-        cls.cluster.start_worker("steady")
-        if not cls.cluster.wait_for_workers(2):
+        try:
+            cls.doomed = cls.cluster.start_worker("doomed", PLATTERHUNT_BIN=cls.slow)
+            cls.cluster.start_worker("steady")
+            answered = cls.cluster.wait_for_workers(2)
+        except BaseException:
+            cls.cluster.stop()
+            raise
+        if not answered:
             cls.cluster.stop()
             raise unittest.SkipTest("the workers did not answer within a minute")
 

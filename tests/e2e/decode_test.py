@@ -663,6 +663,59 @@ class decode_test(unittest.TestCase):
         self.assertIn('Found "hiddenkeyword" in gzip member', find_lines(out)[0])
         self.assertIn("zip members: 1 decoded", out)
 
+    def test_an_occurrence_in_a_stored_member_is_one_find(self):
+        # A stored member's data is the disk's own bytes: the keyword there
+        # is told once, as the member's, and counted once; the same word in
+        # the member's name and after the archive stays the plain search's.
+        archive = io.BytesIO()
+        with zipfile.ZipFile(archive, "w", zipfile.ZIP_STORED) as z:
+            z.writestr("onceword.txt", "a note with onceword inside it, and onceword again\n")
+        image = bytearray(MIB)
+        image[4096:4096 + len(archive.getvalue())] = archive.getvalue()
+        image[9000:9008] = b"onceword"
+        disk = self.write("stored.img", bytes(image))
+        report = self.path("stored.json")
+        words = self.write("once.txt", b"onceword\n")
+        status, text = run(disk, "/STRINGS:" + words, "/DECODE", "/REPORT:" + report)
+        self.assertEqual(status, 0, text)
+        # The name in the local header, the name in the central directory
+        # (both in sector 9), the member's two, and the one after it.
+        self.assertEqual(find_lines(text), [
+            'Info: Found "onceword" at c:h:s 0:0:9 2 times',
+            'Info: Found "onceword" in zip member "onceword.txt" at c:h:s 0:0:9 2 times',
+            'Info: Found "onceword" at c:h:s 0:0:18 1 time'])
+        self.assertIn('Info: "onceword" found 5 times in 3 sectors', text)
+        with open(report) as f:
+            records = [json.loads(line) for line in f]
+        self.assertEqual(records[-1]["occurrences"], 5)
+        self.assertEqual([r["line"] for r in records if r["type"] == "find"], [1, 1, 2, 2, 3])
+
+    def test_a_stored_member_claims_only_what_its_checksum_shows(self):
+        # A 38-byte stored header that claims 300,000 bytes, in front of
+        # another file: its CRC-32 holds for its own few bytes, and what
+        # follows them is the next file's, told and placed as such.
+        if not have("mkfs.fat", "mcopy"):
+            self.skipTest("mkfs.fat and mtools are not installed")
+        own = b"evil's own few bytes\n"
+        evil = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 0, 0, 0, zlib.crc32(own),
+                           300000, 300000, 8, 0) + b"evil.txt" + own
+        disk = self.path("claims.img")
+        with open(disk, "wb") as f:
+            f.truncate(16 * MIB)
+        subprocess.run(["mkfs.fat", "-F", "16", disk], check=True, capture_output=True)
+        for name, data in (("EVIL.ZIP", evil), ("VICTIM.TXT", b"the victimword of another file\n")):
+            subprocess.run(["mcopy", "-i", disk, self.write(name, data), "::" + name],
+                           check=True, capture_output=True)
+        words = self.write("claims.txt", b"victimword\nown few\n")
+        status, text = run(disk, "/STRINGS:" + words, "/DECODE", "/FILES")
+        self.assertEqual(status, 0, text)
+        lines = find_lines(text)
+        self.assertEqual(len(lines), 2, text)
+        self.assertIn('Found "own few" in zip member "evil.txt" (checksum failed)', lines[0])
+        self.assertRegex(lines[1], r'^Info: Found "victimword" at c:h:s \d+:\d+:\d+ 1 time$')
+        self.assertIn("1 find in /VICTIM.TXT", text)
+        self.assertIn("1 find in /EVIL.ZIP", text)
+
     def test_member_names_from_the_evidence_are_escaped(self):
         # A name made to clear the screen and forge a report line, and to
         # show its end backwards (a right-to-left override).
