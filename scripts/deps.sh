@@ -6,7 +6,7 @@
 set -euo pipefail
 build=(g++ cmake ninja-build pkg-config libvectorscan-dev libicu-dev libisal-dev zlib1g-dev libtsk-dev
   libewf-dev libnbd-dev fdisk dosfstools mtools)
-tests=(libgtest-dev libfuse3-dev fuse3 ewf-tools qemu-utils qemu-system-common e2fsprogs ntfs-3g jq strace
+tests=(libgtest-dev libfuse3-dev fuse3 ewf-tools qemu-utils qemu-system-common e2fsprogs ntfs-3g jq strace openssl
   redis-server python3-celery python3-redis)
 packages=("${build[@]}")
 if [ "${1:-}" = "--build-only" ]; then

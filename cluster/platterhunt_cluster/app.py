@@ -4,6 +4,8 @@ The broker (and the store of results) is ``PLATTERHUNT_BROKER``, by default
 ``redis://127.0.0.1:6379/0``; where Redis asks for a password (an ACL user,
 as the README sets it up), ``PLATTERHUNT_BROKER_PASSWORD_FILE`` names a file
 that holds it, and the URL names the user (``redis://platterhunt@host:6379/0``).
+A ``rediss://`` broker is reached over TLS, Redis's certificate checked
+against the authority whose certificate ``PLATTERHUNT_BROKER_CA`` names.
 Every task and every result is signed with the case key
 (``PLATTERHUNT_CASE_KEY``, keys.py): a worker without the key does not
 start, and one refuses every task that fails the key's check.
@@ -18,6 +20,7 @@ it), a day at the most.
 """
 import os
 import socket
+import ssl
 from urllib.parse import quote, urlsplit, urlunsplit
 
 from celery import Celery
@@ -52,7 +55,20 @@ def broker_url():
     return urlunsplit((parts.scheme, netloc, parts.path, parts.query, parts.fragment))
 
 
+def tls_settings():
+    """What a rediss:// broker is reached with: TLS, Redis's certificate
+    checked against the authority in PLATTERHUNT_BROKER_CA; None for redis://."""
+    if not BROKER.startswith("rediss://"):
+        return None
+    authority = os.environ.get("PLATTERHUNT_BROKER_CA", "")
+    if not authority:
+        raise broker_error("a rediss:// broker needs PLATTERHUNT_BROKER_CA: the certificate of "
+                           "the authority that signed Redis's own")
+    return {"ssl_cert_reqs": ssl.CERT_REQUIRED, "ssl_ca_certs": authority}
+
+
 BROKER = broker_url()
+TLS = tls_settings()
 
 app = Celery("platterhunt_cluster", broker=BROKER, backend=BROKER)
 app.conf.update(
@@ -68,6 +84,8 @@ app.conf.update(
     result_backend_transport_options={"visibility_timeout": VISIBILITY_TIMEOUT},
     broker_connection_retry_on_startup=True,
 )
+if TLS is not None:
+    app.conf.update(broker_use_ssl=TLS, redis_backend_use_ssl=TLS)
 
 
 @worker_init.connect

@@ -66,6 +66,25 @@ def finds(records, image=None):
             if r["type"] == "find" and (image is None or r["image"] == image)]
 
 
+def make_certificates(scratch, name):
+    """An authority, and a certificate it signed for 127.0.0.1, with its key."""
+    def at(suffix):
+        return os.path.join(scratch, name + suffix)
+    for command in (
+            ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", at("-ca.key"),
+             "-out", at("-ca.crt"), "-days", "2", "-subj", "/CN=platterhunt test authority"],
+            ["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", at("-redis.key"),
+             "-out", at("-redis.csr"), "-subj", "/CN=127.0.0.1"]):
+        subprocess.run(command, check=True, capture_output=True)
+    with open(at("-ext"), "w", encoding="ascii") as extensions:
+        extensions.write("subjectAltName=IP:127.0.0.1\n")
+    subprocess.run(["openssl", "x509", "-req", "-in", at("-redis.csr"), "-CA", at("-ca.crt"),
+                    "-CAkey", at("-ca.key"), "-CAcreateserial", "-out", at("-redis.crt"), "-days",
+                    "2", "-extfile", at("-ext")], check=True, capture_output=True)
+    os.chmod(at("-redis.key"), 0o600)
+    return at("-ca.crt"), at("-redis.crt"), at("-redis.key")
+
+
 def secret_file(path, data):
     with open(path, "wb") as out:
         out.write(data)
@@ -78,16 +97,23 @@ class cluster:
     with a password, no default user), and Celery workers in their own
     sessions, all holding the case key."""
 
-    def __init__(self, scratch, name="case"):
+    def __init__(self, scratch, name="case", tls=False):
         self.scratch = scratch
         self.port = free_port()
-        self.broker = "redis://platterhunt@127.0.0.1:%d/0" % self.port
+        self.broker = "%s://platterhunt@127.0.0.1:%d/0" % ("rediss" if tls else "redis", self.port)
         self.password = secrets.token_hex(16)
         self.password_file = secret_file(os.path.join(scratch, name + "-redis.password"),
                                          self.password.encode() + b"\n")
         self.key_file = secret_file(os.path.join(scratch, name + ".key"), os.urandom(32))
+        listen = ["--port", str(self.port)]
+        self.authority = None
+        if tls:
+            self.authority, certificate, key = make_certificates(scratch, name)
+            listen = ["--port", "0", "--tls-port", str(self.port), "--tls-cert-file", certificate,
+                      "--tls-key-file", key, "--tls-ca-cert-file", self.authority,
+                      "--tls-auth-clients", "no"]
         self.redis = subprocess.Popen(
-            ["redis-server", "--port", str(self.port), "--bind", "127.0.0.1", "--save", "",
+            ["redis-server"] + listen + ["--bind", "127.0.0.1", "--save", "",
              "--appendonly", "no", "--user", "default", "off", "--user", "platterhunt", "on",
              ">" + self.password, "~*", "&*", "+@all"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -104,6 +130,7 @@ class cluster:
         env = dict(os.environ, PLATTERHUNT_BROKER=self.broker,
                    PLATTERHUNT_BROKER_PASSWORD_FILE=self.password_file,
                    PLATTERHUNT_CASE_KEY=self.key_file,
+                   PLATTERHUNT_BROKER_CA=self.authority or "",
                    PLATTERHUNT_SERVE=os.path.join(self.scratch, "served"),
                    PLATTERHUNT_BIN=PROGRAM, PYTHONPATH=CLUSTER)
         env.update(more)
@@ -412,6 +439,29 @@ class case_test(unittest.TestCase):
             self.assertIn("fails the case key's check", end["reason"])
         finally:
             intruder.stop()
+
+
+    def test_6_a_case_reaches_its_broker_over_tls(self):
+        if shutil.which("openssl") is None:
+            self.skipTest("openssl is not installed")
+        secure = cluster(self.scratch, "tls", tls=True)
+        try:
+            secure.start_worker("secure")
+            self.assertTrue(secure.wait_for_workers_by_case())
+            import redis
+            with self.assertRaises(redis.exceptions.RedisError):
+                secure.redis_client().ping()  # plain text is not answered
+            report = os.path.join(self.scratch, "tls.jsonl")
+            case = subprocess.Popen(
+                [os.path.join(CLUSTER, "platterhunt-case"), "--report", report, self.images[1],
+                 "--", "/STRING:walrus"], env=secure.environment(), stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE, text=True)
+            out, err = case.communicate(timeout=240)
+            self.assertEqual(case.returncode, 0, err)
+            self.assertEqual([f[:3] for f in finds(records_of(report))],
+                             [f[:3] for f in finds(records_of_run(self.images[1], "walrus"))])
+        finally:
+            secure.stop()
 
 
 def records_of_run(image, word):
