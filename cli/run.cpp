@@ -160,7 +160,7 @@ int run_prepared(const search_options& options, const process_identity& examiner
   disk_geometry geometry;
   physical_disk_identity identity{};
   if (int status = open_and_measure(options, &disk, &geometry, &identity)) return status;
-  if (setup->mode == search_mode::signature) expect_light_disk_search(&disk);
+  if (setup->finder.light) expect_light_disk_search(&disk);
   // The disk is open and measured: nothing from here on needs root.
   if (int status = give_up_root(examiner)) return status;
   out.disk_measured(out.state, disk_description{disk_char, geometry, identity.path, identity.kind,

@@ -42,6 +42,11 @@ struct matcher {
                std::size_t length, std::uint64_t base, const match_sink& sink,
                std::string* error);
   void (*release)(void* state);
+  // Its scan costs next to nothing per byte (the boot signature, one
+  // literal on the program's own vector scan): a read-ahead that only
+  // copies out of the page cache early adds more in the hand-over between
+  // threads than it hides, and is not started for it.
+  bool light = false;
 };
 
 // Frees what the matcher holds (a matcher of no state holds nothing).

@@ -25,6 +25,7 @@ bool scan_sector_ends(const matcher&, matcher_scratch*, const unsigned char* byt
 
 void make_boot_signature_matcher(matcher* out) {
   *out = matcher{nullptr, 2, false, true, no_scratch, free_no_scratch, scan_sector_ends, nullptr};
+  out->light = true;
 }
 
 pattern_table boot_signature_patterns() {

@@ -271,5 +271,6 @@ bool make_single_literal_matcher(const unsigned char* pattern, std::uint32_t len
   *out = matcher{literal,         length,          false,
                  false,           no_scratch,      free_no_scratch,
                  scan_single_literal, release_single_literal};
+  out->light = true;
   return true;
 }

@@ -14,6 +14,9 @@
 
 #include "support/keyword_oracle.h"
 #include "search/containers.h"
+#include "search/keyword_search.h"
+#include "search/keywords.h"
+#include "search/signature_scan.h"
 #include "support/keyword_scan.h"
 
 namespace {
@@ -377,3 +380,52 @@ TEST(stream_scan, container_signatures_join_the_keyword_pass) {
 }
 
 }  // namespace
+
+// Which matchers are light, so that no read-ahead worker is started for
+// them (its hand-over costs more than a scan this cheap): the boot
+// signature and one literal on the program's own scan; not a literal set,
+// nor one keyword with the container signatures beside it, nor a folded one.
+TEST(stream_scan, only_the_cheapest_scans_are_light) {
+  struct light_case {
+    const char* name;
+    std::vector<std::string> words;
+    bool utf16;
+    bool containers;
+    bool light;
+  };
+  const std::vector<light_case> cases = {
+      {"one ASCII keyword", {"ledger"}, false, false, true},
+      {"one keyword and its UTF-16LE form", {"ledger"}, true, false, false},
+      {"two keywords", {"ledger", "walrus"}, false, false, false},
+      {"one keyword with the container signatures", {"ledger"}, false, true, false},
+  };
+  for (const light_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    keyword_set set;
+    for (const std::string& word : c.words)
+      ASSERT_EQ(add_keyword(reinterpret_cast<const unsigned char*>(word.data()), word.size(),
+                            c.utf16, &set),
+                keyword_problem::none);
+    finish_literal_keywords(c.utf16, &set);
+    matcher finder{};
+    std::string error;
+    ASSERT_TRUE(make_keyword_matcher(set, true, &finder, &error, c.containers)) << error;
+    EXPECT_EQ(finder.light, c.light);
+    free_matcher(&finder);
+  }
+  keyword_set folded;
+  const std::string word = "ledger";
+  ASSERT_EQ(add_keyword(reinterpret_cast<const unsigned char*>(word.data()), word.size(), true,
+                        &folded),
+            keyword_problem::none);
+  spelling_notes notes{};
+  ASSERT_TRUE(finish_keyword_set(keyword_plan{true, form_bit(text_form::utf8)}, &folded, &notes));
+  matcher spelled{};
+  std::string error;
+  ASSERT_TRUE(make_keyword_matcher(folded, true, &spelled, &error)) << error;
+  EXPECT_FALSE(spelled.light);
+  free_matcher(&spelled);
+  matcher signature{};
+  make_boot_signature_matcher(&signature);
+  EXPECT_TRUE(signature.light);
+}
