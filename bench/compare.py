@@ -81,21 +81,88 @@ def timed(cmd, env=None, shell=False, uncached=False):
     return time.perf_counter() - start, proc
 
 
+# An earlier build of the program (bench/build-revision.sh), and its name:
+# every row that runs the program is then paired with the same command on
+# it, run right after it in every round, and each row carries the ratio of
+# the pairs.  A row slower than the earlier build by more than
+# REGRESSION_RATIO is a regression.
+BASELINE = os.environ.get("BENCH_BASELINE", "")
+BASELINE_NAME = os.environ.get("BENCH_BASELINE_NAME", "the earlier build")
+REGRESSION_RATIO = 1.05
+BASELINE_ROWS = []  # (script's row name, ratio median, min, max), for the summary
+
+
+def runs_the_program(cmd, shell):
+    return (BASELINE and not shell and isinstance(cmd, list) and
+            os.path.basename(cmd[0]) == "platterhunt" and os.path.abspath(cmd[0]) != BASELINE)
+
+
+def with_baseline(commands):
+    """The commands, each that runs the program followed by the same on the baseline."""
+    paired = []
+    for key, name, cmd, env, shell in commands:
+        paired.append((key, name, cmd, env, shell))
+        if runs_the_program(cmd, shell):
+            paired.append((key + "@baseline", name, [BASELINE] + list(cmd[1:]), env, False))
+    return paired
+
+
+def baseline_ratio(times, procs, key):
+    """The ratios of a row's times to the baseline's, pair by pair, or None
+    when the baseline cannot run that command (an option it lacks)."""
+    base = key + "@baseline"
+    if base not in times:
+        return None
+    err = procs[base].stderr or b""
+    if b"Unknown option" in err or procs[base].returncode not in (0, 1):
+        return None
+    ratios = [a / b for a, b in zip(times[key], times[base]) if b > 0]
+    return {"median": statistics.median(ratios), "min": min(ratios), "max": max(ratios)}
+
+
 def measure_interleaved(commands, uncached=False, rounds=None):
     """Times every command once per round, round after round, so that a
     change in the machine's load during the run touches all of them alike.
     commands: list of (key, name, cmd, env, shell).  With uncached, the page
     cache is dropped before every command (outside the time).  rounds:
-    ROUNDS unless given (fewer for commands of many seconds)."""
+    ROUNDS unless given (fewer for commands of many seconds).  With
+    BENCH_BASELINE, each row that runs the program carries "baseline": the
+    ratio to the earlier build, pair by pair (median, min, max)."""
+    commands = with_baseline(commands)
     times = {key: [] for key, *_ in commands}
     procs = {}
     for _ in range(rounds or ROUNDS):
         for key, name, cmd, env, shell in commands:
             seconds, procs[key] = timed(cmd, env, shell, uncached)
             times[key].append(seconds)
-    return {key: {"name": name, "median": statistics.median(times[key]),
-                  "min": min(times[key]), "max": max(times[key]), "proc": procs[key]}
-            for key, name, *_ in commands}
+    results = {}
+    for key, name, *_ in commands:
+        if key.endswith("@baseline"):
+            continue
+        results[key] = {"name": name, "median": statistics.median(times[key]),
+                        "min": min(times[key]), "max": max(times[key]), "proc": procs[key],
+                        "baseline": baseline_ratio(times, procs, key)}
+        if results[key]["baseline"] is not None:
+            ratio = results[key]["baseline"]
+            BASELINE_ROWS.append((name, ratio["median"], ratio["min"], ratio["max"]))
+    return results
+
+
+def print_baseline_rows():
+    """Every row's ratio to the earlier build, and the regressions among them."""
+    if not BASELINE:
+        return
+    print(f"\n{'against ' + BASELINE_NAME:60} {'ratio':>7} {'min-max':>13}")
+    slower = []
+    for name, median, low, high in BASELINE_ROWS:
+        mark = "REGRESSION" if median > REGRESSION_RATIO else ""
+        print(f"{name:60} {median:7.2f} {low:6.2f}-{high:<6.2f} {mark}")
+        if mark:
+            slower.append(name)
+    if slower:
+        print(f"regressions against {BASELINE_NAME} (more than "
+              f"{(REGRESSION_RATIO - 1) * 100:.0f} % slower): " + "; ".join(slower))
+    BASELINE_ROWS.clear()
 
 
 def peak_memory_kib(cmd, env):
@@ -249,7 +316,7 @@ def run(binary, workdir):
     targets = [
         ("string mode vs rg -c -a -i -F", ratio("string", "rg"), "< 1.0", ratio("string", "rg") < 1.0),
         ("string mode vs grep -c -a -i -F", ratio("string", "grep"), "(info)", True),
-        ("string mode vs cat", ratio("string", "cat"), "<= 1.1", ratio("string", "cat") <= 1.1),
+        ("string mode vs cat", ratio("string", "cat"), "<= 1.05", ratio("string", "cat") <= 1.05),
         ("/MBRSIG vs cat", ratio("mbrsig", "cat"), "<= 1.0", ratio("mbrsig", "cat") <= 1.0),
         ("sigfind vs /MBRSIG (speed-up)", ratio("sigfind", "mbrsig"), ">= 3", ratio("sigfind", "mbrsig") >= 3),
         ("adversarial vs random string search", ratio("adversarial", "random_again"), "<= 3",
@@ -264,10 +331,16 @@ def run(binary, workdir):
         targets.append(("uncached device: /MBRSIG vs dd", ratio("dev_mbrsig", "dev_dd"), "<= 1.1",
                         ratio("dev_mbrsig", "dev_dd") <= 1.1))
         targets.append(("uncached device: fio vs dd", ratio("dev_fio", "dev_dd"), "(info)", True))
+    if results["string"]["baseline"] is not None:
+        for key, label in (("string", "string mode"), ("mbrsig", "/MBRSIG")):
+            against = results[key]["baseline"]["median"]
+            targets.append((f"{label} vs {BASELINE_NAME}", against, "<= 1.05",
+                            against <= REGRESSION_RATIO))
     targets.append(("peak memory, image, MB", peak / 1024, "< 16", peak / 1024 < 16))
     if device_peak is not None:
         targets.append(("peak memory, device, MB", device_peak / 1024, "< 16",
                         device_peak / 1024 < 16))
+    print_baseline_rows()
     print(f"\n{'target':40} {'measured':>9} {'goal':>8}")
     all_met = True
     for name, value, goal, met in targets:

@@ -20,7 +20,7 @@ import tempfile
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from compare import check, disk_env, measure_interleaved, peak_memory_kib  # noqa: E402
+from compare import check, disk_env, measure_interleaved, peak_memory_kib, print_baseline_rows  # noqa: E402
 import formats  # noqa: E402
 import keywords as keyword_bench  # noqa: E402
 
@@ -168,6 +168,7 @@ def bench(binary, work):
          documents["ugrep"]["median"], "<= 1.0"),
         ("documents: peak memory, MiB", peak / 1024, "< 256"),
     ]
+    print_baseline_rows()
     print(f"\n{'target':48} {'measured':>9} {'goal':>8}")
     for name, value, goal in targets:
         limit = float(goal.split()[-1])

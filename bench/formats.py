@@ -16,6 +16,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import compare  # noqa: E402
 from compare import finds_of  # noqa: E402
 
 MIB = 1 << 20
@@ -27,10 +28,10 @@ TEXT = (b"Minutes of the meeting held on Tuesday. Present: the board. The accoun
         b"for the year were approved; the auditors' report was read and filed. ")
 
 
-def make_image(path, seed=2026):
+def make_image(path, seed=2026, size=SIZE):
     rng = random.Random(seed)
     with open(path, "wb") as out:
-        for block in range(SIZE // MIB):
+        for block in range(size // MIB):
             kind = rng.random()
             if kind < 0.4:
                 out.write((TEXT * (MIB // len(TEXT) + 1))[:MIB])
@@ -39,7 +40,7 @@ def make_image(path, seed=2026):
             else:
                 out.write(rng.randbytes(MIB))
     with open(path, "r+b") as f:
-        for sector in rng.sample(range(SIZE // 512), PLANTED):
+        for sector in rng.sample(range(size // 512), PLANTED):
             f.seek(sector * 512 + rng.randrange(0, 400))
             f.write(WORD.encode())
 
@@ -101,6 +102,9 @@ def bench(binary, image_read, work):
     for name, path in images:
         env = dict(os.environ, PLATTERHUNT_DISKS=path)
         commands.append((name, "platterhunt", [binary, "/STRING:" + WORD.lower()], env, False))
+        if compare.BASELINE:
+            commands.append((name, "baseline", [compare.BASELINE, "/STRING:" + WORD.lower()], env,
+                             False))
         commands.append((name, "library alone", [image_read, path], None, False))
     vm_formats = ("qcow2", "VMDK", "VHD", "VHDX")
     for name, path in images:
@@ -141,11 +145,57 @@ def bench(binary, image_read, work):
         elif name != "raw":
             targets.append((f"{name}: platterhunt vs reader alone", ph / lib, "<= 1.2",
                             ph / lib <= 1.2))
+    if compare.BASELINE:
+        print(f"\n{'against ' + compare.BASELINE_NAME:44} {'ratio':>7} {'min-max':>13}")
+        for name, _ in images:
+            ratios = [a / b for a, b in zip(times[(name, "platterhunt")], times[(name, "baseline")])]
+            mid = statistics.median(ratios)
+            print(f"{'platterhunt, ' + name:44} {mid:7.2f} {min(ratios):6.2f}-{max(ratios):<6.2f} "
+                  f"{'REGRESSION' if mid > compare.REGRESSION_RATIO else ''}")
+    targets += uncached_virtual_machine_images(binary, work)
     print(f"\n{'target':44} {'measured':>9} {'goal':>8}")
     for name, value, goal, met in targets:
         ok &= met
         print(f"{name:44} {value:9.2f} {goal:>8} {'met' if met else 'MISSED'}")
     sys.exit(0 if ok else 2)
+
+
+def uncached_virtual_machine_images(binary, work):
+    """1 GiB of the same content as qcow2 and VMDK, read from the disk: the
+    page cache dropped before every command, platterhunt against qemu-img
+    convert to a null target.  The targets."""
+    raw = os.path.join(work, "large.raw")
+    print(f"making a 1 GiB image as qcow2 and VMDK in {work} ...", flush=True)
+    make_image(raw, seed=2027, size=1024 * MIB)
+    images = []
+    for name, options in (("qcow2", ["-O", "qcow2"]), ("VMDK", ["-O", "vmdk"])):
+        path = os.path.join(work, "large." + name.lower())
+        run(["qemu-img", "convert"] + options + [raw, path])
+        images.append((name, path))
+    os.unlink(raw)
+    os.sync()
+    commands = []
+    for name, path in images:
+        commands.append((name + " platterhunt", f"platterhunt /STRING: on a 1 GiB {name} (uncached)",
+                         [binary, "/STRING:" + WORD.lower()],
+                         dict(os.environ, PLATTERHUNT_DISKS=path), False))
+        commands.append((name + " qemu-img", f"qemu-img convert to null, 1 GiB {name} (uncached)",
+                         f"qemu-img convert -n {path} --target-image-opts "
+                         f"driver=null-co,size={2048 * MIB}", None, True))
+    results = compare.measure_interleaved(commands, uncached=True,
+                                          rounds=int(os.environ.get("BENCH_SLOW_ROUNDS", "5")))
+    print(f"\n{'uncached 1 GiB image':52} {'median s':>9} {'min-max s':>15}")
+    for key, row in results.items():
+        print(f"{row['name']:52} {row['median']:9.3f} {row['min']:7.3f}-{row['max']:<7.3f}")
+    compare.print_baseline_rows()
+    reports = {finds_of(results[name + " platterhunt"]["proc"].stderr) for name, _ in images}
+    targets = [("1 GiB qcow2 and VMDK give one report", float(len(reports)), "1",
+                len(reports) == 1)]
+    for name, _ in images:
+        ratio = results[name + " platterhunt"]["median"] / results[name + " qemu-img"]["median"]
+        targets.append((f"{name}, 1 GiB uncached: vs qemu-img convert", ratio, "<= 1.2",
+                        ratio <= 1.2))
+    return targets
 
 
 if __name__ == "__main__":

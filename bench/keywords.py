@@ -14,7 +14,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from compare import GIB, SECTOR, check, disk_env, drop_caches, finds_of, measure_interleaved, peak_memory_kib  # noqa: E402
+from compare import GIB, SECTOR, check, disk_env, drop_caches, finds_of, measure_interleaved, peak_memory_kib, print_baseline_rows  # noqa: E402
 
 PLANTED = 400
 SLOW_ROUNDS = int(os.environ.get("BENCH_SLOW_ROUNDS", "3"))
@@ -116,6 +116,17 @@ def run(binary, workdir):
          ["rg", "-c", "-a", "-i", "-F", "-f", patterns, image], None, False),
     ]))
 
+    # The same on the first 256 MiB, where the list's start weighs more.
+    quarter = os.path.join(workdir, "quarter.img")
+    subprocess.run(f"head -c {GIB // 4} {image} > {quarter}", shell=True, check=True)
+    results.update(measure_interleaved([
+        ("k1000_256", "platterhunt 1,000 keywords /UTF16, 256 MiB", list_args,
+         disk_env(quarter), False),
+        ("grep_256", "LC_ALL=C grep -c -a -i -F -f (both forms), 256 MiB | cat",
+         f"LC_ALL=C grep -c -a -i -F -f {patterns} {quarter} | cat", None, True),
+    ]))
+    os.unlink(quarter)
+
     # 10,000 keywords: compile time on an empty 1 MiB disk, then the 1 GiB.
     small = os.path.join(workdir, "small.img")
     with open(small, "wb") as f:
@@ -168,6 +179,8 @@ def run(binary, workdir):
          ratio("grep", "k1000_slow") >= 10),
         ("rg -F -f vs platterhunt (speed-up)", ratio("rg", "k1000_slow"), ">= 10",
          ratio("rg", "k1000_slow") >= 10),
+        ("256 MiB: grep -F -f vs platterhunt (speed-up)", ratio("grep_256", "k1000_256"), ">= 10",
+         ratio("grep_256", "k1000_256") >= 10),
         ("10,000 keywords: compile and start, s", compile_seconds, "< 2", compile_seconds < 2),
         ("10,000 keywords: peak memory, MB", many_peak, "< 64", many_peak < 64),
         ("10,000 keywords: GB/s cached", many_gbps, ">= 0.5", many_gbps >= 0.5),
@@ -175,6 +188,7 @@ def run(binary, workdir):
     if "dev_dd" in results:
         targets.append(("uncached: 1,000 keywords vs dd", ratio("dev_k1000", "dev_dd"), "<= 1.1",
                         ratio("dev_k1000", "dev_dd") <= 1.1))
+    print_baseline_rows()
     print(f"\n{'target':40} {'measured':>9} {'goal':>8}")
     all_met = True
     for name, value, goal, met in targets:

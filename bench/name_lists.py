@@ -14,7 +14,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from compare import GIB, check, disk_env, measure_interleaved, peak_memory_kib  # noqa: E402
+from compare import GIB, check, disk_env, measure_interleaved, peak_memory_kib, print_baseline_rows  # noqa: E402
 
 PLANTED = 400
 ENCODINGS = "utf-8,utf-16le,utf-16be,windows-1252"
@@ -134,6 +134,7 @@ def run(binary, workdir):
         ("10,000 names, four encodings: compile, s", compile_seconds, "< 2", compile_seconds < 2),
         ("10,000 names, four encodings: peak MB", many_peak, "< 128", many_peak < 128),
     ]
+    print_baseline_rows()
     print(f"\n{'target':44} {'measured':>9} {'goal':>8}")
     all_met = True
     for name, value, goal, met in targets:

@@ -6,6 +6,12 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh libbenchmark-dev libdeflate-dev ugrep ripgrep sleuthkit python3 time fio bc e2fsprogs
 cmake --preset release >/dev/null
 cmake --build --preset release >/dev/null
+# Every row that runs the program is paired with the last release's build
+# (BENCH_BASELINE_REVISION, be5b420 unless named), round by round.
+baseline_revision=${BENCH_BASELINE_REVISION:-be5b420}
+BENCH_BASELINE=$(bash bench/build-revision.sh "$baseline_revision")
+export BENCH_BASELINE BENCH_BASELINE_NAME="$baseline_revision"
+echo "== paired against $baseline_revision: $BENCH_BASELINE"
 echo "== string scan, one 63-sector track in memory"
 build/release/bench/string_scan_bench --benchmark_min_time=0.2
 echo "== inflate libraries on deflated document text, one core"

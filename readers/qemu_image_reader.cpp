@@ -18,11 +18,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "readers/image_chain.h"
@@ -47,6 +49,14 @@ constexpr std::size_t kMaxExtents = 4096;
 // The largest block a server may insist on reading in whole (NBD's limit
 // on its minimum block size).
 constexpr std::int64_t kMaxServerBlockBytes = 64 << 10;
+// A lone image on a machine of more than two cores is served this many
+// times over, and read ahead in chunks of kReplicaChunkBytes on as many
+// threads, each through a server of its own: one server decodes, and
+// reads the disk, one piece after another, more slowly than the disk
+// gives it (a 1 GiB qcow2, page cache dropped: 0.45 s with one server,
+// 0.28 with two, three or four, 0.22 for qemu-img convert).
+constexpr int kServersOfALoneImage = 2;
+constexpr std::size_t kReplicaChunkBytes = 4 << 20;
 
 process_identity server_identity = unchanged_identity();
 const nbd_library* libnbd = nullptr;  // loaded at the first open
@@ -92,6 +102,9 @@ struct layer {
   const char* driver = "raw";  // QEMU's name of its format
   const char* name = "raw";    // for people
   image_server* server = nullptr;
+  // More servers of the same files (a lone image's), each reading its own
+  // chunks beside `server`.
+  std::vector<image_server*> replicas;
   int raw_fd = -1;
   layer* lower = nullptr;
 };
@@ -103,6 +116,9 @@ struct qemu_image {
   std::vector<std::unique_ptr<image_server>> servers;
   std::vector<std::unique_ptr<layer>> layers;  // the image's own first
   std::vector<int> fds;                        // every file opened
+  // With replicas: one lock per server of the first layer (its own, then
+  // the replicas'), each read taking a free one, in place of `mutex`.
+  std::vector<std::unique_ptr<std::mutex>> server_locks;
 };
 
 // The QEMU program `name` to run: as root, only one of the system's own
@@ -776,11 +792,11 @@ APIRET read_below(const layer* lower, std::uint64_t offset, unsigned char* buffe
 
 // A served layer: what reads as zeros is set here, the rest read from the
 // server, and what the layer does not hold taken from the layer below.
-APIRET read_layer(const layer* at, std::uint64_t offset, unsigned char* buffer,
-                  std::size_t length) {
-  if (at->server == nullptr) return pread_exactly(at->raw_fd, offset, buffer, length);
+// A served layer read through `server` (its own, or one of its replicas).
+APIRET read_layer_through(const layer* at, image_server* server, std::uint64_t offset,
+                          unsigned char* buffer, std::size_t length) {
   stretch_map map;
-  APIRET rc = map_stretches(at->server, offset, length, &map);
+  APIRET rc = map_stretches(server, offset, length, &map);
   if (rc != NO_ERROR) return rc;
   std::vector<stretch> data;
   std::uint64_t from = offset;
@@ -790,7 +806,7 @@ APIRET read_layer(const layer* at, std::uint64_t offset, unsigned char* buffer,
     from = zero.first + zero.second;
   }
   if (from < offset + length) data.emplace_back(from, offset + length - from);
-  rc = read_served(at->server, offset, buffer, data);
+  rc = read_served(server, offset, buffer, data);
   if (at->lower == nullptr) return rc;
   for (std::size_t i = 0; rc == NO_ERROR && i < map.not_held.size(); ++i) {
     const stretch& hole = map.not_held[i];
@@ -800,9 +816,32 @@ APIRET read_layer(const layer* at, std::uint64_t offset, unsigned char* buffer,
   return rc;
 }
 
+APIRET read_layer(const layer* at, std::uint64_t offset, unsigned char* buffer,
+                  std::size_t length) {
+  if (at->server == nullptr) return pread_exactly(at->raw_fd, offset, buffer, length);
+  return read_layer_through(at, at->server, offset, buffer, length);
+}
+
+
+
 APIRET read_qemu_image(const disk_reader* reader, std::uint64_t offset, unsigned char* buffer,
                        std::size_t length) {
   qemu_image* image = static_cast<qemu_image*>(reader->state);
+  // Through whichever server is free (the first, when none is).
+  if (!image->server_locks.empty()) {
+    const layer* top = image->layers.front().get();
+    std::size_t chosen = 0;
+    for (; chosen < image->server_locks.size(); ++chosen)
+      if (image->server_locks[chosen]->try_lock()) break;
+    if (chosen == image->server_locks.size()) {
+      chosen = 0;
+      image->server_locks[0]->lock();
+    }
+    image_server* server = chosen == 0 ? top->server : top->replicas[chosen - 1];
+    const APIRET rc = read_layer_through(top, server, offset, buffer, length);
+    image->server_locks[chosen]->unlock();
+    return rc;
+  }
   std::lock_guard<std::mutex> lock(image->mutex);
   return read_layer(image->layers.front().get(), offset, buffer, length);
 }
@@ -936,6 +975,57 @@ APIRET open_extents(qemu_image* image, const std::string& path, const vmdk_facts
   return NO_ERROR;
 }
 
+// The same files opened again, as new file descriptions (through this
+// process's own descriptors: no name is looked up), kept with the image.
+bool reopen_files(qemu_image* image, served_files* files) {
+  const auto reopen = [image](int fd) {
+    char self[40];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    const int again = open(self, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    struct stat before {}, after {};
+    if (again >= 0 && (fstat(fd, &before) != 0 || fstat(again, &after) != 0 ||
+                       before.st_dev != after.st_dev || before.st_ino != after.st_ino)) {
+      close(again);
+      return -1;
+    }
+    if (again >= 0) image->fds.push_back(again);
+    return again;
+  };
+  files->fd = reopen(files->fd);
+  if (files->fd < 0) return false;
+  for (int& fd : files->extent_fds) {
+    fd = reopen(fd);
+    if (fd < 0) return false;
+  }
+  return true;
+}
+
+// Where the machine has cores to spare, more servers of a lone image's
+// files.  A replica that cannot be had is no failure: the image is read
+// through the servers there are.
+void add_replicas(qemu_image* image, const served_files& files, const std::string& path,
+                  const char* driver, layer* made) {
+  if (std::thread::hardware_concurrency() <= 2) return;
+  for (int i = 1; i < kServersOfALoneImage; ++i) {
+    // Each server reads through a file description of its own, so that the
+    // kernel's read-ahead follows each one's reads on their own.
+    served_files own = files;
+    if (!reopen_files(image, &own)) break;
+    image_server* replica = nullptr;
+    const APIRET rc = serve_files(image, own, path, driver, false, &replica);
+    if (rc != NO_ERROR || replica->size != made->server->size ||
+        replica->minimum_block != made->server->minimum_block) {
+      end_server(replica);
+      clear_failure_note();
+      break;
+    }
+    made->replicas.push_back(replica);
+  }
+  if (made->replicas.empty()) return;
+  for (std::size_t i = 0; i <= made->replicas.size(); ++i)
+    image->server_locks.push_back(std::make_unique<std::mutex>());
+}
+
 // The layer of the file at `path`, open as `fd`, of `format`, and those
 // below it.
 APIRET open_layer(qemu_image* image, const std::string& path, int fd, std::uint64_t size,
@@ -982,8 +1072,10 @@ APIRET open_layer(qemu_image* image, const std::string& path, int fd, std::uint6
   // Every layer of a chain tells what it holds; a lone image need not.
   const bool want_depth = !lower_name.empty() || depth > 0;
   rc = serve_files(image, files, path, driver, want_depth, &made->server);
-  if (rc == NO_ERROR) made->size = made->server->size;
-  return rc;
+  if (rc != NO_ERROR) return rc;
+  made->size = made->server->size;
+  if (depth == 0 && lower_name.empty()) add_replicas(image, files, path, driver, made);
+  return NO_ERROR;
 }
 
 }  // namespace
@@ -1013,11 +1105,15 @@ APIRET open_qemu_image_reader(const char* path, image_format format,
     close_image(image);
     return rc;
   }
-  // Read without a read-ahead thread: each piece is already read in
-  // several requests at once, and the server decodes while the search runs
-  // (a worker in between only added a copy and a wait: 0.66 against 0.18 s
-  // for a 256 MiB qcow2).
-  set_file_reader(reader, top->size, 0, read_qemu_image, image, "");
+  // One server: read without a read-ahead thread, each piece already read
+  // in several requests at once while the server decodes (a worker in
+  // between only added a copy and a wait: 0.66 against 0.18 s for a 256
+  // MiB qcow2).  With replicas, one read-ahead thread per server keeps each
+  // decoding chunks of its own (0.64 x the time of one server cached, 0.62
+  // x from the disk).
+  set_file_reader(reader, top->size, static_cast<int>(image->server_locks.size()),
+                  read_qemu_image, image, "");
+  if (!image->server_locks.empty()) reader->read_ahead_chunk_bytes = kReplicaChunkBytes;
   // A read that starts or ends within a block a server takes only whole
   // (a VHDX's 512-byte sectors) is refused by libnbd: such reads are widened
   // above the reader (disk_reader.h), to the largest block of the chain.

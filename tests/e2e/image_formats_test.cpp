@@ -11,6 +11,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/test_support.h"
@@ -517,12 +518,16 @@ TEST_F(image_formats, listing_disks_leaves_no_image_server_behind) {
       }
     if (started) servers.push_back(pid);
   }
-  ASSERT_EQ(servers.size(), 3u) << trace;
+  // A lone image is served twice over where the machine has more than two
+  // cores (one server per read-ahead thread).
+  const std::size_t per_image = std::thread::hardware_concurrency() > 2 ? 2 : 1;
+  ASSERT_EQ(servers.size(), 3 * per_image) << trace;
   std::size_t last_line = 0;
   for (std::size_t i = 0; i < all.size(); ++i)
     if (all[i].find("write(2, \"Info: Disk 3 is ") != std::string::npos) last_line = i;
   ASSERT_GT(last_line, 0u) << trace;
-  for (std::size_t s = 0; s < 2; ++s) {
+  // The servers of the first two disks.
+  for (std::size_t s = 0; s < 2 * per_image; ++s) {
     // "PID +++ exited ..." (strace pads the number with spaces).
     std::size_t ended = all.size();
     for (std::size_t i = 0; i < all.size(); ++i) {
@@ -532,7 +537,8 @@ TEST_F(image_formats, listing_disks_leaves_no_image_server_behind) {
           line.compare(rest, 4, "+++ ") == 0)
         ended = i;
     }
-    EXPECT_LT(ended, last_line) << "the server of disk " << s + 1 << " outlived its line\n"
+    EXPECT_LT(ended, last_line) << "the server of disk " << s / per_image + 1
+                                << " outlived its line\n"
                                 << trace;
   }
 }
