@@ -1,6 +1,7 @@
 #include "search/encodings.h"
 
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -97,8 +98,26 @@ bool parse_encoding_list(const char* text, form_set* forms, std::string* unknown
 }
 
 const char* known_encoding_names() {
-  return "utf-8, utf-16le, utf-16be, windows-1252, windows-1250, windows-1251, windows-1253, "
-         "iso-8859-1, cp437, cp850";
+  // Each encoding by its first name in the table, the others it is known
+  // by in brackets: "utf-8 (utf8, ascii), utf-16le (utf16le), ...".
+  static const std::string names = [] {
+    std::string text;
+    for (std::size_t i = 0; i < sizeof kNames / sizeof kNames[0]; ++i) {
+      const bool first_of_form = i == 0 || kNames[i - 1].form != kNames[i].form;
+      const bool last_of_form =
+          i + 1 == sizeof kNames / sizeof kNames[0] || kNames[i + 1].form != kNames[i].form;
+      if (first_of_form) {
+        if (!text.empty()) text += ", ";
+        text += kNames[i].name;
+        if (!last_of_form) text += " (";
+      } else {
+        text += kNames[i].name;
+        text += last_of_form ? ")" : ", ";
+      }
+    }
+    return text;
+  }();
+  return names.c_str();
 }
 
 const char* form_label(text_form form) { return kForms[static_cast<int>(form)].label; }

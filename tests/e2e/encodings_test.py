@@ -245,6 +245,11 @@ class encodings_test(unittest.TestCase):
                                self.disk_path])
             self.assertEqual(status, 1, err)
             self.assertIn("Error: /ENCODINGS: " + shown + " is not an encoding", err)
+            # The names it knows, with the other names each is known by.
+            self.assertIn("this program knows: utf-8 (utf8, ascii), utf-16le (utf16le), "
+                          "utf-16be (utf16be), windows-1252 (cp1252), windows-1250 (cp1250), "
+                          "windows-1251 (cp1251), windows-1253 (cp1253), iso-8859-1 (iso8859-1, "
+                          "latin1, latin-1), cp437 (ibm437), cp850 (ibm850)\n", err)
             self.assertNotIn("Info: Disk 1", err)
         status, err = run(["/STRINGS:" + self.names_path, "/ENCODINGS:CP1252,Latin1",
                            self.disk_path])
