@@ -520,6 +520,7 @@ void print_usage(std::FILE* out, const char* program_name, bool asked_for) {
       "\tLong options: --string=TEXT, --strings=FILE, --disk=N, --start-cyl=N, --end-cyl=N,\n"
       "\t\t--dump, --mbrsig, --utf16, --encodings=LIST, --lba, --files, --decode, --report=FILE,\n"
       "\t\t--outdir=DIR, --disks, --help, --version (a value also as the next argument:\n"
-      "\t\t--string TEXT)\n",
+      "\t\t--string TEXT)\n"
+      "\t-- ends the options: every argument after it is the disk\n",
       out);
 }
