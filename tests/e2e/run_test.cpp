@@ -236,7 +236,8 @@ TEST_F(run_test, help_goes_to_standard_output) {
       "\tLong options: --string=TEXT, --strings=FILE, --disk=N, --start-cyl=N, --end-cyl=N,\n"
       "\t\t--dump, --mbrsig, --utf16, --encodings=LIST, --lba, --files, --decode, --report=FILE,\n"
       "\t\t--outdir=DIR, --disks, --help, --version (a value also as the next argument:\n"
-      "\t\t--string TEXT)\n";
+      "\t\t--string TEXT)\n"
+      "\t-- ends the options: every argument after it is the disk\n";
   for (const char* help : {"--help", "-h", "/?", "/Help"}) {
     SCOPED_TRACE(help);
     run_request request;
