@@ -36,10 +36,13 @@ class broker_error(Exception):
     """The broker's password file cannot be read."""
 
 
-def broker_url():
-    """PLATTERHUNT_BROKER, with the password from PLATTERHUNT_BROKER_PASSWORD_FILE."""
-    url = os.environ.get("PLATTERHUNT_BROKER", "redis://127.0.0.1:6379/0")
-    password_file = os.environ.get("PLATTERHUNT_BROKER_PASSWORD_FILE", "")
+def broker_url(url=None, password_file=None):
+    """PLATTERHUNT_BROKER (or `url`), with the password from
+    PLATTERHUNT_BROKER_PASSWORD_FILE (or `password_file`)."""
+    if url is None:
+        url = os.environ.get("PLATTERHUNT_BROKER", "redis://127.0.0.1:6379/0")
+    if password_file is None:
+        password_file = os.environ.get("PLATTERHUNT_BROKER_PASSWORD_FILE", "")
     if not password_file:
         return url
     try:
@@ -65,6 +68,17 @@ def tls_settings():
         raise broker_error("a rediss:// broker needs PLATTERHUNT_BROKER_CA: the certificate of "
                            "the authority that signed Redis's own")
     return {"ssl_cert_reqs": ssl.CERT_REQUIRED, "ssl_ca_certs": authority}
+
+
+def shown_broker(url):
+    """The broker's URL for people: its password left out."""
+    parts = urlsplit(url)
+    if parts.password is None:
+        return url
+    host = parts.netloc.rsplit("@", 1)[-1]
+    user = parts.username or ""
+    return urlunsplit((parts.scheme, "%s@%s" % (quote(user, safe=""), host), parts.path,
+                       parts.query, parts.fragment))
 
 
 BROKER = broker_url()

@@ -227,8 +227,10 @@ def wait_for_jobs(app, states, what):
             if live:
                 alone_since = None
             elif alone_since is not None and time.monotonic() - alone_since > 30:
+                from platterhunt_cluster.app import shown_broker
                 sys.stderr.write("\nWarning: no worker has answered for 30 s on %s: start "
-                                 "workers there, or stop with Ctrl-C\n" % app.conf.broker_url)
+                                 "workers there, or stop with Ctrl-C\n"
+                                 % shown_broker(app.conf.broker_url))
                 alone_since = None
             if lost:
                 sys.stderr.write("\nWarning: worker %s stopped answering: its shards go to "

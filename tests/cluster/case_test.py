@@ -470,6 +470,21 @@ def records_of_run(image, word):
     return [json.loads(line) for line in done.stdout.splitlines()]
 
 
+class broker_url_test(unittest.TestCase):
+    def test_the_password_is_read_from_its_file_and_never_shown(self):
+        scratch = tempfile.mkdtemp(prefix="platterhunt-url-")
+        try:
+            secret = secret_file(os.path.join(scratch, "password"), b"s3cr:t/pw\n")
+            import importlib
+            app_module = importlib.import_module("platterhunt_cluster.app")
+            url = app_module.broker_url("redis://platterhunt@broker.example:6379/0", secret)
+            self.assertEqual(url, "redis://platterhunt:s3cr%3At%2Fpw@broker.example:6379/0")
+            self.assertEqual(app_module.shown_broker(url),
+                             "redis://platterhunt@broker.example:6379/0")
+        finally:
+            shutil.rmtree(scratch, ignore_errors=True)
+
+
 class merge_test(unittest.TestCase):
     def test_a_failed_shard_ends_its_image_there(self):
         from platterhunt_cluster import merge
