@@ -11,6 +11,7 @@ its end, 1 otherwise.
 import json
 import os
 import secrets
+import signal
 import sys
 import time
 
@@ -139,9 +140,15 @@ class job_state:
         self.attempts = 0
 
 
+# Every task this case has queued: what a stop revokes.
+SUBMITTED = []
+
+
 def submit(state):
     state.attempts += 1
-    state.tasks.append(state.task.apply_async(args=[state.argument]))
+    task = state.task.apply_async(args=[state.argument])
+    SUBMITTED.append(task)
+    state.tasks.append(task)
 
 
 def collect(state):
@@ -259,20 +266,80 @@ def run_jobs(app, task, arguments, what, key):
     return states
 
 
+class stopped(BaseException):
+    """The case command was told to stop (SIGINT, SIGTERM, SIGHUP)."""
+
+    def __init__(self, number):
+        super().__init__(number)
+        self.number = number
+
+
+def stop_on(number, _frame):
+    raise stopped(number)
+
+
 def main(arguments):
-    from kombu.exceptions import OperationalError
+    from kombu.exceptions import KombuError
+    from redis.exceptions import RedisError
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        if signal.getsignal(number) != signal.SIG_IGN:
+            signal.signal(number, stop_on)
     try:
         return search_case(arguments)
-    except OperationalError as problem:
+    except (KombuError, RedisError, ConnectionError) as problem:
         sys.stderr.write("Error: the broker cannot be reached: %s\n" % problem)
         return 1
     except (keys.key_error, broker_setup_error) as problem:
         sys.stderr.write("Error: %s\n" % problem)
         return 1
+    except stopped as stop:
+        revoke_submitted()
+        sys.stderr.write("\nInfo: Stopped by %s: the case's shards are revoked and no report "
+                         "was written; run it again to search the case\n"
+                         % signal.Signals(stop.number).name)
+        return 128 + stop.number
+
+
+def revoke_submitted():
+    """A stopped case's tasks: revoked, their results not left in the broker."""
+    try:
+        from platterhunt_cluster.app import app
+        pending = [task.id for task in SUBMITTED if not task.ready()]
+        if pending:
+            app.control.revoke(pending)
+        for task in SUBMITTED:
+            task.forget()
+    except Exception:  # the broker gone too: nothing more can be done there
+        pass
 
 
 class broker_setup_error(Exception):
     """The broker's settings cannot be used."""
+
+
+def partial_name(report, pid):
+    folder, name = os.path.split(os.path.abspath(report))
+    return os.path.join(folder, ".%s.%d.partial" % (name, pid))
+
+
+def remove_stale_partials(report):
+    """The partial reports of runs for this report that are gone (killed)."""
+    folder, name = os.path.split(os.path.abspath(report))
+    prefix = "." + name + "."
+    try:
+        entries = os.listdir(folder)
+    except OSError:
+        return
+    for entry in entries:
+        if not (entry.startswith(prefix) and entry.endswith(".partial")):
+            continue
+        pid = entry[len(prefix):-len(".partial")]
+        if not pid.isdigit() or os.path.exists("/proc/%s" % pid):
+            continue
+        try:
+            os.unlink(os.path.join(folder, entry))
+        except OSError:
+            pass
 
 
 def search_case(arguments):
@@ -280,18 +347,32 @@ def search_case(arguments):
     if error:
         return usage(error)
     settings["key"] = keys.load_key()
+    final = settings["report"]
+    if os.path.lexists(final):
+        return usage("the report %s cannot be made: File exists (name another, or move it "
+                     "away)" % final)
+    # The report is written under a name of its own and takes its name only
+    # when it is whole: a case killed on the way leaves no report that
+    # looks like one, nor one that keeps its rerun from starting.
+    remove_stale_partials(final)
+    partial = partial_name(final, os.getpid())
     try:
-        report = open(settings["report"], "x", encoding="utf-8")
+        report = open(partial, "x", encoding="utf-8")
     except OSError as problem:
         return usage("the report %s cannot be made: %s (name another, or move it away)"
-                     % (settings["report"], problem.strerror))
+                     % (final, problem.strerror))
     settings["arguments"] = list(arguments)
     try:
         with report:
             all_records, complete = run_case(settings, report)
-    except BaseException:  # the broker gone, or Ctrl-C: no half case is left behind
-        os.unlink(settings["report"])
-        raise
+        os.link(partial, final)
+    except FileExistsError:
+        os.unlink(partial)
+        return usage("the report %s was made meanwhile by someone else: it is left as it is"
+                     % final)
+    finally:
+        if os.path.lexists(partial):
+            os.unlink(partial)
     for line in merge.human_lines(all_records):
         print(line)
     found = any(record.get("type") == "end" and record.get("verdict") == "found"

@@ -464,6 +464,40 @@ class case_test(unittest.TestCase):
             secure.stop()
 
 
+    def test_7_a_stopped_or_killed_case_leaves_nothing_and_runs_again(self):
+        report = os.path.join(self.scratch, "stopped.jsonl")
+        words = os.path.join(self.scratch, "words.txt")
+        arguments = (["--shard-cylinders", "1", "--report", report] + self.images +
+                     ["--", "/STRINGS:" + words, "/UTF16"])
+
+        def leftovers():
+            return [name for name in os.listdir(self.scratch) if ".stopped.jsonl." in name]
+
+        for number in (signal.SIGINT, signal.SIGTERM, signal.SIGKILL):
+            with self.subTest(signal=signal.Signals(number).name):
+                case = self.cluster.case(arguments)
+                time.sleep(1.5)
+                self.assertIsNone(case.poll(), "the case ended before it was stopped")
+                case.send_signal(number)
+                out, err = case.communicate(timeout=60)
+                self.assertEqual(case.returncode, -number if number == signal.SIGKILL
+                                 else 128 + number, err)
+                self.assertFalse(os.path.exists(report))
+                self.assertNotIn("Traceback", err)
+                if number != signal.SIGKILL:
+                    self.assertIn("Info: Stopped by %s" % signal.Signals(number).name, err)
+                    self.assertEqual(leftovers(), [])
+        # After a kill, a run with the same report goes on to a whole report,
+        # and clears what the killed one left.
+        case = self.cluster.case(arguments)
+        out, err = case.communicate(timeout=240)
+        self.assertEqual(case.returncode, 0, err)
+        self.assertEqual(leftovers(), [])
+        records = records_of(report)
+        for image in self.images:
+            self.assertEqual(finds(records, image), self.one_run(image))
+
+
 def records_of_run(image, word):
     done = subprocess.run([PROGRAM, "/STRING:" + word, "/REPORT:-", image], capture_output=True,
                           text=True, check=False)
