@@ -122,7 +122,12 @@ void tell_numbered(decoded_pass* pass, find_record find, const find_sink& out) {
 // Tells the sector's own finds, but for the occurrences that a stored
 // member claims, and counts those as told by it.
 void tell_sector_finds(decoded_pass* pass, const find_sink& out) {
-  std::vector<bool> had(pass->told_as_members.size()), kept_any(pass->told_as_members.size());
+  // (Sized only where a claim may take something.)
+  std::vector<bool> had, kept_any;
+  if (!pass->claims.empty()) {
+    had.resize(pass->told_as_members.size());
+    kept_any.resize(pass->told_as_members.size());
+  }
   for (const decoded_pass::held_find& held : pass->sector_finds) {
     find_record find = held.find;
     find.bytes.sector = pass->held_bytes.data() + held.bytes_at + find.bytes.before;

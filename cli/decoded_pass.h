@@ -25,7 +25,6 @@ struct decoded_pass {
   std::vector<unsigned char> window;
   std::uint64_t window_start = 0;
   std::size_t window_length = 0;
-  container_finds found;  // of the container being told
   decode_summary summary{};
   std::vector<keyword_tally> tallies;  // decoded finds, by keyword
   std::string error;                   // why the search inside failed, or ""

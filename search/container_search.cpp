@@ -379,7 +379,8 @@ std::size_t matched_through_stored_blocks(const unsigned char* bytes, std::size_
 // inflater decoded from the same bits (its data is in the data searched).
 bool searched_in_whole_data(const level_scans& level, const byte_source& source,
                             std::uint64_t offset, std::uint64_t data_offset) {
-  if (!lies_in_whole_data(level, offset)) return false;
+  // (Nothing searched inside it: nothing to read.)
+  if (!lies_in_whole_data(level, offset) || level.whole_pieces.empty()) return false;
   // Room for the headers of blocks that cut a piece of kPieceCheckBytes.
   unsigned char bytes[kPieceCheckBytes + 64];
   const std::size_t want = static_cast<std::size_t>(
