@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/console.h"
+#include "cli/look_ahead.h"
 #include "cli/progress.h"
 #include "cli/stop_signals.h"
 
@@ -74,13 +75,23 @@ std::vector<unsigned char> bytes_past_range(physical_disk* disk, const disk_geom
   return past;
 }
 
-}  // namespace
+// Feeds the stream a piece the look-ahead found clean: its first bytes, so
+// that the seam with the piece before and the context of a find at its end
+// are the disk's, then its last bytes for the piece after, and passes over
+// the rest.
+bool pass_clean_piece(stream_scan* scan, const look_ahead_plan& plan, const unsigned char* head,
+                      const unsigned char* tail, match_tracker* tracker, std::string* error) {
+  if (!scan_stream_piece(scan, head, plan.head_bytes, tracker, error)) return false;
+  skip_stream_bytes(scan,
+                    static_cast<std::size_t>(plan.piece_bytes - plan.head_bytes - plan.tail_bytes),
+                    tracker);
+  return scan_stream_piece(scan, tail, plan.tail_bytes, tracker, error);
+}
 
-range_outcome scan_cylinder_range(stream_scan* scan, physical_disk* disk,
-                                  const disk_geometry& geometry, const cylinder_range& range,
-                                  match_tracker* tracker, const report& out,
-                                  const report_chain& chain, decoded_pass* decoding,
-                                  track_failure* failure) {
+range_outcome scan_tracks(stream_scan* scan, physical_disk* disk, const disk_geometry& geometry,
+                          const cylinder_range& range, match_tracker* tracker, const report& out,
+                          const report_chain& chain, decoded_pass* decoding, look_ahead* ahead,
+                          const look_ahead_plan& plan, track_failure* failure) {
   progress_meter progress;
   const std::uint32_t track_bytes = geometry.sectors_per_track * kSectorSize;
   progress_begin(&progress, console_has_status_line(), range.start, range.end, geometry.heads,
@@ -95,22 +106,40 @@ range_outcome scan_cylinder_range(stream_scan* scan, physical_disk* disk,
   std::uint16_t head = 0;
   note_search_reached(cylinder, 0);
   std::string error;
+  const std::uint64_t piece_tracks = ahead != nullptr ? plan.piece_bytes / track_bytes : 0;
   for (std::uint64_t done = 0; done < total;) {
-    const std::uint32_t wanted =
+    std::uint32_t wanted =
         static_cast<std::uint32_t>(std::min<std::uint64_t>(total - done, UINT32_MAX));
-    track_view view{};
-    const APIRET rc = view_tracks(disk, cylinder, head, wanted, &view);
-    if (rc != NO_ERROR) {
-      progress_end(&progress);
-      // What was read is searched to its end; what follows cannot be.
-      if (!finish_stream_scan(scan, nullptr, 0, tracker, &error)) break;
-      release(scan, geometry, true, sink, decoding);
-      *failure = track_failure{cylinder, head, geometry.sectors_per_track, rc};
-      return chain.stopped ? range_outcome::stopped : range_outcome::read_failed;
+    std::uint32_t searched = 0;  // tracks searched in this turn
+    if (piece_tracks != 0 && done < plan.piece_count * piece_tracks) {
+      const unsigned char* piece_head = nullptr;
+      const unsigned char* piece_tail = nullptr;
+      if (done % piece_tracks == 0 &&
+          take_clean_piece(ahead, done / piece_tracks, &piece_head, &piece_tail)) {
+        if (!pass_clean_piece(scan, plan, piece_head, piece_tail, tracker, &error)) break;
+        searched = static_cast<std::uint32_t>(piece_tracks);
+      } else {
+        // The run reads the piece itself, and no further.
+        wanted = static_cast<std::uint32_t>(
+            std::min<std::uint64_t>(wanted, piece_tracks - done % piece_tracks));
+      }
     }
-    if (!scan_stream_piece(scan, view.bytes, static_cast<std::size_t>(view.tracks) * track_bytes,
-                           tracker, &error))
-      break;
+    if (searched == 0) {
+      track_view view{};
+      const APIRET rc = view_tracks(disk, cylinder, head, wanted, &view);
+      if (rc != NO_ERROR) {
+        progress_end(&progress);
+        // What was read is searched to its end; what follows cannot be.
+        if (!finish_stream_scan(scan, nullptr, 0, tracker, &error)) break;
+        release(scan, geometry, true, sink, decoding);
+        *failure = track_failure{cylinder, head, geometry.sectors_per_track, rc};
+        return chain.stopped ? range_outcome::stopped : range_outcome::read_failed;
+      }
+      if (!scan_stream_piece(scan, view.bytes, static_cast<std::size_t>(view.tracks) * track_bytes,
+                             tracker, &error))
+        break;
+      searched = view.tracks;
+    }
     release(scan, geometry, false, sink, decoding);
     if (decoding != nullptr && !decoding->error.empty()) {
       error = decoding->error;
@@ -120,14 +149,14 @@ range_outcome scan_cylinder_range(stream_scan* scan, physical_disk* disk,
       progress_end(&progress);
       return range_outcome::stopped;
     }
-    done += view.tracks;
-    const std::uint64_t next = static_cast<std::uint64_t>(head) + view.tracks;
+    done += searched;
+    const std::uint64_t next = static_cast<std::uint64_t>(head) + searched;
     cylinder = static_cast<std::uint16_t>(cylinder + next / geometry.heads);
     head = static_cast<std::uint16_t>(next % geometry.heads);
     // The last track read was on the cylinder before the next one's start
     // when the piece ended with a cylinder.
     const std::uint16_t last = head == 0 ? static_cast<std::uint16_t>(cylinder - 1) : cylinder;
-    progress_tracks_done(&progress, view.tracks, last);
+    progress_tracks_done(&progress, searched, last);
   }
   progress_end(&progress);
   if (error.empty()) {
@@ -145,4 +174,29 @@ range_outcome scan_cylinder_range(stream_scan* scan, physical_disk* disk,
   if (chain.stopped) return range_outcome::stopped;
   note_search_complete();
   return range_outcome::complete;
+}
+
+}  // namespace
+
+range_outcome scan_cylinder_range(stream_scan* scan, physical_disk* disk,
+                                  const disk_geometry& geometry, const cylinder_range& range,
+                                  match_tracker* tracker, const report& out,
+                                  const report_chain& chain, decoded_pass* decoding,
+                                  const matcher* light, std::uint64_t disk_bytes,
+                                  track_failure* failure) {
+  look_ahead_plan plan{};
+  look_ahead* ahead = nullptr;
+  bool side_by_side = false;
+  const std::uint32_t track_bytes = geometry.sectors_per_track * kSectorSize;
+  const std::uint64_t range_tracks =
+      static_cast<std::uint64_t>(range.end - range.start + 1) * geometry.heads;
+  if (light != nullptr && decoding == nullptr && stream_scan_can_skip(scan) &&
+      disk_reads_side_by_side(disk, &side_by_side) == NO_ERROR && side_by_side &&
+      plan_look_ahead(*light, sector_lba(geometry, range.start, 0, 0) * kSectorSize, disk_bytes,
+                      track_bytes, range_tracks, stream_scan_reach(scan), kContextBytes, &plan))
+    ahead = start_look_ahead(disk, plan);
+  const range_outcome outcome = scan_tracks(scan, disk, geometry, range, tracker, out, chain,
+                                            decoding, ahead, plan, failure);
+  stop_look_ahead(ahead);
+  return outcome;
 }

@@ -191,7 +191,8 @@ int run_prepared(const search_options& options, const process_identity& examiner
   }
   const range_outcome outcome = scan_cylinder_range(setup->scan, &disk, geometry, range, &tracker,
                                                     out, *chain, decode ? &decoding : nullptr,
-                                                    &failure);
+                                                    setup->finder.light ? &setup->finder : nullptr,
+                                                    identity.size_bytes, &failure);
   end_decoded_pass(&decoding);
   if (outcome == range_outcome::failed || outcome == range_outcome::stopped) return 1;
   // Where the finds so far live, then how the search ended.

@@ -37,6 +37,10 @@ APIRET close_physical_disk(physical_disk* disk) { return release_physical_disk(d
 
 APIRET settle_disk(const physical_disk* disk) { return settle_physical_disk(disk->handle); }
 
+APIRET disk_reads_side_by_side(const physical_disk* disk, bool* side_by_side) {
+  return reads_side_by_side(disk->handle, side_by_side);
+}
+
 APIRET expect_light_disk_search(const physical_disk* disk) {
   return expect_light_search(disk->handle);
 }

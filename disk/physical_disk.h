@@ -55,6 +55,10 @@ APIRET settle_disk(const physical_disk* disk);
 // expect_light_search); before the first read.
 APIRET expect_light_disk_search(const physical_disk* disk);
 
+// A second thread may read the disk beside its tracks at the cost of the
+// copy alone (reads_side_by_side).
+APIRET disk_reads_side_by_side(const physical_disk* disk, bool* side_by_side);
+
 APIRET query_disk_geometry(physical_disk* disk, disk_geometry* geometry);
 
 // Lists sectors 1..sectors_per_track, 512 bytes each, in the track layout.

@@ -296,6 +296,13 @@ APIRET expect_light_search(std::uint32_t handle) {
   return NO_ERROR;
 }
 
+APIRET reads_side_by_side(std::uint32_t handle, bool* side_by_side) {
+  const open_disk* disk = disk_for_handle(handle);
+  if (disk == nullptr) return ERROR_INVALID_HANDLE;
+  *side_by_side = disk->reader->read_ahead_only_copies;
+  return NO_ERROR;
+}
+
 APIRET settle_physical_disk(std::uint32_t handle) {
   open_disk* disk = disk_for_handle(handle);
   if (disk == nullptr) return ERROR_INVALID_HANDLE;

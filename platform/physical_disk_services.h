@@ -123,6 +123,11 @@ APIRET release_physical_disk(std::uint32_t handle);
 // between threads, and is not started.  Before the first read.
 APIRET expect_light_search(std::uint32_t handle);
 
+// Whether the disk of `handle` is an image file read out of the page cache
+// (raw, split raw): a second thread then reads it with read_physical_bytes
+// beside the tracks at the cost of its copy alone.
+APIRET reads_side_by_side(std::uint32_t handle, bool* side_by_side);
+
 // Ends the disk's reading ahead: afterwards no read is in flight and none
 // starts on its own, so that the process may fork.  Tracks are still read,
 // directly.

@@ -528,6 +528,27 @@ bool finish_stream_scan(stream_scan* scan, const unsigned char* past, std::size_
   return ok;
 }
 
+bool stream_scan_can_skip(const stream_scan* scan) { return scan->empty_ids.empty(); }
+
+void skip_stream_bytes(stream_scan* scan, std::size_t length, match_tracker* tracker) {
+  if (length < kSectorSize) return;
+  // The last piece's bytes are gone: what a find still waiting wants of
+  // them is in the history.
+  scan->piece = nullptr;
+  scan->piece_start = scan->scanned;
+  scan->piece_end = scan->scanned;
+  hold_below(scan, scan->scanned / kSectorSize, tracker);
+  scan->scanned += length / kSectorSize * kSectorSize;
+  scan->next_sector = scan->scanned / kSectorSize;
+  // Nothing before the skip waits any more, and nothing in the carry can
+  // start an occurrence.
+  scan->history.clear();
+  scan->history_start = scan->scanned;
+  scan->carry_length = 0;
+  scan->piece_start = scan->scanned;
+  scan->piece_end = scan->scanned;
+}
+
 std::size_t stream_scan_reach(const stream_scan* scan) {
   return scan->finder->within_sectors || scan->longest == 0 ? 0 : scan->longest - 1;
 }

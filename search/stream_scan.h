@@ -65,6 +65,19 @@ void begin_stream_scan(stream_scan* scan, const disk_geometry& geometry, std::ui
 bool scan_stream_piece(stream_scan* scan, const unsigned char* bytes, std::size_t length,
                        match_tracker* tracker, std::string* error);
 
+// Whether a stretch of the stream may be passed over (skip_stream_bytes):
+// not where a pattern of no bytes occurs everywhere.
+bool stream_scan_can_skip(const stream_scan* scan);
+
+// Passes over the next `length` bytes of the stream (whole sectors) without
+// searching them: the caller knows that no occurrence starts in them, nor in
+// the last stream_scan_reach bytes scanned before them, and that every
+// sector before them is complete (the piece scanned last reached at least
+// the longest pattern past its last find).  The next piece after a skip
+// starts a new seam; give it the bytes that truly follow, so that finds
+// after it have their context.
+void skip_stream_bytes(stream_scan* scan, std::size_t length, match_tracker* tracker);
+
 // Bytes past the end of the stream that an occurrence starting in it may
 // reach.
 std::size_t stream_scan_reach(const stream_scan* scan);

@@ -1,0 +1,56 @@
+// A second thread that reads and searches pieces of the range ahead of the
+// run, for a light search (one literal, the boot signature) of an image
+// file read out of the page cache.  Such a search spends most of its time
+// in the copy out of the page cache; here the two threads share that copy:
+// a piece the helper read whole and in which no occurrence starts is passed
+// over by the run, which feeds the stream only the piece's first and last
+// bytes, so that the seams and the context of finds around it stay what the
+// disk holds.  Every other piece (one with a find, one the helper could not
+// read, one it had not reached) the run reads and searches itself, so a
+// find, a failure and its place are the run's as without the helper.
+#ifndef PLATTERHUNT_CLI_LOOK_AHEAD_H_
+#define PLATTERHUNT_CLI_LOOK_AHEAD_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "disk/physical_disk.h"
+#include "search/matcher.h"
+
+struct look_ahead_plan {
+  const matcher* finder;       // light; outlives the look-ahead
+  std::uint64_t first_byte;    // the range's first byte on the disk
+  std::uint64_t piece_bytes;   // whole tracks, at least head + tail + a sector
+  std::uint64_t piece_count;   // pieces that lie wholly within the disk's bytes
+  std::size_t reach;           // past a piece, bytes an occurrence starting in it may reach
+  std::size_t head_bytes;      // whole sectors the run scans at a piece's start
+  std::size_t tail_bytes;      // and at its end
+};
+
+struct look_ahead;
+
+// The plan for searching tracks [0, range_tracks) of `track_bytes` each,
+// from byte `first_byte` of a disk of `disk_bytes`, with `finder`, whose
+// occurrences reach `reach` bytes past their sector and need `context`
+// bytes around them; false where a second thread would not pay (one core,
+// a matcher that is not light, too short a range).
+bool plan_look_ahead(const matcher& finder, std::uint64_t first_byte, std::uint64_t disk_bytes,
+                     std::uint32_t track_bytes, std::uint64_t range_tracks, std::size_t reach,
+                     std::size_t context, look_ahead_plan* plan);
+
+// Starts the helper on `disk` (which must read side by side, see
+// disk_reads_side_by_side); null when no thread or memory could be had,
+// and the run then reads every piece itself.
+look_ahead* start_look_ahead(const physical_disk* disk, const look_ahead_plan& plan);
+
+// The run has reached piece `index` (in order): true when the helper read
+// it whole and no occurrence starts in it, with `*head` and `*tail` its first
+// and last bytes (valid until the next call); false when the piece is the
+// run's to read.
+bool take_clean_piece(look_ahead* ahead, std::uint64_t index, const unsigned char** head,
+                      const unsigned char** tail);
+
+// Stops the helper and frees it (null is nothing).
+void stop_look_ahead(look_ahead* ahead);
+
+#endif  // PLATTERHUNT_CLI_LOOK_AHEAD_H_
