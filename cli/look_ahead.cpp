@@ -128,7 +128,7 @@ void helper_loop(look_ahead* ahead) {
 bool plan_look_ahead(const matcher& finder, std::uint64_t first_byte, std::uint64_t disk_bytes,
                      std::uint32_t track_bytes, std::uint64_t range_tracks, std::size_t reach,
                      std::size_t context, look_ahead_plan* plan) {
-  if (!finder.light || track_bytes == 0 || track_bytes % kSectorSize != 0 || usable_cores() < 2)
+  if (track_bytes == 0 || track_bytes % kSectorSize != 0 || usable_cores() < 2)
     return false;
   look_ahead_plan p{};
   p.finder = &finder;

@@ -1,8 +1,9 @@
 // A second thread that reads and searches pieces of the range ahead of the
-// run, for a light search (one literal, the boot signature) of an image
-// file read out of the page cache.  Such a search spends most of its time
-// in the copy out of the page cache; here the two threads share that copy:
-// a piece the helper read whole and in which no occurrence starts is passed
+// run, for a search of an image file read out of the page cache.  Such a
+// search spends much of its time in the copy out of the page cache (most of
+// it for one literal or the boot signature); here two threads share the
+// copy and the scan: a piece the helper read whole and in which no
+// occurrence starts (no keyword, no container's first bytes) is passed
 // over by the run, which feeds the stream only the piece's first and last
 // bytes, so that the seams and the context of finds around it stay what the
 // disk holds.  Every other piece (one with a find, one the helper could not
@@ -18,7 +19,7 @@
 #include "search/matcher.h"
 
 struct look_ahead_plan {
-  const matcher* finder;       // light; outlives the look-ahead
+  const matcher* finder;       // outlives the look-ahead
   std::uint64_t first_byte;    // the range's first byte on the disk
   std::uint64_t piece_bytes;   // whole tracks, at least head + tail + a sector
   std::uint64_t piece_count;   // pieces that lie wholly within the disk's bytes
@@ -33,7 +34,7 @@ struct look_ahead;
 // from byte `first_byte` of a disk of `disk_bytes`, with `finder`, whose
 // occurrences reach `reach` bytes past their sector and need `context`
 // bytes around them; false where a second thread would not pay (one core,
-// a matcher that is not light, too short a range).
+// too short a range).
 bool plan_look_ahead(const matcher& finder, std::uint64_t first_byte, std::uint64_t disk_bytes,
                      std::uint32_t track_bytes, std::uint64_t range_tracks, std::size_t reach,
                      std::size_t context, look_ahead_plan* plan);

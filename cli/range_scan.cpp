@@ -182,7 +182,7 @@ range_outcome scan_cylinder_range(stream_scan* scan, physical_disk* disk,
                                   const disk_geometry& geometry, const cylinder_range& range,
                                   match_tracker* tracker, const report& out,
                                   const report_chain& chain, decoded_pass* decoding,
-                                  const matcher* light, std::uint64_t disk_bytes,
+                                  const matcher* finder, std::uint64_t disk_bytes,
                                   track_failure* failure) {
   look_ahead_plan plan{};
   look_ahead* ahead = nullptr;
@@ -190,9 +190,9 @@ range_outcome scan_cylinder_range(stream_scan* scan, physical_disk* disk,
   const std::uint32_t track_bytes = geometry.sectors_per_track * kSectorSize;
   const std::uint64_t range_tracks =
       static_cast<std::uint64_t>(range.end - range.start + 1) * geometry.heads;
-  if (light != nullptr && decoding == nullptr && stream_scan_can_skip(scan) &&
+  if (finder != nullptr && stream_scan_can_skip(scan) &&
       disk_reads_side_by_side(disk, &side_by_side) == NO_ERROR && side_by_side &&
-      plan_look_ahead(*light, sector_lba(geometry, range.start, 0, 0) * kSectorSize, disk_bytes,
+      plan_look_ahead(*finder, sector_lba(geometry, range.start, 0, 0) * kSectorSize, disk_bytes,
                       track_bytes, range_tracks, stream_scan_reach(scan), kContextBytes, &plan))
     ahead = start_look_ahead(disk, plan);
   const range_outcome outcome = scan_tracks(scan, disk, geometry, range, tracker, out, chain,

@@ -27,15 +27,15 @@ enum class range_outcome {
 
 // Reads and searches every track of `range` with `scan` (prepared and not
 // begun), handing the finds to `out`; with `decoding` (or null), the
-// containers that start in the range too.  With `light` (the scan's matcher,
-// when it is light; or null) and a disk of `disk_bytes` that reads side by
-// side, a second thread reads ahead and the run passes over the pieces in
-// which nothing starts (look_ahead.h).
+// containers that start in the range too.  With `finder` (the scan's
+// matcher, or null) and a disk of `disk_bytes` that reads side by side, a
+// second thread reads ahead and the run passes over the pieces in which
+// nothing starts (look_ahead.h).
 range_outcome scan_cylinder_range(stream_scan* scan, physical_disk* disk,
                                   const disk_geometry& geometry, const cylinder_range& range,
                                   match_tracker* tracker, const report& out,
                                   const report_chain& chain, decoded_pass* decoding,
-                                  const matcher* light, std::uint64_t disk_bytes,
+                                  const matcher* finder, std::uint64_t disk_bytes,
                                   track_failure* failure);
 
 #endif  // PLATTERHUNT_CLI_RANGE_SCAN_H_

@@ -160,7 +160,12 @@ int run_prepared(const search_options& options, const process_identity& examiner
   disk_geometry geometry;
   physical_disk_identity identity{};
   if (int status = open_and_measure(options, &disk, &geometry, &identity)) return status;
-  if (setup->finder.light) expect_light_disk_search(&disk);
+  // An image file read out of the page cache is read ahead by the search's
+  // own second thread (look_ahead.h), which a read-ahead that only copies
+  // would get in the way of.
+  bool side_by_side = false;
+  disk_reads_side_by_side(&disk, &side_by_side);
+  if (setup->finder.light || side_by_side) expect_light_disk_search(&disk);
   // The disk is open and measured: nothing from here on needs root.
   if (int status = give_up_root(examiner)) return status;
   out.disk_measured(out.state, disk_description{disk_char, geometry, identity.path, identity.kind,
@@ -191,7 +196,7 @@ int run_prepared(const search_options& options, const process_identity& examiner
   }
   const range_outcome outcome = scan_cylinder_range(setup->scan, &disk, geometry, range, &tracker,
                                                     out, *chain, decode ? &decoding : nullptr,
-                                                    setup->finder.light ? &setup->finder : nullptr,
+                                                    &setup->finder,
                                                     identity.size_bytes, &failure);
   end_decoded_pass(&decoding);
   if (outcome == range_outcome::failed || outcome == range_outcome::stopped) return 1;

@@ -1,6 +1,6 @@
-"""A one-string search and the boot-signature search of raw images, whose
-pieces a second thread reads ahead and the run passes over where nothing
-starts: every occurrence the image holds is told, at its place and with the
+"""Searches of raw images (one string, a keyword list, /DECODE, the boot
+signature), whose pieces a second thread reads ahead and the run passes
+over where nothing starts: every occurrence the image holds is told, at its place and with the
 bytes around it as the image holds them, however it lies against the
 pieces (their first and last bytes, across two of them, in the sector
 before a piece that was passed over), and in a range that starts and ends
@@ -138,6 +138,15 @@ class LightSearchTest(unittest.TestCase):
         done, records = self.search("/STRING:" + WORD.decode(), "/STARTCYL:1", f"/ENDCYL:{last}")
         self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace")[-2000:])
         self.check_string_finds(records, per_cylinder, (last + 1) * per_cylinder)
+
+    def test_a_keyword_list_and_decode(self):
+        words = os.path.join(self.work, "words.txt")
+        with open(words, "wb") as out:
+            out.write(WORD + b"\n")
+        for extra in ((), ("/DECODE",)):
+            done, records = self.search("/STRINGS:" + words, "/UTF16", *extra)
+            self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace")[-2000:])
+            self.check_string_finds(records, 0, len(self.data))
 
     def test_boot_signatures(self):
         done, records = self.search("/MBRSIG")
