@@ -9,15 +9,18 @@
 
 namespace {
 
-// Bytes read from the disk at a time for the decoders.
+// Bytes read from the disk at a time for the decoders, and for a header
+// alone when containers are only counted (most are read in one such window:
+// the bytes before a PDF stream, a zip member's name).
 constexpr std::size_t kWindowBytes = 256 << 10;
+constexpr std::size_t kCountWindowBytes = 16 << 10;
 
 // Fills the window with as much of the disk from `start` on as can be read
 // there: where a read fails, smaller reads find where the readable bytes
 // end.
 void read_window(decoded_pass* pass, std::uint64_t start) {
   std::size_t want = static_cast<std::size_t>(
-      std::min<std::uint64_t>(kWindowBytes, pass->disk_bytes - start));
+      std::min<std::uint64_t>(pass->window.size(), pass->disk_bytes - start));
   pass->window_start = start;
   pass->window_length = 0;
   while (want > 0) {
@@ -36,7 +39,8 @@ void read_window(decoded_pass* pass, std::uint64_t start) {
 bool fill_window(decoded_pass* pass, std::uint64_t offset) {
   // Taken when the first container is read, not before: a disk without
   // containers should not pay for it.
-  if (pass->window.size() < kWindowBytes) pass->window.resize(kWindowBytes);
+  const std::size_t bytes = pass->count_only ? kCountWindowBytes : kWindowBytes;
+  if (pass->window.size() < bytes) pass->window.resize(bytes);
   const std::uint64_t sector_start = offset - offset % kSectorSize;
   const std::uint64_t look_back =
       offset - sector_start +
@@ -195,9 +199,32 @@ void tell_sector(decoded_pass* pass, const find_sink& out) {
   }
 }
 
+// The containers that start where `find` says a signature stands and that
+// /DECODE would search inside, counted by kind; a signature that stands
+// there by chance is none, nor is an encrypted member or one of another
+// method.
+void count_container_at(decoded_pass* pass, std::uint64_t offset) {
+  container_header header{};
+  if (read_container_header(byte_source{pass, read_for_decoder}, offset, &pass->header_room,
+                            &header) &&
+      header.method != compression::other && !header.encrypted)
+    pass->not_searched[static_cast<int>(header.kind)] += 1;
+}
+
+void count_containers(decoded_pass* pass, const find_record& find) {
+  for (std::uint32_t i = 0; i < find.count; ++i) count_container_at(pass, find.occurrences[i].start);
+}
+
 void tell_with_decoding(void* state, const find_record& find) {
   const decoding_sink* sink = static_cast<const decoding_sink*>(state);
   decoded_pass* pass = sink->pass;
+  if (pass->count_only) {
+    if (find.kind == find_kind::container_start)
+      count_containers(pass, find);
+    else
+      sink->out->found(sink->out->state, find);
+    return;
+  }
   // Numbered when told (the search numbered it as it handed it over).
   if (find.kind == find_kind::keyword) pass->tracker->report_ordinal -= 1;
   const bool holding = !pass->starts.empty() || !pass->sector_finds.empty();
@@ -225,6 +252,18 @@ bool start_decoded_pass(const pattern_table& patterns, const matcher& finder,
   pass->tallies.assign(patterns.word_count, keyword_tally{});
   pass->told_as_members.assign(patterns.word_count, keyword_tally{});
   return true;
+}
+
+void start_container_count(physical_disk* disk, const disk_geometry& geometry,
+                           std::uint64_t disk_bytes, decoded_pass* pass) {
+  pass->disk = disk;
+  pass->geometry = geometry;
+  pass->disk_bytes = disk_bytes;
+  pass->count_only = true;
+}
+
+void count_container_starts(decoded_pass* pass, const std::vector<std::uint64_t>& offsets) {
+  for (const std::uint64_t offset : offsets) count_container_at(pass, offset);
 }
 
 find_sink sink_with_decoding(decoding_sink* state) { return find_sink{state, tell_with_decoding}; }

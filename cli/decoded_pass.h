@@ -53,6 +53,11 @@ struct decoded_pass {
   std::vector<occurrence> kept;  // the occurrences of a find being told
   // What of the plain search's tallies was told as stored members' finds.
   std::vector<keyword_tally> told_as_members;
+  // A keyword list without /DECODE: the containers are only counted, by
+  // kind, so that the run can say what it did not search inside.
+  bool count_only = false;
+  std::uint64_t not_searched[kContainerKindCount] = {};
+  std::vector<unsigned char> header_room;
 };
 
 // Prepares the pass for `patterns` (with the container signatures) with
@@ -62,6 +67,16 @@ bool start_decoded_pass(const pattern_table& patterns, const matcher& finder,
                         physical_disk* disk, const disk_geometry& geometry,
                         std::uint64_t disk_bytes, match_tracker* tracker, decoded_pass* pass,
                         std::string* error);
+
+// Prepares a pass that searches inside no container, and counts in
+// `pass->not_searched` those that start on `disk` where the search sees a
+// signature (a keyword list without /DECODE).
+void start_container_count(physical_disk* disk, const disk_geometry& geometry,
+                           std::uint64_t disk_bytes, decoded_pass* pass);
+
+// Counts, in a pass of start_container_count, the containers that start
+// at these disk offsets, where the search saw a signature.
+void count_container_starts(decoded_pass* pass, const std::vector<std::uint64_t>& offsets);
 
 // A sink for the range's finds that hands every find to `out`, except the
 // starts of containers: each of those is searched, in the order they start

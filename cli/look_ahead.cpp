@@ -30,6 +30,7 @@ struct slot {
   std::uint64_t index = kNoPiece;
   piece_state state = piece_state::the_runs;
   std::vector<unsigned char> edges;  // head, then tail, of a clean piece
+  std::vector<std::uint64_t> starts;  // container starts in a clean piece
 };
 
 int usable_cores() {
@@ -73,23 +74,35 @@ std::uint64_t piece_to_claim(const look_ahead* ahead) {
 }
 
 struct any_start {
-  std::uint64_t limit;
+  const look_ahead_plan* plan;
+  std::uint64_t disk_offset;  // of the buffer's first byte
+  std::vector<std::uint64_t>* container_starts;
   bool found = false;
 };
 
+void note_start(void* context, std::uint32_t id, std::uint64_t start, std::uint64_t) {
+  any_start* seen = static_cast<any_start*>(context);
+  const look_ahead_plan& plan = *seen->plan;
+  if (start >= plan.piece_bytes) return;  // the next piece's
+  if (plan.starts_counted_apart &&
+      plan.patterns->patterns[id].kind == find_kind::container_start)
+    seen->container_starts->push_back(seen->disk_offset + start);
+  else
+    seen->found = true;
+}
+
 // Reads piece `index` with its reach and says whether an occurrence starts in it.
-piece_state search_piece(look_ahead* ahead, std::uint64_t index, std::vector<unsigned char>* edges) {
+piece_state search_piece(look_ahead* ahead, std::uint64_t index, std::vector<unsigned char>* edges,
+                         std::vector<std::uint64_t>* starts) {
   const look_ahead_plan& plan = ahead->plan;
   const std::uint64_t stream_offset = index * plan.piece_bytes;
   const std::size_t length = ahead->buffer_bytes;
   if (read_disk_bytes(ahead->disk, plan.first_byte + stream_offset, ahead->buffer, length) !=
       NO_ERROR)
     return piece_state::not_clean;
-  any_start seen{plan.piece_bytes};
-  const match_sink sink{&seen, [](void* context, std::uint32_t, std::uint64_t start, std::uint64_t) {
-                          any_start* s = static_cast<any_start*>(context);
-                          if (start < s->limit) s->found = true;
-                        }};
+  starts->clear();
+  any_start seen{&plan, plan.first_byte + stream_offset, starts};
+  const match_sink sink{&seen, note_start};
   std::string error;
   if (!plan.finder->scan(*plan.finder, ahead->scratch, ahead->buffer, length, stream_offset,
                          sink, &error) ||
@@ -104,6 +117,7 @@ piece_state search_piece(look_ahead* ahead, std::uint64_t index, std::vector<uns
 void helper_loop(look_ahead* ahead) {
   std::unique_lock<std::mutex> lock(ahead->mutex);
   std::vector<unsigned char> edges;
+  std::vector<std::uint64_t> starts;
   while (!ahead->stop) {
     const std::uint64_t index = piece_to_claim(ahead);
     if (index == kNoPiece) {
@@ -115,10 +129,13 @@ void helper_loop(look_ahead* ahead) {
     s.index = index;
     s.state = piece_state::working;
     lock.unlock();
-    const piece_state state = search_piece(ahead, index, &edges);
+    const piece_state state = search_piece(ahead, index, &edges, &starts);
     lock.lock();
     s.state = state;
-    if (state == piece_state::clean) s.edges.swap(edges);
+    if (state == piece_state::clean) {
+      s.edges.swap(edges);
+      s.starts.swap(starts);
+    }
     ahead->changed.notify_all();
   }
 }
@@ -186,8 +203,7 @@ look_ahead* start_look_ahead(const physical_disk* disk, const look_ahead_plan& p
   return ahead;
 }
 
-bool take_clean_piece(look_ahead* ahead, std::uint64_t index, const unsigned char** head,
-                      const unsigned char** tail) {
+bool take_clean_piece(look_ahead* ahead, std::uint64_t index, clean_piece* piece) {
   if (ahead == nullptr || index >= ahead->plan.piece_count) return false;
   std::unique_lock<std::mutex> lock(ahead->mutex);
   ahead->run_at = index;
@@ -201,8 +217,9 @@ bool take_clean_piece(look_ahead* ahead, std::uint64_t index, const unsigned cha
   }
   ahead->changed.wait(lock, [&s] { return s.state != piece_state::working; });
   if (s.state != piece_state::clean) return false;
-  *head = s.edges.data();
-  *tail = s.edges.data() + ahead->plan.head_bytes;
+  piece->head = s.edges.data();
+  piece->tail = s.edges.data() + ahead->plan.head_bytes;
+  piece->container_starts = &s.starts;
   return true;
 }
 

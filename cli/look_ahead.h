@@ -14,9 +14,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "disk/physical_disk.h"
 #include "search/matcher.h"
+#include "search/stream_scan.h"
 
 struct look_ahead_plan {
   const matcher* finder;       // outlives the look-ahead
@@ -26,6 +28,11 @@ struct look_ahead_plan {
   std::size_t reach;           // past a piece, bytes an occurrence starting in it may reach
   std::size_t head_bytes;      // whole sectors the run scans at a piece's start
   std::size_t tail_bytes;      // and at its end
+  // Container starts are only counted (a keyword list without /DECODE): a
+  // piece whose only matches are those is clean, and they are handed over
+  // with it.  `patterns` says which of the finder's numbers they are.
+  const pattern_table* patterns;
+  bool starts_counted_apart;
 };
 
 struct look_ahead;
@@ -44,12 +51,18 @@ bool plan_look_ahead(const matcher& finder, std::uint64_t first_byte, std::uint6
 // and the run then reads every piece itself.
 look_ahead* start_look_ahead(const physical_disk* disk, const look_ahead_plan& plan);
 
-// The run has reached piece `index` (in order): true when the helper read
-// it whole and no occurrence starts in it, with `*head` and `*tail` its first
-// and last bytes (valid until the next call); false when the piece is the
-// run's to read.
-bool take_clean_piece(look_ahead* ahead, std::uint64_t index, const unsigned char** head,
-                      const unsigned char** tail);
+// A piece the helper read whole and in which no occurrence starts: its
+// first and last bytes, and where container starts stand in it (disk
+// offsets; only with starts_counted_apart).  Valid until the next call.
+struct clean_piece {
+  const unsigned char* head;
+  const unsigned char* tail;
+  const std::vector<std::uint64_t>* container_starts;
+};
+
+// The run has reached piece `index` (in order): true, with `*piece`, when
+// the helper found it clean; false when the piece is the run's to read.
+bool take_clean_piece(look_ahead* ahead, std::uint64_t index, clean_piece* piece);
 
 // Stops the helper and frees it (null is nothing).
 void stop_look_ahead(look_ahead* ahead);

@@ -112,11 +112,11 @@ range_outcome scan_tracks(stream_scan* scan, physical_disk* disk, const disk_geo
         static_cast<std::uint32_t>(std::min<std::uint64_t>(total - done, UINT32_MAX));
     std::uint32_t searched = 0;  // tracks searched in this turn
     if (piece_tracks != 0 && done < plan.piece_count * piece_tracks) {
-      const unsigned char* piece_head = nullptr;
-      const unsigned char* piece_tail = nullptr;
-      if (done % piece_tracks == 0 &&
-          take_clean_piece(ahead, done / piece_tracks, &piece_head, &piece_tail)) {
-        if (!pass_clean_piece(scan, plan, piece_head, piece_tail, tracker, &error)) break;
+      clean_piece piece{};
+      if (done % piece_tracks == 0 && take_clean_piece(ahead, done / piece_tracks, &piece)) {
+        if (!pass_clean_piece(scan, plan, piece.head, piece.tail, tracker, &error)) break;
+        if (!piece.container_starts->empty())
+          count_container_starts(decoding, *piece.container_starts);
         searched = static_cast<std::uint32_t>(piece_tracks);
       } else {
         // The run reads the piece itself, and no further.
@@ -193,8 +193,14 @@ range_outcome scan_cylinder_range(stream_scan* scan, physical_disk* disk,
   if (finder != nullptr && stream_scan_can_skip(scan) &&
       disk_reads_side_by_side(disk, &side_by_side) == NO_ERROR && side_by_side &&
       plan_look_ahead(*finder, sector_lba(geometry, range.start, 0, 0) * kSectorSize, disk_bytes,
-                      track_bytes, range_tracks, stream_scan_reach(scan), kContextBytes, &plan))
+                      track_bytes, range_tracks, stream_scan_reach(scan), kContextBytes,
+                      &plan)) {
+    // Without /DECODE the containers are only counted: their starts are
+    // handed over with a clean piece.
+    plan.patterns = &stream_scan_patterns(scan);
+    plan.starts_counted_apart = decoding != nullptr && decoding->count_only;
     ahead = start_look_ahead(disk, plan);
+  }
   const range_outcome outcome = scan_tracks(scan, disk, geometry, range, tracker, out, chain,
                                             decoding, ahead, plan, failure);
   stop_look_ahead(ahead);

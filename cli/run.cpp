@@ -79,6 +79,14 @@ form_set forms_of(const keyword_set& keywords) {
   return forms;
 }
 
+// A keyword list (or a keyword in more forms than one) without /DECODE:
+// the run counts the containers it does not search inside, at no cost to
+// the list's matcher.  A bare /STRING: stays one literal.
+bool counts_containers(const search_options& options) {
+  return string_search_given(options) && !options.decode_given &&
+         (options.strings_given || options.utf16_given || options.encodings_given);
+}
+
 // Chooses what to search for and the matcher that finds it, and prepares
 // the scan.  Returns 0, or the exit status 1 after an "Error: " line.
 int prepare_search(const search_options& options, search_setup* setup) {
@@ -86,10 +94,11 @@ int prepare_search(const search_options& options, search_setup* setup) {
   if (string_search_given(options)) {
     setup->mode = search_mode::string;
     if (int status = gather_keywords(options, &setup->keywords)) return status;
-    // With /DECODE, the container signatures join the keywords' pass.
-    setup->patterns = keyword_patterns(setup->keywords, options.decode_given);
-    if (!make_keyword_matcher(setup->keywords, true, &setup->finder, &error,
-                              options.decode_given)) {
+    // With /DECODE, the container signatures join the keywords' pass; a
+    // keyword list without it counts the containers it does not search.
+    const bool containers = options.decode_given || counts_containers(options);
+    setup->patterns = keyword_patterns(setup->keywords, containers);
+    if (!make_keyword_matcher(setup->keywords, true, &setup->finder, &error, containers)) {
       console_printf("Error: The keywords cannot be prepared for the search: %s\n",
                      error.c_str());
       return 1;
@@ -185,6 +194,8 @@ int run_prepared(const search_options& options, const process_identity& examiner
   track_failure failure{0, 0, 0, NO_ERROR};
   decoded_pass decoding;
   const bool decode = options.decode_given && setup->mode == search_mode::string;
+  const bool count = counts_containers(options);
+  if (count) start_container_count(&disk, geometry, identity.size_bytes, &decoding);
   if (decode) {
     std::string error;
     if (!start_decoded_pass(setup->patterns, setup->finder, &disk, geometry, identity.size_bytes,
@@ -195,7 +206,8 @@ int run_prepared(const search_options& options, const process_identity& examiner
     }
   }
   const range_outcome outcome = scan_cylinder_range(setup->scan, &disk, geometry, range, &tracker,
-                                                    out, *chain, decode ? &decoding : nullptr,
+                                                    out, *chain,
+                                                    decode || count ? &decoding : nullptr,
                                                     &setup->finder,
                                                     identity.size_bytes, &failure);
   end_decoded_pass(&decoding);
@@ -209,6 +221,7 @@ int run_prepared(const search_options& options, const process_identity& examiner
   }
   search_end end{};
   end.decoding = decode ? &decoding.summary : nullptr;
+  end.not_searched_inside = count ? decoding.not_searched : nullptr;
   if (outcome == range_outcome::read_failed) {
     end.kind = search_end::how::read_failed;
     end.failure = failure;

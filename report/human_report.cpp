@@ -289,10 +289,33 @@ void tell_decode_summary(const decode_summary& summary) {
                    static_cast<unsigned long long>(kMaxDecodedPerDiskContainer >> 30));
 }
 
+// "Info: 570 zip members, 6 gzip members and 3 PDF streams were not
+// searched inside: /DECODE searches them": a keyword list without /DECODE
+// that saw containers.
+void tell_not_searched_inside(const std::uint64_t* counts) {
+  std::vector<std::string> kinds;
+  for (container_kind kind : kContainerKindsTold) {
+    const std::uint64_t n = counts[static_cast<int>(kind)];
+    if (n > 0)
+      kinds.push_back(std::to_string(n) + " " + container_kind_label(kind) + (n == 1 ? "" : "s"));
+  }
+  if (kinds.empty()) return;
+  std::string list = kinds[0];
+  for (std::size_t i = 1; i < kinds.size(); ++i)
+    list += (i + 1 == kinds.size() ? " and " : ", ") + kinds[i];
+  std::uint64_t total = 0;
+  for (container_kind kind : kContainerKindsTold) total += counts[static_cast<int>(kind)];
+  const bool one = total == 1;
+  console_printf("Info: %s %s not searched inside: /DECODE searches %s\n", list.c_str(),
+                 one ? "was" : "were", one ? "it" : "them");
+}
+
 // The run's own "Error: " line has said why an error ended it.
 void tell_search_ended(void* state, const search_end& end) {
   if (end.decoding != nullptr && end.kind != search_end::how::error)
     tell_decode_summary(*end.decoding);
+  if (end.not_searched_inside != nullptr && end.kind != search_end::how::error)
+    tell_not_searched_inside(end.not_searched_inside);
   if (end.kind == search_end::how::finished) tell_verdict(end.verdict);
   if (end.kind == search_end::how::read_failed) tell_track_failed(state, end.failure);
 }

@@ -255,6 +255,14 @@ void tell_search_ended(void* state, const search_end& end) {
     record += ",\"finds_not_told\":" + number(end.decoding->finds_not_told) +
               ",\"starts_not_searched\":" + number(end.decoding->starts_not_searched) + "}";
   }
+  if (end.not_searched_inside != nullptr && end.kind != search_end::how::error) {
+    record += ",\"not_searched_inside\":{";
+    for (container_kind kind : kContainerKindsTold)
+      record += std::string(kind == kContainerKindsTold[0] ? "" : ",") + "\"" +
+                container_kind_label(kind) +
+                "\":" + number(end.not_searched_inside[static_cast<int>(kind)]);
+    record += "}";
+  }
   write_record(json, record + totals(json) + "}");
 }
 

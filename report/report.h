@@ -79,6 +79,9 @@ struct search_end {
   // without it); told when the range was searched, whole or up to a track
   // that could not be read.
   const decode_summary* decoding;
+  // A keyword list without /DECODE: the containers seen on the disk, by
+  // container_kind, that were not searched inside (null when not counted).
+  const std::uint64_t* not_searched_inside;
 };
 
 struct report {

@@ -274,24 +274,7 @@ void point_finds(finds_under_way* way) {
 // before it, for a PDF stream, as much as its object's dictionary takes).
 bool read_header(container_searcher* searcher, const byte_source& source, std::uint64_t offset,
                  container_header* header) {
-  // Taken at the first candidate, so that a disk without one pays nothing.
-  if (searcher->header_bytes.empty())
-    searcher->header_bytes.resize(kPdfDictionaryReach + kContainerHeaderReach);
-  unsigned char* const after = searcher->header_bytes.data() + kPdfDictionaryReach;
-  header_verdict verdict = header_verdict::cut_short;
-  std::size_t before = 0;
-  for (std::size_t want = 512; verdict == header_verdict::cut_short; want *= 8) {
-    want = std::min(want, kContainerHeaderReach);
-    const std::size_t got = read_source(source, offset, want, after);
-    if (got == 0) return false;
-    if (before == 0 && needs_bytes_before(after, got)) {
-      before = static_cast<std::size_t>(std::min<std::uint64_t>(offset, kPdfDictionaryReach));
-      if (read_source(source, offset - before, before, after - before) != before) return false;
-    }
-    verdict = parse_container_header(after, got, header, before);
-    if (got < want || want == kContainerHeaderReach) break;  // no more to read
-  }
-  return verdict == header_verdict::container;
+  return read_container_header(source, offset, &searcher->header_bytes, header);
 }
 
 // Where containers start inside what `scan` searched, in order, once each,
@@ -575,6 +558,27 @@ bool search_container(container_searcher* searcher, const byte_source& source,
   if (!out->finds.empty()) tracker->found = true;
   point_finds(&way);
   return true;
+}
+
+bool read_container_header(const byte_source& source, std::uint64_t offset,
+                           std::vector<unsigned char>* room, container_header* header) {
+  // Taken at the first candidate, so that a disk without one pays nothing.
+  if (room->empty()) room->resize(kPdfDictionaryReach + kContainerHeaderReach);
+  unsigned char* const after = room->data() + kPdfDictionaryReach;
+  header_verdict verdict = header_verdict::cut_short;
+  std::size_t before = 0;
+  for (std::size_t want = 512; verdict == header_verdict::cut_short; want *= 8) {
+    want = std::min(want, kContainerHeaderReach);
+    const std::size_t got = read_source(source, offset, want, after);
+    if (got == 0) return false;
+    if (before == 0 && needs_bytes_before(after, got)) {
+      before = static_cast<std::size_t>(std::min<std::uint64_t>(offset, kPdfDictionaryReach));
+      if (read_source(source, offset - before, before, after - before) != before) return false;
+    }
+    verdict = parse_container_header(after, got, header, before);
+    if (got < want || want == kContainerHeaderReach) break;  // no more to read
+  }
+  return verdict == header_verdict::container;
 }
 
 void free_container_searcher(container_searcher* searcher) {

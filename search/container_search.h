@@ -90,6 +90,11 @@ bool search_container(container_searcher* searcher, const byte_source& source,
                       match_tracker* tracker, decode_summary* summary, container_finds* out,
                       std::string* error);
 
+// Whether a container starts at `offset` of `source` (a signature stands
+// there by chance as often), and its header; `room` holds the bytes read.
+bool read_container_header(const byte_source& source, std::uint64_t offset,
+                           std::vector<unsigned char>* room, container_header* header);
+
 void free_container_searcher(container_searcher* searcher);
 
 #endif  // PLATTERHUNT_SEARCH_CONTAINER_SEARCH_H_

@@ -528,6 +528,8 @@ bool finish_stream_scan(stream_scan* scan, const unsigned char* past, std::size_
   return ok;
 }
 
+const pattern_table& stream_scan_patterns(const stream_scan* scan) { return *scan->table; }
+
 bool stream_scan_can_skip(const stream_scan* scan) { return scan->empty_ids.empty(); }
 
 void skip_stream_bytes(stream_scan* scan, std::size_t length, match_tracker* tracker) {

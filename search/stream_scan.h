@@ -65,6 +65,9 @@ void begin_stream_scan(stream_scan* scan, const disk_geometry& geometry, std::ui
 bool scan_stream_piece(stream_scan* scan, const unsigned char* bytes, std::size_t length,
                        match_tracker* tracker, std::string* error);
 
+// The patterns the scan was prepared for.
+const pattern_table& stream_scan_patterns(const stream_scan* scan);
+
 // Whether a stretch of the stream may be passed over (skip_stream_bytes):
 // not where a pattern of no bytes occurs everywhere.
 bool stream_scan_can_skip(const stream_scan* scan);

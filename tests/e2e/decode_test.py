@@ -755,6 +755,30 @@ class decode_test(unittest.TestCase):
             if "not found" not in line:
                 self.assertIn(line, decoded.splitlines())
 
+    def test_a_list_without_decode_says_what_it_did_not_search_inside(self):
+        disk, _ = self.fat_disk()
+        words = self.write("words.txt", b"quartzmeadow\ndeletedsecret\n")
+        counted = {}
+        for extra in ((), ("/DECODE",)):
+            report = self.path("inside%d.json" % len(extra))
+            status, out = run(disk, "/STRINGS:" + words, *extra, "/REPORT:" + report)
+            with open(report) as f:
+                counted[extra] = ([r for r in map(json.loads, f) if r["type"] == "end"][0], out)
+        end, out = counted[()]
+        self.assertIn("Info: 7 zip members, 5 gzip members and 1 PDF stream were not searched "
+                      "inside: /DECODE searches them\n", out)
+        self.assertIn("Info: no keyword found (2 searched)", out)
+        # What it counts is what /DECODE searches inside: the containers it
+        # decoded, whole or as far as they go, and not the encrypted ones.
+        decoded = counted[("/DECODE",)][0]["containers"]
+        self.assertEqual(end["not_searched_inside"],
+                         {kind: decoded[kind]["decoded"] + decoded[kind]["damaged"]
+                          for kind in ("zip member", "gzip member", "PDF stream")})
+        self.assertNotIn("not_searched_inside", counted[("/DECODE",)][0])
+        # A bare one-string search stays as it was.
+        status, plain = run(disk, "/STRING:quartzmeadow")
+        self.assertNotIn("searched inside", plain)
+
     def test_ntfs_documents_are_placed_in_their_files(self):
         if not have("mkntfs", "ntfscp"):
             self.skipTest("mkntfs and ntfscp (ntfs-3g) are not installed")

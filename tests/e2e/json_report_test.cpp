@@ -123,7 +123,8 @@ TEST_F(json_report_test, a_keyword_search_writes_every_field_of_every_record) {
     EXPECT_EQ(read_file(work.file("out/" + name)), sector) << name;
   }
   EXPECT_EQ(jq("select(.type==\"end\")", report),
-            "{\"type\":\"end\",\"verdict\":\"found\",\"occurrences\":4,\"lines\":4}\n");
+            "{\"type\":\"end\",\"verdict\":\"found\",\"not_searched_inside\":{\"zip "
+            "member\":0,\"gzip member\":0,\"PDF stream\":0},\"occurrences\":4,\"lines\":4}\n");
 }
 
 TEST_F(json_report_test, every_run_ends_with_its_verdict) {
