@@ -15,6 +15,7 @@
 #include "base/printable.h"
 #include "base/signal_safe_text.h"
 #include "base/utf8.h"
+#include "report/form_text.h"
 #include "report/sector_dump.h"
 
 namespace {
@@ -129,6 +130,26 @@ std::string chain_of(const decoded_origin& origin) {
   return chain + "]";
 }
 
+// A text field, as the text of the find's form.
+std::string form_text_field(text_form form, const unsigned char* bytes, std::size_t length,
+                            text_edge edge) {
+  const std::string text = text_in_form(form, bytes, length, edge);
+  return json_string(reinterpret_cast<const unsigned char*>(text.data()), text.size(), true);
+}
+
+// A find's bytes and those around it: `before` bytes from `start`, the
+// match's `length`, `after` more; each as text of the find's form and in hex.
+std::string context_fields(text_form form, const unsigned char* start, std::uint32_t before,
+                           std::uint32_t length, std::uint32_t after) {
+  const unsigned char* match = start + before;
+  const unsigned char* past = match + length;
+  return "\"before\":" + form_text_field(form, start, before, text_edge::ends_at_find) +
+         ",\"match\":" + form_text_field(form, match, length, text_edge::starts_at_find) +
+         ",\"after\":" + form_text_field(form, past, after, text_edge::starts_at_find) +
+         ",\"before_hex\":\"" + hex_of(start, before) + "\",\"match_hex\":\"" +
+         hex_of(match, length) + "\",\"after_hex\":\"" + hex_of(past, after) + "\"";
+}
+
 // The fields of an occurrence found in decoded data: where its outermost
 // container starts, the chain of containers down to the data, which view
 // of it was searched, where in the data (or text) it lies, and its context
@@ -147,10 +168,7 @@ std::string decoded_fields(const find_record& find, const occurrence& found) {
          "\",\"decoded_offset\":" + number(found.start) +
          ",\"decoding\":\"" + origin.ending + "\",\"checksum\":\"" + origin.checksum +
          "\",\"occurrences_in_data\":" + number(origin.total) +
-         ",\"before\":" + json_string(context, at, false) +
-         ",\"match\":" + json_string(context + at, length, false) +
-         ",\"match_hex\":\"" + hex_of(context + at, length) + "\"" +
-         ",\"after\":" + json_string(context + at + length, after, false);
+         "," + context_fields(find.form, context, at, length, after);
 }
 
 void tell_keyword_found(json_report_state* json, const find_record& find) {
@@ -189,10 +207,9 @@ void tell_keyword_found(json_report_state* json, const find_record& find) {
                            form_name(find.form) + "\"," +
                            location_fields(found.start, find.lba, at, find.where) +
                            ",\"line\":" + number(find.ordinal) + ",\"dump\":" + dump +
-                           ",\"before\":" + json_string(sector + at - before, before, false) +
-                           ",\"match\":" + json_string(sector + at, length, false) +
-                           ",\"match_hex\":\"" + hex_of(sector + at, length) + "\"" +
-                           ",\"after\":" + json_string(sector + end, after, false) + "}");
+                           "," + context_fields(find.form, sector + at - before, before,
+                                                length, after) +
+                           "}");
   }
 }
 

@@ -100,18 +100,27 @@ TEST_F(json_report_test, a_keyword_search_writes_every_field_of_every_record) {
             "[\"ledger\",0,\"utf8\",5117,9,509,0,1,5,2,\"s0000002.sec\"]\n"
             "[\"ledger\",0,\"utf16le\",18472,36,40,3,1,2,3,\"s0000003.sec\"]\n"
             "[\"memo\",1,\"utf8\",37064,72,200,7,0,3,4,\"s0000004.sec\"]\n");
-  // The context is the disk's own bytes, 32 before and 32 after, each
-  // byte that is not printable ASCII escaped as \u00XX.
+  // The context is the disk's own bytes, 32 before and 32 after, exactly
+  // in hex.
   std::string expected;
   for (const auto& [offset, length] : std::vector<std::pair<std::size_t, std::size_t>>{
            {100, 6}, {5117, 6}, {18472, 12}, {37064, 4}}) {
-    expected += "[";
-    for (std::size_t at = offset - 32; at < offset + length + 32; ++at)
-      expected += std::to_string(image.bytes[at]) + (at + 1 < offset + length + 32 ? "," : "");
-    expected += "]\n";
+    expected += "\"";
+    for (std::size_t at = offset - 32; at < offset + length + 32; ++at) {
+      char hex[3];
+      std::snprintf(hex, sizeof hex, "%02x", image.bytes[at]);
+      expected += hex;
+    }
+    expected += "\"\n";
   }
-  EXPECT_EQ(jq("select(.type==\"find\") | (.before + .match + .after) | explode", report),
+  EXPECT_EQ(jq("select(.type==\"find\") | (.before_hex + .match_hex + .after_hex)", report),
             expected);
+  // As text, in the find's form: UTF-16 as UTF-16, a byte that is no
+  // character of the form as \xNN.
+  EXPECT_EQ(jq("select(.type==\"find\") | .match", report),
+            "\"Ledger\"\n\"ledger\"\n\"Ledger\"\n\"memo\"\n");
+  EXPECT_EQ(jq("select(.type==\"find\" and .offset==100) | .before[0:8]", report),
+            "\"\\\\xe2\\\\xe9\"\n");
   EXPECT_EQ(jq("select(.type==\"find\" and .keyword==\"memo\") | .after[0:5]", report),
             "\" \\\"q\\\"\\\\\"\n");
   // Each dump file is the sector its line names.

@@ -111,12 +111,13 @@ class LightSearchTest(unittest.TestCase):
         self.assertEqual(sorted(f["offset"] for f in finds), expected)
         for find in finds:
             at = find["offset"]
-            self.assertEqual(find["match"].encode("latin-1").lower(), WORD)
+            self.assertEqual(bytes.fromhex(find["match_hex"]).lower(), WORD)
+            self.assertEqual(find["match"].lower(), WORD.decode())
             # The context is the image's own bytes, as far as the range goes
             # before the find and the disk after it.
-            self.assertEqual(find["before"].encode("latin-1"),
+            self.assertEqual(bytes.fromhex(find["before_hex"]),
                              self.data[max(start, at - CONTEXT):at], at)
-            self.assertEqual(find["after"].encode("latin-1"),
+            self.assertEqual(bytes.fromhex(find["after_hex"]),
                              self.data[at + len(WORD):at + len(WORD) + CONTEXT], at)
             self.assertEqual(find["lba"], at // SECTOR)
 

@@ -112,8 +112,9 @@ TEST_F(json_records, every_event_is_a_record_of_its_own) {
             "\"keyword_index\":0,\"form\":"
             "\"ascii\",\"offset\":35850,\"lba\":70,\"sector_offset\":10,\"cylinder\":2,\"head\":1,"
             "\"sector\":3,\"line\":1,\"dump\":\"s0000001.sec\",\"before\":\"abcdefghij\","
-            "\"match\":\"klmnopq\",\"match_hex\":\"6b6c6d6e6f7071\","
-            "\"after\":\"rstuvwxyzabcdefghijklmnopqrstuvw\"}");
+            "\"match\":\"klmnopq\",\"after\":\"rstuvwxyzabcdefghijklmnopqrstuvw\","
+            "\"before_hex\":\"6162636465666768696a\",\"match_hex\":\"6b6c6d6e6f7071\","
+            "\"after_hex\":\"72737475767778797a6162636465666768696a6b6c6d6e6f7071727374757677\"}");
   EXPECT_NE(lines[4].find("\"offset\":36040,\"lba\":70,\"sector_offset\":200"), std::string::npos)
       << lines[4];
   EXPECT_EQ(lines[5], "{\"type\":\"signature\",\"offset\":36862,\"lba\":71,\"sector_offset\":510,"
@@ -145,7 +146,8 @@ TEST_F(json_records, places_go_into_the_records_of_their_occurrences_by_number) 
   const std::vector<std::string> lines = lines_of(dir.file("placed.jsonl"));
   ASSERT_EQ(lines.size(), 9u);
   EXPECT_NE(lines[3].find("\"sector_offset\":10,"), std::string::npos);
-  const std::string unallocated = "w\",\"place\":\"unallocated\",\"partition\":1,\"file_system\":\"ext4\"}";
+  const std::string unallocated =
+      "7677\",\"place\":\"unallocated\",\"partition\":1,\"file_system\":\"ext4\"}";
   EXPECT_EQ(lines[3].substr(lines[3].size() - unallocated.size()), unallocated);
   EXPECT_NE(lines[4].find("\"sector_offset\":200,"), std::string::npos);
   EXPECT_NE(lines[4].find(",\"place\":\"file\",\"partition\":1,\"file_system\":\"ext4\",\"path\":"
