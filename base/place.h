@@ -4,6 +4,7 @@
 #ifndef PLATTERHUNT_BASE_PLACE_H_
 #define PLATTERHUNT_BASE_PLACE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -40,6 +41,9 @@ struct places_found {
 };
 
 constexpr std::uint32_t kNoPlace = UINT32_MAX;
+
+// More occurrences than this are not tied to files (the first ones are).
+constexpr std::size_t kMaxPlacedFinds = 4 * 1024 * 1024;
 
 // The kind in words, for machines: "file", "file slack", "unallocated", ...
 const char* place_kind_name(place_kind kind);

@@ -282,7 +282,10 @@ int run_search(const search_options& options, int argc, char** argv) {
   search_setup setup;
   int status = prepare_search(options, &setup);
   report_chain chain{setup.mode == search_mode::string && options.dump_sectors, {}, 0, false};
-  human_report_state human{options.lba_given};
+  human_report_state human{};
+  human.show_lba = options.lba_given;
+  human.keywords_per_place = options.files_given;
+  human.several_keywords = setup.keywords.words.size() > 1;
   chain_report(&chain, make_human_report(&human));
   json_report_state json = new_json_report(
       setup.mode, setup.mode == search_mode::string ? &setup.keywords : nullptr,

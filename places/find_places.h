@@ -15,9 +15,6 @@
 #include "disk/physical_disk.h"
 #include "report/report.h"
 
-// More occurrences than this are not tied to files (the first ones are).
-constexpr std::size_t kMaxPlacedFinds = 4 * 1024 * 1024;
-
 // The disk offset of every occurrence, in the order the finds gave them.
 struct occurrence_offsets {
   std::vector<std::uint64_t> offsets;

@@ -116,7 +116,8 @@ void tell_signature_found(const human_report_state* human, const find_record& fi
 }
 
 void tell_found(void* state, const find_record& find) {
-  const human_report_state* human = static_cast<const human_report_state*>(state);
+  human_report_state* human = static_cast<human_report_state*>(state);
+  if (human->keywords_per_place) note_occurrence_words(&human->words, find);
   if (find.kind == find_kind::boot_signature)
     tell_signature_found(human, find);
   else
@@ -216,49 +217,81 @@ std::string partition_name(int partition) {
 
 // "3 finds in /home/ann/memo.txt (partition 2, ext4, inode 12)".  Names
 // come from the file systems on the disk: they are printed escaped.
-void tell_place(const find_place& place, std::uint64_t occurrences) {
+// ": "Herr Müller" 2, "invoice 4711" 1": the keywords of a place or a
+// member, each with how many times it occurs there.
+std::string keyword_counts(const std::vector<keyword_count>& keywords) {
+  std::string text;
+  for (const keyword_count& count : keywords)
+    text += std::string(text.empty() ? ": \"" : ", \"") +
+            reinterpret_cast<const char*>(count.word->text) + "\" " +
+            std::to_string(count.occurrences);
+  return text;
+}
+
+// "Info:   /letter.docx > word/document.xml: "invoice 4711" 1": a member
+// of a container in a file, and the keywords in it.  Member names come from
+// the evidence: printed escaped.
+void tell_members(const find_place& place, const place_keywords& keywords) {
+  const bool in_file = place.kind == place_kind::file || place.kind == place_kind::file_slack;
+  for (const member_keywords& member : keywords.members)
+    console_printf("Info:   %s%s%s\n",
+                   in_file ? (printable(place.path) + " > ").c_str() : "",
+                   printable(member.chain).c_str(), keyword_counts(member.keywords).c_str());
+}
+
+void tell_place(const find_place& place, std::uint64_t occurrences,
+                const place_keywords* keywords, bool several_keywords) {
+  const std::string counts =
+      keywords != nullptr && several_keywords ? keyword_counts(keywords->keywords) : "";
   console_printf("Info: %llu find%s ", static_cast<unsigned long long>(occurrences),
                  plural(occurrences));
   const std::string where = partition_name(place.partition);
   switch (place.kind) {
     case place_kind::file:
     case place_kind::file_slack:
-      console_printf("in %s%s%s (%s, %s, %s %llu)\n",
+      console_printf("in %s%s%s (%s, %s, %s %llu)%s\n",
                      place.kind == place_kind::file_slack ? "slack of " : "",
                      place.deleted ? "deleted " : "", printable(place.path).c_str(), where.c_str(),
                      printable(place.file_system).c_str(), printable(place.entry_label).c_str(),
-                     static_cast<unsigned long long>(place.entry));
+                     static_cast<unsigned long long>(place.entry), counts.c_str());
       break;
     case place_kind::unallocated:
-      console_printf("in unallocated space of %s (%s)\n", where.c_str(),
-                     printable(place.file_system).c_str());
+      console_printf("in unallocated space of %s (%s)%s\n", where.c_str(),
+                     printable(place.file_system).c_str(), counts.c_str());
       break;
     case place_kind::file_system_data:
-      console_printf("in file system data of %s (%s%s%s)\n", where.c_str(),
+      console_printf("in file system data of %s (%s%s%s)%s\n", where.c_str(),
                      printable(place.file_system).c_str(), place.path.empty() ? "" : ", ",
-                     printable(place.path).c_str());
+                     printable(place.path).c_str(), counts.c_str());
       break;
     case place_kind::no_file_system:
-      console_printf("in %s, which holds no file system that can be read\n", where.c_str());
+      console_printf("in %s, which holds no file system that can be read%s\n", where.c_str(),
+                     counts.c_str());
       break;
     case place_kind::outside_partitions:
-      console_puts("outside any partition\n");
+      console_printf("outside any partition%s\n", counts.c_str());
       break;
     case place_kind::outside_file_system:
-      console_printf("outside the file system, inside %s (%s)\n", where.c_str(),
-                     printable(place.file_system).c_str());
+      console_printf("outside the file system, inside %s (%s)%s\n", where.c_str(),
+                     printable(place.file_system).c_str(), counts.c_str());
       break;
     case place_kind::unknown:
-      console_puts("in places the walk could not tell\n");
+      console_printf("in places the walk could not tell%s\n", counts.c_str());
       break;
   }
+  if (keywords != nullptr) tell_members(place, *keywords);
 }
 
-void tell_places_found(void*, const places_found& places) {
+void tell_places_found(void* state, const places_found& places) {
+  const human_report_state* human = static_cast<const human_report_state*>(state);
   for (const std::string& warning : places.warnings)
     console_printf("Warning: %s\n", printable(warning).c_str());
+  const std::vector<place_keywords> keywords =
+      human->keywords_per_place ? keywords_by_place(human->words, places)
+                                : std::vector<place_keywords>{};
   for (std::size_t i = 0; i < places.places.size(); ++i)
-    tell_place(places.places[i], places.occurrences[i]);
+    tell_place(places.places[i], places.occurrences[i],
+               i < keywords.size() ? &keywords[i] : nullptr, human->several_keywords);
 }
 
 // "Info: zip members: 3 decoded, 1 damaged or cut short, ...": what

@@ -8,10 +8,16 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "report/place_keywords.h"
 #include "report/report.h"
 
 struct human_report_state {
   bool show_lba;  // each find's sector also as a logical block address
+  // With /FILES: each file line says which keywords it holds (where the
+  // search has more than one) and in which members of its containers.
+  bool keywords_per_place = false;
+  bool several_keywords = false;
+  occurrence_words words;
 };
 
 // A report that tells through `state`, which must outlive it.

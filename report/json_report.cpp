@@ -226,6 +226,8 @@ void tell_signature_found(json_report_state* json, const find_record& find) {
 void tell_found(void* state, const find_record& find) {
   json_report_state* json = static_cast<json_report_state*>(state);
   json->lines += 1;
+  if (json->options.files && json->mode == search_mode::string)
+    note_occurrence_words(&json->words, find);
   if (find.kind == find_kind::boot_signature)
     tell_signature_found(json, find);
   else
@@ -281,6 +283,27 @@ void tell_search_ended(void* state, const search_end& end) {
     record += "}";
   }
   write_record(json, record + totals(json) + "}");
+}
+
+// [{"keyword":"memo","keyword_index":1,"occurrences":2},...]
+std::string keyword_counts(const std::vector<keyword_count>& counts) {
+  std::string list = "[";
+  for (const keyword_count& count : counts)
+    list += std::string(list.size() > 1 ? "," : "") + "{\"keyword\":" +
+            keyword_text(count.word->text, count.word->length) +
+            ",\"keyword_index\":" + number(count.word->index) +
+            ",\"occurrences\":" + number(count.occurrences) + "}";
+  return list + "]";
+}
+
+// ,"keywords":[...],"members":[{"chain":"word/document.xml","keywords":[...]}]:
+// which keywords a place holds, and in which members of its containers.
+std::string keyword_fields(const place_keywords& keywords) {
+  std::string fields = ",\"keywords\":" + keyword_counts(keywords.keywords) + ",\"members\":[";
+  for (std::size_t m = 0; m < keywords.members.size(); ++m)
+    fields += std::string(m > 0 ? "," : "") + "{\"chain\":" + text_of(keywords.members[m].chain) +
+              ",\"keywords\":" + keyword_counts(keywords.members[m].keywords) + "}";
+  return fields + "]";
 }
 
 // The fields that say where a find lives.
@@ -356,9 +379,13 @@ int rewrite_with_places(json_report_state* json, const places_found& places) {
   }
   std::free(line);
   std::fclose(old);
+  const std::vector<place_keywords> keywords =
+      json->mode == search_mode::string ? keywords_by_place(json->words, places)
+                                        : std::vector<place_keywords>{};
   for (std::size_t i = 0; i < places.places.size(); ++i)
     write_record(&fresh, "{\"type\":\"place\",\"occurrences\":" + number(places.occurrences[i]) +
-                             place_fields(places.places[i]) + "}");
+                             place_fields(places.places[i]) +
+                             (i < keywords.size() ? keyword_fields(keywords[i]) : "") + "}");
   for (const std::string& warning : places.warnings)
     write_record(&fresh, "{\"type\":\"warning\"" + text_field("text", warning) + "}");
   if (fresh.write_error == 0 && !json->spooled && rename(partial.c_str(), json->path.c_str()) != 0)
@@ -459,7 +486,7 @@ json_report_state new_json_report(search_mode mode, const keyword_set* keywords,
                                   const json_run_options& options) {
   return json_report_state{-1,      "",   false,           false, mode, keywords,
                            std::move(arguments), options, disk_geometry{}, 0,  0,
-                           0,       0,    false,           0};
+                           0,       0,    false,           0,     occurrence_words{}};
 }
 
 int open_json_report(const std::string& given, const std::string& directory, bool places_later,

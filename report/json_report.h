@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "report/place_keywords.h"
 #include "report/report.h"
 #include "search/keywords.h"
 
@@ -64,6 +65,9 @@ struct json_report_state {
   std::uint64_t lines;          // report lines
   bool ended;       // the "end" record is written
   int write_error;  // the first errno of a write that failed, or 0
+  // With /FILES: each occurrence's keyword and containers, for the "place"
+  // records that say which keywords each file holds.
+  occurrence_words words;
 };
 
 // A report state for a run of these arguments and options, without a file.

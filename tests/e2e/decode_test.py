@@ -728,9 +728,12 @@ class decode_test(unittest.TestCase):
         image[4096:4096 + len(out.getvalue())] = out.getvalue()
         disk = self.write("evil.img", bytes(image))
         report = self.path("evil.json")
-        status, text = run(disk, "/STRING:escapedkeyword", "/DECODE", "/REPORT:" + report)
+        status, text = run(disk, "/STRING:escapedkeyword", "/DECODE", "/FILES", "/REPORT:" + report)
         self.assertEqual(status, 0, text)
         self.assertNotIn("\x1b", text)
+        # The line of the member that holds it, under its place, escaped too.
+        self.assertIn('\nInfo:   evil\\x1b[2J\\nInfo: Found "forged"\\xe2\\x80\\xaetxt.exe: '
+                      '"escapedkeyword" 1\n', text)
         self.assertNotIn("\u202e", text)
         # One line, the name escaped, the find only in the data (deflated).
         self.assertEqual(find_lines(text),
@@ -754,6 +757,33 @@ class decode_test(unittest.TestCase):
         for line in plain.splitlines():
             if "not found" not in line:
                 self.assertIn(line, decoded.splitlines())
+
+    def test_each_file_says_which_keywords_it_holds_and_in_which_member(self):
+        disk, _ = self.fat_disk()
+        words = self.write("perfile.txt", b"quartzmeadow\nsigned\nloglinekeyword\nabsentword\n")
+        report = self.path("perfile.json")
+        status, out = run(disk, "/STRINGS:" + words, "/DECODE", "/FILES", "/REPORT:" + report)
+        self.assertEqual(status, 0, out)
+        lines = out.splitlines()
+        letter = lines.index("Info: 2 finds in /letter.docx (the whole disk, fat32, directory "
+                             'entry 4): "quartzmeadow" 1, "signed" 1')
+        self.assertEqual(lines[letter + 1],
+                         'Info:   /letter.docx > word/document.xml: "quartzmeadow" 1, "signed" 1')
+        self.assertIn('Info: 300 finds in /app.log.gz (the whole disk, fat32, directory entry 8): '
+                      '"loglinekeyword" 300', lines)
+        self.assertIn('Info:   /app.log.gz > gzip member: "loglinekeyword" 300', lines)
+        with open(report) as f:
+            places = [r for r in map(json.loads, f) if r["type"] == "place"]
+        by_path = {p.get("path"): p for p in places}
+        self.assertEqual(by_path["/letter.docx"]["keywords"],
+                         [{"keyword": "quartzmeadow", "keyword_index": 0, "occurrences": 1},
+                          {"keyword": "signed", "keyword_index": 1, "occurrences": 1}])
+        self.assertEqual(by_path["/letter.docx"]["members"],
+                         [{"chain": "word/document.xml",
+                           "keywords": by_path["/letter.docx"]["keywords"]}])
+        # Every place's counts add up to its occurrences.
+        for place in places:
+            self.assertEqual(sum(k["occurrences"] for k in place["keywords"]), place["occurrences"])
 
     def test_a_list_without_decode_says_what_it_did_not_search_inside(self):
         disk, _ = self.fat_disk()

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   // Collect what the scan writes to standard error.
   stderr_capture capture;
   match_tracker tracker{};
-  human_report_state human{false};
+  human_report_state human{};
   scan_track_for_signature(data, length, 2, 1, 0, &tracker, sink_of(make_human_report(&human)));
   const std::string reported = capture.finish();
 

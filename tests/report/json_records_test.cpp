@@ -154,11 +154,14 @@ TEST_F(json_records, places_go_into_the_records_of_their_occurrences_by_number) 
                           "\"/memo.txt\",\"deleted\":false,\"entry_label\":\"inode\",\"entry\":12}"),
             std::string::npos)
       << lines[4];
+  // Each place with the keywords it holds.
   EXPECT_EQ(lines[5], "{\"type\":\"place\",\"occurrences\":1,\"place\":\"file\",\"partition\":1,"
                       "\"file_system\":\"ext4\",\"path\":\"/memo.txt\",\"deleted\":false,"
-                      "\"entry_label\":\"inode\",\"entry\":12}");
+                      "\"entry_label\":\"inode\",\"entry\":12,\"keywords\":[{\"keyword\":"
+                      "\"wal\\\"rus\",\"keyword_index\":0,\"occurrences\":1}],\"members\":[]}");
   EXPECT_EQ(lines[6], "{\"type\":\"place\",\"occurrences\":1,\"place\":\"unallocated\","
-                      "\"partition\":1,\"file_system\":\"ext4\"}");
+                      "\"partition\":1,\"file_system\":\"ext4\",\"keywords\":[{\"keyword\":"
+                      "\"wal\\\"rus\",\"keyword_index\":0,\"occurrences\":1}],\"members\":[]}");
   EXPECT_EQ(lines[7], "{\"type\":\"warning\",\"text\":\"partition 2 holds finds but no file "
                       "system that can be read\"}");
   EXPECT_EQ(lines[8], "{\"type\":\"end\",\"verdict\":\"found\",\"occurrences\":2,\"lines\":1}");

@@ -11,7 +11,8 @@ namespace {
 
 std::string scan(const std::vector<unsigned char>& track, match_tracker* tracker,
                  bool show_lba = false) {
-  human_report_state human{show_lba};
+  human_report_state human{};
+  human.show_lba = show_lba;
   ::testing::internal::CaptureStderr();
   scan_track_for_signature(track.data(), static_cast<std::uint32_t>(track.size()), 7, 3, 1000,
                            tracker, sink_of(make_human_report(&human)));
