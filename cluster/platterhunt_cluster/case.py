@@ -402,7 +402,8 @@ def run_case(settings, report):
             plans.append((image, measured, 0, 0))
             continue
         per_shard = merge.shard_cylinders_for(measured["disk"], settings["shard_cylinders"])
-        planned = merge.plan_shards(image, measured["disk"], per_shard, settings["search"])
+        planned = merge.plan_shards(image, measured["disk"], per_shard, settings["search"],
+                                    measured["identity"])
         plans.append((image, measured, len(shards), len(shards) + len(planned)))
         shards += planned
     shard_tasks = [keys.signed(key, dict(shard, kind="search", case=case_id))

@@ -22,14 +22,19 @@ def shard_cylinders_for(disk, wanted):
     return max(1, SHARD_BYTES // max(cylinder_bytes, 1))
 
 
-def plan_shards(image, disk, per_shard, search):
+def plan_shards(image, disk, per_shard, search, identity=None):
     """The shards of one image, in disk order; `search` holds the typed
-    fields of what to search for (runner.search_arguments)."""
+    fields of what to search for (runner.search_arguments), `identity` what
+    the image was when the case measured it (runner.identity_of), which
+    every shard checks."""
     last = disk["geometry"]["cylinders"] - 1
     shards = []
     for start in range(0, last + 1, per_shard):
-        shards.append({"image": image, "start": start, "end": min(start + per_shard - 1, last),
-                       "search": dict(search)})
+        shard = {"image": image, "start": start, "end": min(start + per_shard - 1, last),
+                 "search": dict(search)}
+        if identity is not None:
+            shard["identity"] = dict(identity)
+        shards.append(shard)
     return shards
 
 

@@ -10,6 +10,7 @@ worker serves; and when the worker runs as root the search runs as an
 unprivileged user (``PLATTERHUNT_USER``, ``nobody`` by default), so the
 images must be readable by that user.
 """
+import hashlib
 import json
 import os
 import pwd
@@ -36,6 +37,48 @@ SEARCH_FIELDS = {"string": (str, type(None)), "keyword_list": (str, type(None)),
 NAMES_BEFORE_STRING = ("/DISK:", "/STARTCYL:", "/ENDCYL:")
 ENCODING_LIST = re.compile(r"^[A-Za-z0-9_,-]{1,200}$")
 ASCII_UPPER = str.maketrans("abcdefghijklmnopqrstuvwxyz", "ABCDEFGHIJKLMNOPQRSTUVWXYZ")
+
+
+# A shard checks that its image is the one the case measured: its size and
+# the SHA-256 of this many bytes at its start and at its end.
+IDENTITY_BYTES = 1 << 20
+IDENTITY_FIELDS = ("size", "head_sha256", "tail_sha256")
+
+
+def identity_of(path):
+    """The image's size and the hashes of its first and last MiB, or None
+    when it cannot be read."""
+    try:
+        with open(path, "rb") as image:
+            size = os.fstat(image.fileno()).st_size
+            head = image.read(IDENTITY_BYTES)
+            image.seek(max(0, size - IDENTITY_BYTES))
+            tail = image.read(IDENTITY_BYTES)
+    except OSError:
+        return None
+    return {"size": size, "head_sha256": hashlib.sha256(head).hexdigest(),
+            "tail_sha256": hashlib.sha256(tail).hexdigest()}
+
+
+def identity_change(path, expected, when):
+    """Why the image at `path` is not the one the case measured, or None."""
+    now = identity_of(path)
+    if now is None:
+        return "the image %s cannot be read %s" % (path, when)
+    if now["size"] != expected["size"]:
+        return ("the image %s changed during the case: %s it is %d bytes, it was %d when the "
+                "case measured it" % (path, when, now["size"], expected["size"]))
+    if now != expected:
+        return ("the image %s changed during the case: %s its first or last MiB is not what it "
+                "was when the case measured it" % (path, when))
+    return None
+
+
+def valid_identity(identity):
+    return (isinstance(identity, dict) and set(identity) == set(IDENTITY_FIELDS)
+            and type(identity["size"]) is int and identity["size"] >= 0
+            and all(isinstance(identity[name], str) and re.fullmatch(r"[0-9a-f]{64}", identity[name])
+                    for name in ("head_sha256", "tail_sha256")))
 
 
 def ascii_upper(text):
@@ -146,7 +189,10 @@ def measure(image, served, hostname):
     disks = [record for record in records if record.get("type") == "disk"]
     if not disks:
         return {"ok": False, "reason": records[-1].get("reason") or "no disk record"}
-    return {"ok": True, "disk": disks[0]}
+    identity = identity_of(real)
+    if identity is None or identity["size"] != disks[0].get("size"):
+        return {"ok": False, "reason": "the image %s changed while it was measured" % real}
+    return {"ok": True, "disk": disks[0], "identity": identity}
 
 
 def search(shard, served, hostname):
@@ -167,6 +213,13 @@ def search(shard, served, hostname):
     arguments, reason = search_arguments(shard.get("search"))
     if reason is not None:
         return {"ok": False, "reason": reason}
+    if not valid_identity(shard.get("identity")):
+        return {"ok": False, "reason": "the shard does not say which image the case measured "
+                "(its size and the hashes of its first and last MiB)"}
+    # The image searched is the one measured, before the search and after.
+    changed = identity_change(real, shard["identity"], "before the shard's search")
+    if changed is not None:
+        return {"ok": False, "reason": changed}
     with tempfile.TemporaryDirectory(prefix="platterhunt-shard-") as scratch:
         keyword_list = shard["search"]["keyword_list"]
         if keyword_list is not None:
@@ -180,6 +233,9 @@ def search(shard, served, hostname):
         arguments += ["/STARTCYL:%d" % shard["start"], "/ENDCYL:%d" % shard["end"],
                       "/REPORT:-", "--", real]
         records, error = run_program(arguments)
+    changed = identity_change(real, shard["identity"], "after the shard's search")
+    if changed is not None:
+        return {"ok": False, "reason": changed}
     if error is not None:
         return {"ok": False, "reason": error}
     return {"ok": True, "records": records}

@@ -9,6 +9,7 @@ Run by CTest with PLATTERHUNT_BIN (the program) and PLATTERHUNT_CLUSTER_DIR
 import json
 import os
 import random
+import re
 import secrets
 import shutil
 import signal
@@ -318,8 +319,10 @@ class case_test(unittest.TestCase):
         module = self.cluster.app()
         search = {"string": "walrus", "keyword_list": None, "encodings": None, "utf16": False,
                   "mbrsig": False, "lba": False}
+        from platterhunt_cluster import runner
+        identity = runner.identity_of(self.images[1])
         key, good = self.signed_task("search", image=self.images[1], start=0, end=2,
-                                     search=search)
+                                     search=search, identity=identity)
         outcome = self.outcome_of(module.search_shard, good, key)
         self.assertTrue(outcome["ok"], outcome)
         self.assertTrue(any(r["type"] == "find" for r in outcome["records"]))
@@ -353,7 +356,25 @@ class case_test(unittest.TestCase):
         for name, fields, image, reason in refused:
             with self.subTest(name):
                 key, task = self.signed_task("search", image=image, start=0, end=2,
-                                             search=fields)
+                                             search=fields, identity=identity)
+                outcome = self.outcome_of(module.search_shard, task, key)
+                self.assertFalse(outcome["ok"], outcome)
+                self.assertIn(reason, outcome["reason"])
+        # A shard searches only the image the case measured.
+        other = runner.identity_of(self.images[0])
+        for name, shown, reason in (
+                ("no identity", None, "does not say which image the case measured"),
+                ("one without its hashes", {"size": identity["size"]},
+                 "does not say which image the case measured"),
+                ("another image's", other, "changed during the case: before the shard's search "
+                 "it is %d bytes, it was %d" % (identity["size"], other["size"])),
+                ("the same size, other bytes", dict(identity, tail_sha256="0" * 64),
+                 "its first or last MiB is not what it was")):
+            with self.subTest(name):
+                fields = dict(image=self.images[1], start=0, end=2, search=search)
+                if shown is not None:
+                    fields["identity"] = shown
+                key, task = self.signed_task("search", **fields)
                 outcome = self.outcome_of(module.search_shard, task, key)
                 self.assertFalse(outcome["ok"], outcome)
                 self.assertIn(reason, outcome["reason"])
@@ -496,6 +517,53 @@ class case_test(unittest.TestCase):
         records = records_of(report)
         for image in self.images:
             self.assertEqual(finds(records, image), self.one_run(image))
+
+    def test_8_an_image_that_changes_during_its_case_fails_naming_it(self):
+        """An image cut short by two sectors once its first shard began: its
+        end record names it and says how it changed, no find of it counts as
+        the case's, and the other image is searched whole."""
+        shrinking = os.path.join(self.served, "shrinking.img")
+        make_image(shrinking, 12, 3)
+        os.chmod(shrinking, 0o666)  # the unprivileged search cuts it
+        marks = os.path.join(self.scratch, "cut-marks")
+        os.mkdir(marks)
+        os.chmod(marks, 0o777)
+        cutter = os.path.join(self.scratch, "cutting-platterhunt")
+        with open(cutter, "w", encoding="utf-8") as script:
+            script.write("#!/bin/sh\ncase \"$*\" in *STARTCYL:65535*) ;; *shrinking.img*)\n"
+                         "  [ -e %s/cut ] || { truncate -s -1024 %s; touch %s/cut; } ;;\nesac\n"
+                         "exec %s \"$@\"\n" % (marks, shrinking, marks, PROGRAM))
+        os.chmod(cutter, 0o755)
+        alone = cluster(self.scratch, "shrink")
+        try:
+            alone.start_worker("cutter", PLATTERHUNT_BIN=cutter)
+            self.assertTrue(alone.wait_for_workers_by_case())
+            report = os.path.join(self.scratch, "shrinking.jsonl")
+            started = time.monotonic()
+            case = subprocess.Popen(
+                [os.path.join(CLUSTER, "platterhunt-case"), "--shard-cylinders", "3", "--report",
+                 report, shrinking, self.images[1], "--", "/STRING:walrus"],
+                env=alone.environment(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                text=True)
+            out, err = case.communicate(timeout=240)
+            self.assertLess(time.monotonic() - started, 120)
+            self.assertTrue(os.path.exists(os.path.join(marks, "cut")), "the image was not cut")
+            self.assertEqual(case.returncode, 1, err)
+            records = records_of(report)
+            ends = {r["image"]: r for r in records if r["type"] == "end"}
+            self.assertEqual(ends[shrinking]["verdict"], "error")
+            self.assertRegex(ends[shrinking]["reason"], re.escape(
+                "the image %s changed during the case: " % shrinking) +
+                "(before|after) the shard's search " + re.escape(
+                "it is %d bytes, it was %d when the case measured it" % (
+                    12 * CYLINDER_BYTES - 1024, 12 * CYLINDER_BYTES)))
+            self.assertEqual(finds(records, shrinking), [])
+            # The other image of the case is searched whole.
+            self.assertEqual(ends[self.images[1]]["verdict"], "found")
+            self.assertEqual([f[:3] for f in finds(records, self.images[1])],
+                             [f[:3] for f in finds(records_of_run(self.images[1], "walrus"))])
+        finally:
+            alone.stop()
 
 
 def records_of_run(image, word):
