@@ -298,6 +298,10 @@ def main(arguments):
                          "was written; run it again to search the case\n"
                          % signal.Signals(stop.number).name)
         return 128 + stop.number
+    finally:
+        # The results let go while Celery can still tidy up after them: at
+        # the interpreter's exit their cleanup fails, with a traceback.
+        SUBMITTED.clear()
 
 
 def revoke_submitted():

@@ -479,6 +479,7 @@ class case_test(unittest.TestCase):
                 stderr=subprocess.PIPE, text=True)
             out, err = case.communicate(timeout=240)
             self.assertEqual(case.returncode, 0, err)
+            self.assertNotIn("Traceback", err)
             self.assertEqual([f[:3] for f in finds(records_of(report))],
                              [f[:3] for f in finds(records_of_run(self.images[1], "walrus"))])
         finally:
