@@ -104,11 +104,13 @@ if TLS is not None:
 
 @worker_init.connect
 def check_case_key(**_):
-    """A worker without a usable case key does not start."""
+    """A worker without a usable case key does not start; one that starts
+    removes what killed workers left (their scratch directories)."""
     try:
         keys.load_key()
     except keys.key_error as problem:
         raise SystemExit("platterhunt worker: %s" % problem)
+    runner.remove_stale_scratch()
 
 
 def answer(task, kind, work):

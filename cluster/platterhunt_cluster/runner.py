@@ -156,6 +156,45 @@ def search_user():
     return {"user": entry.pw_uid, "group": entry.pw_gid, "extra_groups": []}
 
 
+# A shard's scratch directory: the prefix, then the worker process's id.
+SCRATCH_PREFIX = "platterhunt-shard-"
+
+
+def search_owner():
+    """The user and group the search runs as: (uid, gid)."""
+    if os.geteuid() != 0:
+        return os.geteuid(), os.getegid()
+    entry = pwd.getpwnam(os.environ.get("PLATTERHUNT_USER", "nobody"))
+    return entry.pw_uid, entry.pw_gid
+
+
+def remove_stale_scratch(folder=None):
+    """The scratch directories of worker processes that are gone (killed in
+    the middle of a shard), with the keyword lists in them: removed."""
+    folder = folder or tempfile.gettempdir()
+    owners = {os.geteuid()}
+    try:
+        names = os.listdir(folder)
+        owners.add(search_owner()[0])
+    except (OSError, KeyError):
+        return
+    for name in names:
+        match = re.fullmatch(re.escape(SCRATCH_PREFIX) + r"(\d+)-[A-Za-z0-9_]+", name)
+        if match is None:
+            continue
+        path = os.path.join(folder, name)
+        try:
+            found = os.lstat(path)
+            if found.st_uid not in owners or not stat.S_ISDIR(found.st_mode):
+                continue
+            os.kill(int(match.group(1)), 0)
+            continue  # its process still runs
+        except ProcessLookupError:
+            shutil.rmtree(path, ignore_errors=True)
+        except (OSError, ValueError, OverflowError):
+            continue
+
+
 def run_program(arguments):
     """Runs platterhunt with its JSON report on standard output: (records, error)."""
     try:
@@ -220,15 +259,22 @@ def search(shard, served, hostname):
     changed = identity_change(real, shard["identity"], "before the shard's search")
     if changed is not None:
         return {"ok": False, "reason": changed}
-    with tempfile.TemporaryDirectory(prefix="platterhunt-shard-") as scratch:
+    with tempfile.TemporaryDirectory(prefix="%s%d-" % (SCRATCH_PREFIX, os.getpid())) as scratch:
         keyword_list = shard["search"]["keyword_list"]
         if keyword_list is not None:
-            # The list goes to the unprivileged search as a file it may read.
-            os.chmod(scratch, 0o755)
+            # The list goes to the unprivileged search as a file that it,
+            # and no other user, may read.
             path = os.path.join(scratch, "keywords.txt")
-            with open(path, "w", encoding="utf-8") as out:
+            with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w",
+                      encoding="utf-8") as out:
                 out.write(keyword_list)
-            os.chmod(path, 0o644)
+            if os.geteuid() == 0:
+                try:
+                    uid, gid = search_owner()
+                except KeyError as problem:
+                    return {"ok": False, "reason": "platterhunt could not run: %s" % problem}
+                os.chown(path, uid, gid)
+                os.chown(scratch, uid, gid)
             arguments.append("/STRINGS:" + path)
         arguments += ["/STARTCYL:%d" % shard["start"], "/ENDCYL:%d" % shard["end"],
                       "/REPORT:-", "--", real]

@@ -8,6 +8,7 @@ Run by CTest with PLATTERHUNT_BIN (the program) and PLATTERHUNT_CLUSTER_DIR
 """
 import json
 import os
+import pwd
 import random
 import re
 import secrets
@@ -565,6 +566,53 @@ class case_test(unittest.TestCase):
                              [f[:3] for f in finds(records_of_run(self.images[1], "walrus"))])
         finally:
             alone.stop()
+
+
+    def test_9_keyword_lists_are_the_search_s_alone_and_killed_workers_leave_none(self):
+        """A shard's keyword list can be read by the search's user only; a
+        worker that starts removes the scratch directories (keyword lists in
+        them) that workers killed before it left, and no other."""
+        tmp = os.path.join(self.scratch, "worker-tmp")
+        os.mkdir(tmp)
+        os.chmod(tmp, 0o755)
+        gone = subprocess.Popen(["true"])
+        gone.wait()
+        stale = os.path.join(tmp, "platterhunt-shard-%d-left" % gone.pid)
+        live = os.path.join(tmp, "platterhunt-shard-%d-live" % os.getpid())
+        for folder in (stale, live):
+            os.mkdir(folder, 0o700)
+            with open(os.path.join(folder, "keywords.txt"), "w", encoding="utf-8") as out:
+                out.write("secret words\n")
+        marks = os.path.join(self.scratch, "list-marks")
+        os.mkdir(marks)
+        os.chmod(marks, 0o777)
+        looker = os.path.join(self.scratch, "looking-platterhunt")
+        with open(looker, "w", encoding="utf-8") as script:
+            script.write("#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in /STRINGS:*)\n"
+                         "  f=${a#/STRINGS:}; stat -c '%%a %%u' \"$f\" \"$(dirname \"$f\")\" > %s/list"
+                         " ;; esac; done\nexec %s \"$@\"\n" % (marks, PROGRAM))
+        os.chmod(looker, 0o755)
+        tidy = cluster(self.scratch, "tidy")
+        try:
+            tidy.start_worker("tidy", PLATTERHUNT_BIN=looker, TMPDIR=tmp)
+            self.assertTrue(tidy.wait_for_workers_by_case())
+            self.assertFalse(os.path.exists(stale))
+            self.assertTrue(os.path.exists(live))
+            report = os.path.join(self.scratch, "tidy-list.jsonl")
+            case = subprocess.Popen(
+                [os.path.join(CLUSTER, "platterhunt-case"), "--report", report, self.images[1],
+                 "--", "/STRINGS:" + os.path.join(self.scratch, "words.txt")],
+                env=tidy.environment(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                text=True)
+            out, err = case.communicate(timeout=240)
+            self.assertEqual(case.returncode, 0, err)
+            searcher = pwd.getpwnam("nobody").pw_uid if os.geteuid() == 0 else os.geteuid()
+            with open(os.path.join(marks, "list"), encoding="utf-8") as seen:
+                self.assertEqual(seen.read().split(), ["600", str(searcher), "700", str(searcher)])
+            self.assertEqual([name for name in os.listdir(tmp) if name.startswith("platterhunt")],
+                             [os.path.basename(live)])
+        finally:
+            tidy.stop()
 
 
 def records_of_run(image, word):
