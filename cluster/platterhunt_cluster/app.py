@@ -102,10 +102,18 @@ if TLS is not None:
     app.conf.update(broker_use_ssl=TLS, redis_backend_use_ssl=TLS)
 
 
+# The worker's main process: with its name, which instance of the worker
+# holds a shard (a worker killed and started again under the same name is
+# another instance, which does not hold the shards the first one had).
+WORKER_PID = os.getpid()
+
+
 @worker_init.connect
 def check_case_key(**_):
     """A worker without a usable case key does not start; one that starts
     removes what killed workers left (their scratch directories)."""
+    global WORKER_PID
+    WORKER_PID = os.getpid()
     try:
         keys.load_key()
     except keys.key_error as problem:
@@ -136,7 +144,8 @@ def measure_image(self, task):
 @app.task(name="platterhunt_cluster.search_shard", bind=True)
 def search_shard(self, task):
     """Searches one shard: image, start, end and the search's typed fields."""
-    self.update_state(state="STARTED", meta={"hostname": self.request.hostname})
+    self.update_state(state="STARTED", meta={"hostname": self.request.hostname,
+                                             "pid": WORKER_PID})
     return answer(task, "search", lambda fields: runner.search(
         fields, served_directories(), socket.gethostname()))
 

@@ -174,10 +174,37 @@ def live_workers(app):
     return {name for reply in replies for name in reply}
 
 
-def running_on(task, live):
-    """True when the task is under way on a worker that still answers."""
+def worker_instances(app, live):
+    """Each answering worker's main process: {name: pid}."""
+    try:
+        # As soon as every worker that answered the ping has answered.
+        stats = app.control.inspect(timeout=PING_REPLY_SECONDS, limit=len(live)).stats() or {}
+    except Exception:  # an answer that cannot be read tells nothing
+        return {}
+    return {name: info.get("pid") for name, info in stats.items() if isinstance(info, dict)}
+
+
+def running_on(task, live, instances=None):
+    """True when the task is under way on a worker that still answers, in
+    the instance of it that took the task (not one started again since
+    under the same name)."""
     info = task.info if task.state == "STARTED" else None
-    return isinstance(info, dict) and info.get("hostname") in live
+    if not isinstance(info, dict) or info.get("hostname") not in live:
+        return False
+    now = (instances or {}).get(info.get("hostname"))
+    return now is None or info.get("pid") is None or now == info.get("pid")
+
+
+def restarted(states, live, instances):
+    """The workers that answer under the name of one that began a shard, but
+    are another instance of it: the shards it held are lost."""
+    names = set()
+    for state in states:
+        task = state.tasks[-1]
+        if state.outcome is None and task.state == "STARTED" and isinstance(task.info, dict) \
+                and task.info.get("hostname") in live and not running_on(task, live, instances):
+            names.add(task.info.get("hostname"))
+    return names
 
 
 def started_on(states):
@@ -190,10 +217,10 @@ def started_on(states):
     return names
 
 
-def requeue_lost(states, live):
+def requeue_lost(states, live, instances=None):
     """After a worker is lost: its shards, started or only reserved, go again."""
     for state in states:
-        if state.outcome is not None or running_on(state.tasks[-1], live):
+        if state.outcome is not None or running_on(state.tasks[-1], live, instances):
             continue
         if state.attempts >= MOST_ATTEMPTS:
             state.outcome = {"ok": False, "reason": "its worker was lost %d times"
@@ -239,10 +266,17 @@ def wait_for_jobs(app, states, what):
                                  "workers there, or stop with Ctrl-C\n"
                                  % shown_broker(app.conf.broker_url))
                 alone_since = None
+            # Which instance of each worker answers, where a shard is under way.
+            instances = worker_instances(app, live) if live and started_on(states) else {}
+            again = restarted(states, live, instances)
+            if again:
+                sys.stderr.write("\nWarning: worker %s was started again: the shards it held go "
+                                 "again\n" % ", ".join(sorted(again)))
             if lost:
                 sys.stderr.write("\nWarning: worker %s stopped answering: its shards go to "
                                  "the others\n" % ", ".join(sorted(lost)))
-                requeue_lost(states, live)
+            if lost or again:
+                requeue_lost(states, live, instances)
         time.sleep(POLL_SECONDS)
     if sys.stderr.isatty():
         sys.stderr.write("\n")

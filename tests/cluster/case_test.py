@@ -615,6 +615,47 @@ class case_test(unittest.TestCase):
             tidy.stop()
 
 
+    def test_10_a_worker_killed_and_started_again_under_its_name_loses_nothing(self):
+        """Its shards go again within seconds, not after the broker's
+        visibility timeout (an hour), although a worker of its name answers."""
+        marks = os.path.join(self.scratch, "phoenix-marks")
+        os.mkdir(marks)
+        os.chmod(marks, 0o777)
+        slow = os.path.join(self.scratch, "phoenix-platterhunt")
+        with open(slow, "w", encoding="utf-8") as script:
+            script.write("#!/bin/sh\ncase \"$*\" in *STARTCYL:65535*) ;; *) touch %s/$$ ;; esac\n"
+                         "sleep 2\nexec %s \"$@\"\n" % (marks, PROGRAM))
+        os.chmod(slow, 0o755)
+        phoenix = cluster(self.scratch, "phoenix")
+        try:
+            first = phoenix.start_worker("phoenix", PLATTERHUNT_BIN=slow)
+            self.assertTrue(phoenix.wait_for_workers_by_case())
+            report = os.path.join(self.scratch, "phoenix.jsonl")
+            started = time.monotonic()
+            case = subprocess.Popen(
+                [os.path.join(CLUSTER, "platterhunt-case"), "--shard-cylinders", "5", "--report",
+                 report, self.images[1], "--", "/STRING:walrus"],
+                env=phoenix.environment(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                text=True)
+            deadline = time.monotonic() + 60
+            while not os.listdir(marks) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertTrue(os.listdir(marks), "the worker never began a shard")
+            os.killpg(first.pid, signal.SIGKILL)
+            first.wait()
+            phoenix.start_worker("phoenix")
+            out, err = case.communicate(timeout=240)
+            self.assertEqual(case.returncode, 0, err)
+            self.assertLess(time.monotonic() - started, 90)
+            self.assertIn("Warning: worker phoenix@", err)
+            self.assertIn("was started again", err)
+            records = records_of(report)
+            self.assertEqual([f[:3] for f in finds(records, self.images[1])],
+                             [f[:3] for f in finds(records_of_run(self.images[1], "walrus"))])
+        finally:
+            phoenix.stop()
+
+
 def records_of_run(image, word):
     done = subprocess.run([PROGRAM, "/STRING:" + word, "/REPORT:-", image], capture_output=True,
                           text=True, check=False)
