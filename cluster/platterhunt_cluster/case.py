@@ -22,6 +22,18 @@ PING_SECONDS = 2.0
 PING_REPLY_SECONDS = 0.5
 # A shard whose worker was lost this many times fails for good.
 MOST_ATTEMPTS = 4
+# A shard's time limit: what reading it takes at the slowest rate a search
+# is allowed (a failing disk read sector by sector), and never less than
+# the least; past it the worker ends the search and the shard goes again.
+SLOWEST_BYTES_PER_SECOND = int(os.environ.get("PLATTERHUNT_SLOWEST_READ_BYTES", str(1 << 20)))
+LEAST_SHARD_SECONDS = int(os.environ.get("PLATTERHUNT_SHARD_MIN_SECONDS", "600"))
+
+
+def shard_time_limit(disk, shard):
+    geometry = disk["geometry"]
+    size = ((shard["end"] - shard["start"] + 1) * geometry["heads"] *
+            geometry["sectors_per_track"] * 512)
+    return max(LEAST_SHARD_SECONDS, -(-size // max(SLOWEST_BYTES_PER_SECOND, 1)))
 
 
 def usage(message):
@@ -138,6 +150,7 @@ class job_state:
         self.tasks = []
         self.outcome = None
         self.attempts = 0
+        self.handled = set()  # ids of the tasks whose results were taken
 
 
 # Every task this case has queued: what a stop revokes.
@@ -156,16 +169,30 @@ def collect(state):
     from the broker; True when it has one.  A result that fails the case
     key's check fails the shard: it was not written by a holder of the key."""
     for task in state.tasks:
-        if task.ready():
-            if task.successful():
-                outcome = keys.verified_result(state.key, state.argument, task.result)
-                state.outcome = outcome if outcome is not None else {
-                    "ok": False, "reason": "its result fails the case key's check: it was not "
-                    "written by a worker that holds the key"}
-            else:
-                state.outcome = {"ok": False, "reason": "the task failed: %s" % task.result}
-            task.forget()
-            return True
+        if task.id in state.handled or not task.ready():
+            continue
+        state.handled.add(task.id)
+        if task.successful():
+            outcome = keys.verified_result(state.key, state.argument, task.result)
+            outcome = outcome if outcome is not None else {
+                "ok": False, "reason": "its result fails the case key's check: it was not "
+                "written by a worker that holds the key"}
+        else:
+            outcome = {"ok": False, "reason": "the task failed: %s" % task.result}
+        task.forget()
+        if outcome.get("timed_out"):
+            # The worker ended a search that ran past its time limit: another
+            # copy under way may still finish it, else the shard goes again.
+            if any(other.id not in state.handled for other in state.tasks):
+                continue
+            if state.attempts < MOST_ATTEMPTS:
+                sys.stderr.write("\nWarning: a shard of %s, cylinders %s-%s: %s; it goes again\n"
+                                 % (state.argument.get("image"), state.argument.get("start"),
+                                    state.argument.get("end"), outcome["reason"]))
+                submit(state)
+                return False
+        state.outcome = outcome
+        return True
     return False
 
 
@@ -442,6 +469,8 @@ def run_case(settings, report):
         per_shard = merge.shard_cylinders_for(measured["disk"], settings["shard_cylinders"])
         planned = merge.plan_shards(image, measured["disk"], per_shard, settings["search"],
                                     measured["identity"])
+        for shard in planned:
+            shard["time_limit"] = shard_time_limit(measured["disk"], shard)
         plans.append((image, measured, len(shards), len(shards) + len(planned)))
         shards += planned
     shard_tasks = [keys.signed(key, dict(shard, kind="search", case=case_id))

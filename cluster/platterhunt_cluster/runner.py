@@ -195,14 +195,30 @@ def remove_stale_scratch(folder=None):
             continue
 
 
-def run_program(arguments):
-    """Runs platterhunt with its JSON report on standard output: (records, error)."""
+class timed_out(Exception):
+    """The search ran past its time limit, and was ended."""
+
+
+def run_program(arguments, time_limit=SHARD_TIME_LIMIT):
+    """Runs platterhunt with its JSON report on standard output: (records,
+    error).  Past `time_limit` seconds the program and everything it started
+    are ended, and timed_out is raised."""
     try:
-        done = subprocess.run([program()] + arguments, stdin=subprocess.DEVNULL,
-                              capture_output=True, timeout=SHARD_TIME_LIMIT, check=False,
-                              **search_user())
+        process = subprocess.Popen([program()] + arguments, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                   start_new_session=True, **search_user())
     except (OSError, subprocess.SubprocessError, KeyError) as problem:
         return None, "platterhunt could not run: %s" % problem
+    try:
+        stdout, stderr = process.communicate(timeout=min(time_limit, SHARD_TIME_LIMIT))
+    except subprocess.TimeoutExpired:
+        try:
+            os.killpg(process.pid, 9)
+        except OSError:
+            pass
+        process.communicate()
+        raise timed_out()
+    done = subprocess.CompletedProcess(process.args, process.returncode, stdout, stderr)
     records = []
     for line in done.stdout.decode("utf-8", "replace").splitlines():
         try:
@@ -252,6 +268,9 @@ def search(shard, served, hostname):
     arguments, reason = search_arguments(shard.get("search"))
     if reason is not None:
         return {"ok": False, "reason": reason}
+    time_limit = shard.get("time_limit")
+    if type(time_limit) is not int or time_limit < 1:
+        return {"ok": False, "reason": "the shard gives no time limit in whole seconds"}
     if not valid_identity(shard.get("identity")):
         return {"ok": False, "reason": "the shard does not say which image the case measured "
                 "(its size and the hashes of its first and last MiB)"}
@@ -278,7 +297,12 @@ def search(shard, served, hostname):
             arguments.append("/STRINGS:" + path)
         arguments += ["/STARTCYL:%d" % shard["start"], "/ENDCYL:%d" % shard["end"],
                       "/REPORT:-", "--", real]
-        records, error = run_program(arguments)
+        try:
+            records, error = run_program(arguments, time_limit)
+        except timed_out:
+            return {"ok": False, "timed_out": True,
+                    "reason": "its search took longer than its time limit of %d s on worker %s, "
+                    "and was ended" % (time_limit, hostname)}
     changed = identity_change(real, shard["identity"], "after the shard's search")
     if changed is not None:
         return {"ok": False, "reason": changed}

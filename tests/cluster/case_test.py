@@ -323,7 +323,7 @@ class case_test(unittest.TestCase):
         from platterhunt_cluster import runner
         identity = runner.identity_of(self.images[1])
         key, good = self.signed_task("search", image=self.images[1], start=0, end=2,
-                                     search=search, identity=identity)
+                                     search=search, identity=identity, time_limit=120)
         outcome = self.outcome_of(module.search_shard, good, key)
         self.assertTrue(outcome["ok"], outcome)
         self.assertTrue(any(r["type"] == "find" for r in outcome["records"]))
@@ -357,10 +357,21 @@ class case_test(unittest.TestCase):
         for name, fields, image, reason in refused:
             with self.subTest(name):
                 key, task = self.signed_task("search", image=image, start=0, end=2,
-                                             search=fields, identity=identity)
+                                             search=fields, identity=identity, time_limit=120)
                 outcome = self.outcome_of(module.search_shard, task, key)
                 self.assertFalse(outcome["ok"], outcome)
                 self.assertIn(reason, outcome["reason"])
+        # A shard says how long its search may take.
+        for limit in (None, 0, "60", 1.5):
+            with self.subTest(time_limit=limit):
+                fields = dict(image=self.images[1], start=0, end=2, search=search,
+                              identity=identity)
+                if limit is not None:
+                    fields["time_limit"] = limit
+                key, task = self.signed_task("search", **fields)
+                outcome = self.outcome_of(module.search_shard, task, key)
+                self.assertFalse(outcome["ok"], outcome)
+                self.assertIn("gives no time limit", outcome["reason"])
         # A shard searches only the image the case measured.
         other = runner.identity_of(self.images[0])
         for name, shown, reason in (
@@ -372,7 +383,8 @@ class case_test(unittest.TestCase):
                 ("the same size, other bytes", dict(identity, tail_sha256="0" * 64),
                  "its first or last MiB is not what it was")):
             with self.subTest(name):
-                fields = dict(image=self.images[1], start=0, end=2, search=search)
+                fields = dict(image=self.images[1], start=0, end=2, search=search,
+                              time_limit=120)
                 if shown is not None:
                     fields["identity"] = shown
                 key, task = self.signed_task("search", **fields)
@@ -654,6 +666,48 @@ class case_test(unittest.TestCase):
                              [f[:3] for f in finds(records_of_run(self.images[1], "walrus"))])
         finally:
             phoenix.stop()
+
+
+    def test_11_a_search_that_hangs_is_ended_and_its_shard_goes_again(self):
+        """Past its time limit the worker ends the search and everything it
+        started; the shard is searched again and the case is whole."""
+        marks = os.path.join(self.scratch, "hang-marks")
+        os.mkdir(marks)
+        os.chmod(marks, 0o777)
+        hanging = os.path.join(self.scratch, "hanging-platterhunt")
+        with open(hanging, "w", encoding="utf-8") as script:
+            script.write("#!/bin/sh\ncase \"$*\" in *STARTCYL:65535*) ;; *)\n"
+                         "  [ -e %s/hung ] || { touch %s/hung; exec sleep 1000; } ;;\nesac\n"
+                         "exec %s \"$@\"\n" % (marks, marks, PROGRAM))
+        os.chmod(hanging, 0o755)
+        stuck = cluster(self.scratch, "stuck")
+        try:
+            stuck.start_worker("stuck", PLATTERHUNT_BIN=hanging)
+            self.assertTrue(stuck.wait_for_workers_by_case())
+            report = os.path.join(self.scratch, "stuck.jsonl")
+            started = time.monotonic()
+            case = subprocess.Popen(
+                [os.path.join(CLUSTER, "platterhunt-case"), "--shard-cylinders", "5", "--report",
+                 report, self.images[1], "--", "/STRING:walrus"],
+                env=stuck.environment(PLATTERHUNT_SHARD_MIN_SECONDS="4"), stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE, text=True)
+            try:
+                out, err = case.communicate(timeout=120)
+            finally:
+                case.kill()
+            self.assertEqual(case.returncode, 0, err)
+            self.assertLess(time.monotonic() - started, 60)
+            self.assertTrue(os.path.exists(os.path.join(marks, "hung")))
+            self.assertIn("took longer than its time limit of 4 s on worker", err)
+            self.assertIn("it goes again", err)
+            records = records_of(report)
+            self.assertEqual([f[:3] for f in finds(records, self.images[1])],
+                             [f[:3] for f in finds(records_of_run(self.images[1], "walrus"))])
+            # The hung search was ended, not left behind.
+            self.assertEqual(subprocess.run(["pgrep", "-f", "sleep 1000"],
+                                            capture_output=True).stdout, b"")
+        finally:
+            stuck.stop()
 
 
 def records_of_run(image, word):
