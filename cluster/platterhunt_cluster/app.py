@@ -138,7 +138,7 @@ def answer(task, kind, work):
 def measure_image(self, task):
     """The image's disk record (its geometry), or the reason it cannot be searched."""
     return answer(task, "measure", lambda fields: runner.measure(
-        fields.get("image"), served_directories(), socket.gethostname()))
+        fields.get("image"), served_directories(), self.request.hostname or socket.gethostname()))
 
 
 @app.task(name="platterhunt_cluster.search_shard", bind=True)
@@ -147,7 +147,7 @@ def search_shard(self, task):
     self.update_state(state="STARTED", meta={"hostname": self.request.hostname,
                                              "pid": WORKER_PID})
     return answer(task, "search", lambda fields: runner.search(
-        fields, served_directories(), socket.gethostname()))
+        fields, served_directories(), self.request.hostname or socket.gethostname()))
 
 
 def served_directories():

@@ -307,5 +307,5 @@ def search(shard, served, hostname):
     if changed is not None:
         return {"ok": False, "reason": changed}
     if error is not None:
-        return {"ok": False, "reason": error}
+        return {"ok": False, "reason": "on worker %s, %s" % (hostname, error)}
     return {"ok": True, "records": records}

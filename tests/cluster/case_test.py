@@ -710,6 +710,31 @@ class case_test(unittest.TestCase):
             stuck.stop()
 
 
+    def test_12_a_failing_search_names_its_worker_and_the_program_s_words(self):
+        failing = os.path.join(self.scratch, "failing-platterhunt")
+        with open(failing, "w", encoding="utf-8") as script:
+            script.write("#!/bin/sh\ncase \"$*\" in *STARTCYL:65535*) exec %s \"$@\" ;; esac\n"
+                         "echo 'Error: the disk is on fire' >&2\nexit 2\n" % PROGRAM)
+        os.chmod(failing, 0o755)
+        broken = cluster(self.scratch, "broken")
+        try:
+            broken.start_worker("broken", PLATTERHUNT_BIN=failing)
+            self.assertTrue(broken.wait_for_workers_by_case())
+            report = os.path.join(self.scratch, "broken.jsonl")
+            case = subprocess.Popen(
+                [os.path.join(CLUSTER, "platterhunt-case"), "--report", report, self.images[1],
+                 "--", "/STRING:walrus"], env=broken.environment(), stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE, text=True)
+            out, err = case.communicate(timeout=120)
+            self.assertEqual(case.returncode, 1, err)
+            end = [r for r in records_of(report) if r["type"] == "end"][-1]
+            self.assertEqual(end["verdict"], "error")
+            self.assertRegex(end["reason"], r"on worker broken@\S+, platterhunt ended \(status 2\) "
+                             r"without its report's end: Error: the disk is on fire")
+        finally:
+            broken.stop()
+
+
 def records_of_run(image, word):
     done = subprocess.run([PROGRAM, "/STRING:" + word, "/REPORT:-", image], capture_output=True,
                           text=True, check=False)
