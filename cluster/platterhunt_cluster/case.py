@@ -339,9 +339,19 @@ def stop_on(number, _frame):
     raise stopped(number)
 
 
+def quiet_result_cleanup(unraisable):
+    """Celery tidying up after a result it no longer needs, while the broker
+    is gone: nothing a person needs to see (the case says so in its own
+    words); anything else is told as Python tells it."""
+    if getattr(unraisable.object, "__qualname__", "") == "AsyncResult.__del__":
+        return
+    sys.__unraisablehook__(unraisable)
+
+
 def main(arguments):
     from kombu.exceptions import KombuError
     from redis.exceptions import RedisError
+    sys.unraisablehook = quiet_result_cleanup
     for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         if signal.getsignal(number) != signal.SIG_IGN:
             signal.signal(number, stop_on)

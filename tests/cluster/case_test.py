@@ -735,6 +735,40 @@ class case_test(unittest.TestCase):
             broken.stop()
 
 
+    def test_13_a_broker_that_goes_away_mid_case_is_one_line(self):
+        marks = os.path.join(self.scratch, "gone-marks")
+        os.mkdir(marks)
+        os.chmod(marks, 0o777)
+        slow = os.path.join(self.scratch, "gone-platterhunt")
+        with open(slow, "w", encoding="utf-8") as script:
+            script.write("#!/bin/sh\ncase \"$*\" in *STARTCYL:65535*) ;; *) touch %s/$$ ;; esac\n"
+                         "sleep 3\nexec %s \"$@\"\n" % (marks, PROGRAM))
+        os.chmod(slow, 0o755)
+        gone = cluster(self.scratch, "gone")
+        try:
+            gone.start_worker("gone", PLATTERHUNT_BIN=slow)
+            self.assertTrue(gone.wait_for_workers_by_case())
+            report = os.path.join(self.scratch, "gone.jsonl")
+            case = gone.case(["--shard-cylinders", "3", "--report", report, self.images[1], "--",
+                              "/STRING:walrus"])
+            deadline = time.monotonic() + 60
+            while not os.listdir(marks) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertTrue(os.listdir(marks), "the worker never began a shard")
+            gone.redis.kill()
+            started = time.monotonic()
+            try:
+                out, err = case.communicate(timeout=120)
+            finally:
+                case.kill()
+            self.assertLess(time.monotonic() - started, 90)
+            self.assertEqual(case.returncode, 1, err)
+            self.assertRegex(err, r"^(\r[^\n]*)?\n?Error: the broker cannot be reached: [^\n]+\n$")
+            self.assertFalse(os.path.exists(report))
+        finally:
+            gone.stop()
+
+
 def records_of_run(image, word):
     done = subprocess.run([PROGRAM, "/STRING:" + word, "/REPORT:-", image], capture_output=True,
                           text=True, check=False)
