@@ -11,6 +11,10 @@
 // receives its value.
 std::size_t utf8_sequence(const unsigned char* text, std::size_t length, std::uint32_t* code_point);
 
+// Writes `code_point` (at most U+10FFFF, no surrogate) as UTF-8 into `out`
+// and returns how many bytes it took (1 to 4).
+std::size_t utf8_encode(std::uint32_t code_point, unsigned char out[4]);
+
 // True when all of `text` is well-formed UTF-8.
 bool is_utf8(const unsigned char* text, std::size_t length);
 

@@ -1,7 +1,5 @@
 #include "cli/look_ahead.h"
 
-#include "readers/disk_reader.h"
-
 #include <pthread.h>
 #include <sched.h>
 
@@ -14,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "readers/disk_reader.h"
 
 namespace {
 

@@ -8,6 +8,8 @@
 #define PLATTERHUNT_SSE2 1
 #endif
 
+#include "base/utf8.h"
+
 namespace {
 
 // Where in bytes[from, length) the first of `a`, `b` or `c` lies, or
@@ -71,24 +73,9 @@ bool separates_words(const std::string& name) {
 
 void emit_utf8(xml_text_state* state, std::uint32_t code, std::string* text, std::string* flags) {
   unsigned char bytes[4];
-  int count = 0;
-  if (code < 0x80) {
-    bytes[count++] = static_cast<unsigned char>(code);
-  } else if (code < 0x800) {
-    bytes[count++] = static_cast<unsigned char>(0xC0 | (code >> 6));
-    bytes[count++] = static_cast<unsigned char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    bytes[count++] = static_cast<unsigned char>(0xE0 | (code >> 12));
-    bytes[count++] = static_cast<unsigned char>(0x80 | ((code >> 6) & 0x3F));
-    bytes[count++] = static_cast<unsigned char>(0x80 | (code & 0x3F));
-  } else {
-    bytes[count++] = static_cast<unsigned char>(0xF0 | (code >> 18));
-    bytes[count++] = static_cast<unsigned char>(0x80 | ((code >> 12) & 0x3F));
-    bytes[count++] = static_cast<unsigned char>(0x80 | ((code >> 6) & 0x3F));
-    bytes[count++] = static_cast<unsigned char>(0x80 | (code & 0x3F));
-  }
+  const std::size_t count = utf8_encode(code, bytes);
   state->break_pending = true;
-  for (int i = 0; i < count; ++i) emit(state, bytes[i], kTextMade, text, flags);
+  for (std::size_t i = 0; i < count; ++i) emit(state, bytes[i], kTextMade, text, flags);
   state->break_pending = true;
 }
 
