@@ -200,6 +200,9 @@ range_outcome scan_cylinder_range(stream_scan* scan, physical_disk* disk,
     plan.patterns = &stream_scan_patterns(scan);
     plan.starts_counted_apart = decoding != nullptr && decoding->count_only;
     ahead = start_look_ahead(disk, plan);
+    // A read-ahead that only copies out of the page cache would get in the
+    // look-ahead's way (before the first read, which starts it).
+    if (ahead != nullptr) expect_light_disk_search(disk);
   }
   const range_outcome outcome = scan_tracks(scan, disk, geometry, range, tracker, out, chain,
                                             decoding, ahead, plan, failure);

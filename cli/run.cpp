@@ -169,12 +169,7 @@ int run_prepared(const search_options& options, const process_identity& examiner
   disk_geometry geometry;
   physical_disk_identity identity{};
   if (int status = open_and_measure(options, &disk, &geometry, &identity)) return status;
-  // An image file read out of the page cache is read ahead by the search's
-  // own second thread (look_ahead.h), which a read-ahead that only copies
-  // would get in the way of.
-  bool side_by_side = false;
-  disk_reads_side_by_side(&disk, &side_by_side);
-  if (setup->finder.light || side_by_side) expect_light_disk_search(&disk);
+  if (setup->finder.light) expect_light_disk_search(&disk);
   // The disk is open and measured: nothing from here on needs root.
   if (int status = give_up_root(examiner)) return status;
   out.disk_measured(out.state, disk_description{disk_char, geometry, identity.path, identity.kind,

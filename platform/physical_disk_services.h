@@ -118,9 +118,10 @@ APIRET disk_descriptors(std::uint32_t handle, std::vector<int>* fds);
 APIRET release_physical_disk(std::uint32_t handle);
 
 // Says that the search of the disk of `handle` does next to no work per
-// byte (the boot signature: two bytes of every sector): a read-ahead that
-// only copies out of the page cache early would then only add the hand-over
-// between threads, and is not started.  Before the first read.
+// byte (the boot signature: two bytes of every sector), or reads ahead on a
+// thread of its own: a read-ahead that only copies out of the page cache
+// early would then only add the hand-over between threads, and is not
+// started.  Before the first read.
 APIRET expect_light_search(std::uint32_t handle);
 
 // Whether the disk of `handle` is an image file read out of the page cache
