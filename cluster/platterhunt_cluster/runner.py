@@ -148,24 +148,24 @@ def program():
     return os.environ.get("PLATTERHUNT_BIN") or shutil.which("platterhunt") or "platterhunt"
 
 
-def search_user():
-    """Keyword arguments for subprocess that drop root, or none when not root."""
-    if os.geteuid() != 0:
-        return {}
-    entry = pwd.getpwnam(os.environ.get("PLATTERHUNT_USER", "nobody"))
-    return {"user": entry.pw_uid, "group": entry.pw_gid, "extra_groups": []}
-
-
-# A shard's scratch directory: the prefix, then the worker process's id.
-SCRATCH_PREFIX = "platterhunt-shard-"
-
-
 def search_owner():
     """The user and group the search runs as: (uid, gid)."""
     if os.geteuid() != 0:
         return os.geteuid(), os.getegid()
     entry = pwd.getpwnam(os.environ.get("PLATTERHUNT_USER", "nobody"))
     return entry.pw_uid, entry.pw_gid
+
+
+def search_user():
+    """Keyword arguments for subprocess that drop root, or none when not root."""
+    if os.geteuid() != 0:
+        return {}
+    uid, gid = search_owner()
+    return {"user": uid, "group": gid, "extra_groups": []}
+
+
+# A shard's scratch directory: the prefix, then the worker process's id.
+SCRATCH_PREFIX = "platterhunt-shard-"
 
 
 def remove_stale_scratch(folder=None):

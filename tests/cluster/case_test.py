@@ -6,6 +6,7 @@ the other images' finds.
 Run by CTest with PLATTERHUNT_BIN (the program) and PLATTERHUNT_CLUSTER_DIR
 (the cluster/ folder); exits 77 (skipped) when Redis or Celery is missing.
 """
+import contextlib
 import json
 import os
 import pwd
@@ -187,9 +188,9 @@ class cluster:
                 return True
         return False
 
-    def case(self, arguments):
+    def case(self, arguments, **more):
         return subprocess.Popen([os.path.join(CLUSTER, "platterhunt-case")] + arguments,
-                                env=self.environment(), stdout=subprocess.PIPE,
+                                env=self.environment(**more), stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
 
     def stop(self):
@@ -532,6 +533,45 @@ class case_test(unittest.TestCase):
         for image in self.images:
             self.assertEqual(finds(records, image), self.one_run(image))
 
+    # What the fault tests below share: a folder the unprivileged searches
+    # may mark, a program put in the worker's place, a cluster of one worker
+    # of their own, a wait for a mark, and the finds of one plain run.
+    def marks_folder(self, name):
+        folder = os.path.join(self.scratch, name + "-marks")
+        os.mkdir(folder)
+        os.chmod(folder, 0o777)
+        return folder
+
+    def wrapper(self, name, body):
+        """A shell script run in place of the program: `body`, then the
+        program itself with every argument."""
+        path = os.path.join(self.scratch, name + "-platterhunt")
+        with open(path, "w", encoding="utf-8") as script:
+            script.write("#!/bin/sh\n%sexec %s \"$@\"\n" % (body, PROGRAM))
+        os.chmod(path, 0o755)
+        return path
+
+    @contextlib.contextmanager
+    def lone_worker(self, name, **environment):
+        """A Redis and one worker of their own, `name`, with `environment`."""
+        lone = cluster(self.scratch, name)
+        try:
+            lone.start_worker(name, **environment)
+            self.assertTrue(lone.wait_for_workers_by_case())
+            yield lone
+        finally:
+            lone.stop()
+
+    def wait_for_mark(self, marks):
+        deadline = time.monotonic() + 60
+        while not os.listdir(marks) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(os.listdir(marks), "the worker never began a shard")
+
+    def assert_found_as_by_one_run(self, records, image):
+        self.assertEqual([f[:3] for f in finds(records, image)],
+                         [f[:3] for f in finds(records_of_run(image, "walrus"))])
+
     def test_8_an_image_that_changes_during_its_case_fails_naming_it(self):
         """An image cut short by two sectors once its first shard began: its
         end record names it and says how it changed, no find of it counts as
@@ -539,26 +579,15 @@ class case_test(unittest.TestCase):
         shrinking = os.path.join(self.served, "shrinking.img")
         make_image(shrinking, 12, 3)
         os.chmod(shrinking, 0o666)  # the unprivileged search cuts it
-        marks = os.path.join(self.scratch, "cut-marks")
-        os.mkdir(marks)
-        os.chmod(marks, 0o777)
-        cutter = os.path.join(self.scratch, "cutting-platterhunt")
-        with open(cutter, "w", encoding="utf-8") as script:
-            script.write("#!/bin/sh\ncase \"$*\" in *STARTCYL:65535*) ;; *shrinking.img*)\n"
-                         "  [ -e %s/cut ] || { truncate -s -1024 %s; touch %s/cut; } ;;\nesac\n"
-                         "exec %s \"$@\"\n" % (marks, shrinking, marks, PROGRAM))
-        os.chmod(cutter, 0o755)
-        alone = cluster(self.scratch, "shrink")
-        try:
-            alone.start_worker("cutter", PLATTERHUNT_BIN=cutter)
-            self.assertTrue(alone.wait_for_workers_by_case())
+        marks = self.marks_folder("cut")
+        cutter = self.wrapper("cutting", "case \"$*\" in *STARTCYL:65535*) ;; *shrinking.img*)\n"
+                              "  [ -e %s/cut ] || { truncate -s -1024 %s; touch %s/cut; } ;;\nesac\n"
+                              % (marks, shrinking, marks))
+        with self.lone_worker("cutter", PLATTERHUNT_BIN=cutter) as alone:
             report = os.path.join(self.scratch, "shrinking.jsonl")
             started = time.monotonic()
-            case = subprocess.Popen(
-                [os.path.join(CLUSTER, "platterhunt-case"), "--shard-cylinders", "3", "--report",
-                 report, shrinking, self.images[1], "--", "/STRING:walrus"],
-                env=alone.environment(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                text=True)
+            case = alone.case(["--shard-cylinders", "3", "--report", report, shrinking,
+                               self.images[1], "--", "/STRING:walrus"])
             out, err = case.communicate(timeout=240)
             self.assertLess(time.monotonic() - started, 120)
             self.assertTrue(os.path.exists(os.path.join(marks, "cut")), "the image was not cut")
@@ -574,11 +603,7 @@ class case_test(unittest.TestCase):
             self.assertEqual(finds(records, shrinking), [])
             # The other image of the case is searched whole.
             self.assertEqual(ends[self.images[1]]["verdict"], "found")
-            self.assertEqual([f[:3] for f in finds(records, self.images[1])],
-                             [f[:3] for f in finds(records_of_run(self.images[1], "walrus"))])
-        finally:
-            alone.stop()
-
+            self.assert_found_as_by_one_run(records, self.images[1])
 
     def test_9_keyword_lists_are_the_search_s_alone_and_killed_workers_leave_none(self):
         """A shard's keyword list can be read by the search's user only; a
@@ -595,27 +620,16 @@ class case_test(unittest.TestCase):
             os.mkdir(folder, 0o700)
             with open(os.path.join(folder, "keywords.txt"), "w", encoding="utf-8") as out:
                 out.write("secret words\n")
-        marks = os.path.join(self.scratch, "list-marks")
-        os.mkdir(marks)
-        os.chmod(marks, 0o777)
-        looker = os.path.join(self.scratch, "looking-platterhunt")
-        with open(looker, "w", encoding="utf-8") as script:
-            script.write("#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in /STRINGS:*)\n"
-                         "  f=${a#/STRINGS:}; stat -c '%%a %%u' \"$f\" \"$(dirname \"$f\")\" > %s/list"
-                         " ;; esac; done\nexec %s \"$@\"\n" % (marks, PROGRAM))
-        os.chmod(looker, 0o755)
-        tidy = cluster(self.scratch, "tidy")
-        try:
-            tidy.start_worker("tidy", PLATTERHUNT_BIN=looker, TMPDIR=tmp)
-            self.assertTrue(tidy.wait_for_workers_by_case())
+        marks = self.marks_folder("list")
+        looker = self.wrapper("looking", "for a in \"$@\"; do case \"$a\" in /STRINGS:*)\n"
+                              "  f=${a#/STRINGS:}; stat -c '%%a %%u' \"$f\" \"$(dirname \"$f\")\""
+                              " > %s/list ;; esac; done\n" % marks)
+        with self.lone_worker("tidy", PLATTERHUNT_BIN=looker, TMPDIR=tmp) as tidy:
             self.assertFalse(os.path.exists(stale))
             self.assertTrue(os.path.exists(live))
             report = os.path.join(self.scratch, "tidy-list.jsonl")
-            case = subprocess.Popen(
-                [os.path.join(CLUSTER, "platterhunt-case"), "--report", report, self.images[1],
-                 "--", "/STRINGS:" + os.path.join(self.scratch, "words.txt")],
-                env=tidy.environment(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                text=True)
+            case = tidy.case(["--report", report, self.images[1], "--",
+                              "/STRINGS:" + os.path.join(self.scratch, "words.txt")])
             out, err = case.communicate(timeout=240)
             self.assertEqual(case.returncode, 0, err)
             searcher = pwd.getpwnam("nobody").pw_uid if os.geteuid() == 0 else os.geteuid()
@@ -623,36 +637,20 @@ class case_test(unittest.TestCase):
                 self.assertEqual(seen.read().split(), ["600", str(searcher), "700", str(searcher)])
             self.assertEqual([name for name in os.listdir(tmp) if name.startswith("platterhunt")],
                              [os.path.basename(live)])
-        finally:
-            tidy.stop()
-
 
     def test_10_a_worker_killed_and_started_again_under_its_name_loses_nothing(self):
         """Its shards go again within seconds, not after the broker's
         visibility timeout (an hour), although a worker of its name answers."""
-        marks = os.path.join(self.scratch, "phoenix-marks")
-        os.mkdir(marks)
-        os.chmod(marks, 0o777)
-        slow = os.path.join(self.scratch, "phoenix-platterhunt")
-        with open(slow, "w", encoding="utf-8") as script:
-            script.write("#!/bin/sh\ncase \"$*\" in *STARTCYL:65535*) ;; *) touch %s/$$ ;; esac\n"
-                         "sleep 2\nexec %s \"$@\"\n" % (marks, PROGRAM))
-        os.chmod(slow, 0o755)
-        phoenix = cluster(self.scratch, "phoenix")
-        try:
-            first = phoenix.start_worker("phoenix", PLATTERHUNT_BIN=slow)
-            self.assertTrue(phoenix.wait_for_workers_by_case())
+        marks = self.marks_folder("phoenix")
+        slow = self.wrapper("phoenix", "case \"$*\" in *STARTCYL:65535*) ;; *) touch %s/$$ ;; esac\n"
+                            "sleep 2\n" % marks)
+        with self.lone_worker("phoenix", PLATTERHUNT_BIN=slow) as phoenix:
+            first = phoenix.workers[0]
             report = os.path.join(self.scratch, "phoenix.jsonl")
             started = time.monotonic()
-            case = subprocess.Popen(
-                [os.path.join(CLUSTER, "platterhunt-case"), "--shard-cylinders", "5", "--report",
-                 report, self.images[1], "--", "/STRING:walrus"],
-                env=phoenix.environment(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                text=True)
-            deadline = time.monotonic() + 60
-            while not os.listdir(marks) and time.monotonic() < deadline:
-                time.sleep(0.05)
-            self.assertTrue(os.listdir(marks), "the worker never began a shard")
+            case = phoenix.case(["--shard-cylinders", "5", "--report", report, self.images[1],
+                                 "--", "/STRING:walrus"])
+            self.wait_for_mark(marks)
             os.killpg(first.pid, signal.SIGKILL)
             first.wait()
             phoenix.start_worker("phoenix")
@@ -661,36 +659,20 @@ class case_test(unittest.TestCase):
             self.assertLess(time.monotonic() - started, 90)
             self.assertIn("Warning: worker phoenix@", err)
             self.assertIn("was started again", err)
-            records = records_of(report)
-            self.assertEqual([f[:3] for f in finds(records, self.images[1])],
-                             [f[:3] for f in finds(records_of_run(self.images[1], "walrus"))])
-        finally:
-            phoenix.stop()
-
+            self.assert_found_as_by_one_run(records_of(report), self.images[1])
 
     def test_11_a_search_that_hangs_is_ended_and_its_shard_goes_again(self):
         """Past its time limit the worker ends the search and everything it
         started; the shard is searched again and the case is whole."""
-        marks = os.path.join(self.scratch, "hang-marks")
-        os.mkdir(marks)
-        os.chmod(marks, 0o777)
-        hanging = os.path.join(self.scratch, "hanging-platterhunt")
-        with open(hanging, "w", encoding="utf-8") as script:
-            script.write("#!/bin/sh\ncase \"$*\" in *STARTCYL:65535*) ;; *)\n"
-                         "  [ -e %s/hung ] || { touch %s/hung; exec sleep 1000; } ;;\nesac\n"
-                         "exec %s \"$@\"\n" % (marks, marks, PROGRAM))
-        os.chmod(hanging, 0o755)
-        stuck = cluster(self.scratch, "stuck")
-        try:
-            stuck.start_worker("stuck", PLATTERHUNT_BIN=hanging)
-            self.assertTrue(stuck.wait_for_workers_by_case())
+        marks = self.marks_folder("hang")
+        hanging = self.wrapper("hanging", "case \"$*\" in *STARTCYL:65535*) ;; *)\n"
+                               "  [ -e %s/hung ] || { touch %s/hung; exec sleep 1000; } ;;\nesac\n"
+                               % (marks, marks))
+        with self.lone_worker("stuck", PLATTERHUNT_BIN=hanging) as stuck:
             report = os.path.join(self.scratch, "stuck.jsonl")
             started = time.monotonic()
-            case = subprocess.Popen(
-                [os.path.join(CLUSTER, "platterhunt-case"), "--shard-cylinders", "5", "--report",
-                 report, self.images[1], "--", "/STRING:walrus"],
-                env=stuck.environment(PLATTERHUNT_SHARD_MIN_SECONDS="4"), stdout=subprocess.PIPE,
-                stderr=subprocess.PIPE, text=True)
+            case = stuck.case(["--shard-cylinders", "5", "--report", report, self.images[1], "--",
+                               "/STRING:walrus"], PLATTERHUNT_SHARD_MIN_SECONDS="4")
             try:
                 out, err = case.communicate(timeout=120)
             finally:
@@ -700,61 +682,33 @@ class case_test(unittest.TestCase):
             self.assertTrue(os.path.exists(os.path.join(marks, "hung")))
             self.assertIn("took longer than its time limit of 4 s on worker", err)
             self.assertIn("it goes again", err)
-            records = records_of(report)
-            self.assertEqual([f[:3] for f in finds(records, self.images[1])],
-                             [f[:3] for f in finds(records_of_run(self.images[1], "walrus"))])
+            self.assert_found_as_by_one_run(records_of(report), self.images[1])
             # The hung search was ended, not left behind.
             self.assertEqual(subprocess.run(["pgrep", "-f", "sleep 1000"],
                                             capture_output=True).stdout, b"")
-        finally:
-            stuck.stop()
-
 
     def test_12_a_failing_search_names_its_worker_and_the_program_s_words(self):
-        failing = os.path.join(self.scratch, "failing-platterhunt")
-        with open(failing, "w", encoding="utf-8") as script:
-            script.write("#!/bin/sh\ncase \"$*\" in *STARTCYL:65535*) exec %s \"$@\" ;; esac\n"
-                         "echo 'Error: the disk is on fire' >&2\nexit 2\n" % PROGRAM)
-        os.chmod(failing, 0o755)
-        broken = cluster(self.scratch, "broken")
-        try:
-            broken.start_worker("broken", PLATTERHUNT_BIN=failing)
-            self.assertTrue(broken.wait_for_workers_by_case())
+        failing = self.wrapper("failing", "case \"$*\" in *STARTCYL:65535*) ;; *)\n"
+                               "  echo 'Error: the disk is on fire' >&2; exit 2 ;;\nesac\n")
+        with self.lone_worker("broken", PLATTERHUNT_BIN=failing) as broken:
             report = os.path.join(self.scratch, "broken.jsonl")
-            case = subprocess.Popen(
-                [os.path.join(CLUSTER, "platterhunt-case"), "--report", report, self.images[1],
-                 "--", "/STRING:walrus"], env=broken.environment(), stdout=subprocess.PIPE,
-                stderr=subprocess.PIPE, text=True)
+            case = broken.case(["--report", report, self.images[1], "--", "/STRING:walrus"])
             out, err = case.communicate(timeout=120)
             self.assertEqual(case.returncode, 1, err)
             end = [r for r in records_of(report) if r["type"] == "end"][-1]
             self.assertEqual(end["verdict"], "error")
             self.assertRegex(end["reason"], r"on worker broken@\S+, platterhunt ended \(status 2\) "
                              r"without its report's end: Error: the disk is on fire")
-        finally:
-            broken.stop()
-
 
     def test_13_a_broker_that_goes_away_mid_case_is_one_line(self):
-        marks = os.path.join(self.scratch, "gone-marks")
-        os.mkdir(marks)
-        os.chmod(marks, 0o777)
-        slow = os.path.join(self.scratch, "gone-platterhunt")
-        with open(slow, "w", encoding="utf-8") as script:
-            script.write("#!/bin/sh\ncase \"$*\" in *STARTCYL:65535*) ;; *) touch %s/$$ ;; esac\n"
-                         "sleep 3\nexec %s \"$@\"\n" % (marks, PROGRAM))
-        os.chmod(slow, 0o755)
-        gone = cluster(self.scratch, "gone")
-        try:
-            gone.start_worker("gone", PLATTERHUNT_BIN=slow)
-            self.assertTrue(gone.wait_for_workers_by_case())
+        marks = self.marks_folder("gone")
+        slow = self.wrapper("gone", "case \"$*\" in *STARTCYL:65535*) ;; *) touch %s/$$ ;; esac\n"
+                            "sleep 3\n" % marks)
+        with self.lone_worker("gone", PLATTERHUNT_BIN=slow) as gone:
             report = os.path.join(self.scratch, "gone.jsonl")
             case = gone.case(["--shard-cylinders", "3", "--report", report, self.images[1], "--",
                               "/STRING:walrus"])
-            deadline = time.monotonic() + 60
-            while not os.listdir(marks) and time.monotonic() < deadline:
-                time.sleep(0.05)
-            self.assertTrue(os.listdir(marks), "the worker never began a shard")
+            self.wait_for_mark(marks)
             gone.redis.kill()
             started = time.monotonic()
             try:
@@ -765,8 +719,6 @@ class case_test(unittest.TestCase):
             self.assertEqual(case.returncode, 1, err)
             self.assertRegex(err, r"^(\r[^\n]*)?\n?Error: the broker cannot be reached: [^\n]+\n$")
             self.assertFalse(os.path.exists(report))
-        finally:
-            gone.stop()
 
 
 def records_of_run(image, word):
