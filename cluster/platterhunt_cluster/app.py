@@ -144,8 +144,11 @@ def measure_image(self, task):
 @app.task(name="platterhunt_cluster.search_shard", bind=True)
 def search_shard(self, task):
     """Searches one shard: image, start, end and the search's typed fields."""
+    # Celery's own start record names the pool's child process under "pid";
+    # the worker's main process goes under a key of its own, so that a start
+    # record still without it is not taken for another instance's.
     self.update_state(state="STARTED", meta={"hostname": self.request.hostname,
-                                             "pid": WORKER_PID})
+                                             "worker_pid": WORKER_PID})
     return answer(task, "search", lambda fields: runner.search(
         fields, served_directories(), self.request.hostname or socket.gethostname()))
 

@@ -219,7 +219,8 @@ def running_on(task, live, instances=None):
     if not isinstance(info, dict) or info.get("hostname") not in live:
         return False
     now = (instances or {}).get(info.get("hostname"))
-    return now is None or info.get("pid") is None or now == info.get("pid")
+    took = info.get("worker_pid")
+    return now is None or took is None or now == took
 
 
 def restarted(states, live, instances):

@@ -766,6 +766,27 @@ class merge_test(unittest.TestCase):
         self.assertEqual(records[-1]["occurrences"], 5)
 
 
+class instance_test(unittest.TestCase):
+    def test_a_shard_is_lost_only_to_another_instance_of_its_worker(self):
+        from platterhunt_cluster import case
+
+        class task:
+            def __init__(self, info):
+                self.state, self.info = "STARTED", info
+        celery_own = {"hostname": "w@h", "pid": 4242}  # the pool child, before the search starts
+        ours = {"hostname": "w@h", "pid": 4242, "worker_pid": 100}
+        cases = [  # (start record, live workers, instances now, still running there)
+            (celery_own, {"w@h"}, {"w@h": 100}, True),
+            (ours, {"w@h"}, {"w@h": 100}, True),
+            (ours, {"w@h"}, {"w@h": 101}, False),
+            (ours, {"w@h"}, {}, True),
+            (ours, set(), {"w@h": 100}, False),
+        ]
+        for info, live, instances, running in cases:
+            with self.subTest(info=info, live=live, instances=instances):
+                self.assertEqual(case.running_on(task(info), live, instances), running)
+
+
 def main():
     if not PROGRAM or not CLUSTER:
         print("PLATTERHUNT_BIN and PLATTERHUNT_CLUSTER_DIR are needed")
