@@ -30,6 +30,16 @@ struct find_place {
   std::uint64_t entry;      // the file's metadata address
 };
 
+// A stretch of the disk as its partition table lays it out: a partition
+// (with the file system found in it, if any), for the map of a report.
+struct disk_area {
+  int partition;            // as find_place numbers it; 0: a file system on the whole disk
+  std::uint64_t start;      // first byte
+  std::uint64_t end;        // past the last byte
+  std::string file_system;  // "ext4", "ntfs", ...; "" when none can be read
+  std::string description;  // as the partition table names its type: "Linux (0x83)", ...
+};
+
 // Where the occurrences of a search live, grouped by place.
 struct places_found {
   std::vector<find_place> places;          // in the order of their first occurrence on the disk
@@ -38,6 +48,7 @@ struct places_found {
   // find, each find's occurrences in order): its place, or kNoPlace.
   std::vector<std::uint32_t> place_of;
   std::vector<std::string> warnings;  // what could not be walked, and why
+  std::vector<disk_area> areas;       // the partitions, in the order of the table
 };
 
 constexpr std::uint32_t kNoPlace = UINT32_MAX;

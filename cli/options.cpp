@@ -72,7 +72,7 @@ int fail_incompatible(const char* other) {
 // The names recognised since the first version, each only at the start of
 // an argument.
 enum class later_option {
-  none, strings, utf16, encodings, outdir, disks, help, lba, files, report, decode
+  none, strings, utf16, encodings, outdir, disks, help, lba, files, report, html, decode
 };
 
 struct later_option_name {
@@ -82,7 +82,8 @@ struct later_option_name {
 
 constexpr later_option_name kLaterOptions[] = {
     {"/STRINGS:", later_option::strings}, {"/OUTDIR:", later_option::outdir},
-    {"/REPORT:", later_option::report},   {"/UTF16", later_option::utf16},
+    {"/REPORT:", later_option::report},   {"/HTML:", later_option::html},
+    {"/UTF16", later_option::utf16},
     {"/ENCODINGS:", later_option::encodings},
     {"/DISKS", later_option::disks},      {"/LBA", later_option::lba},
     {"/FILES", later_option::files},      {"/HELP", later_option::help},
@@ -94,7 +95,8 @@ constexpr later_option_name kLaterOptions[] = {
 // Names that take a value after a colon, without it: what people type when
 // they put a space where the colon goes.
 constexpr const char* kValueNames[] = {"/DISK",   "/STARTCYL", "/ENDCYL", "/STRING",
-                                       "/STRINGS", "/OUTDIR",   "/REPORT", "/ENCODINGS"};
+                                       "/STRINGS", "/OUTDIR",   "/REPORT", "/HTML",
+                                       "/ENCODINGS"};
 
 // Says so when `upper` is a name that takes a value, without its colon.
 void hint_missing_colon(const char* upper) {
@@ -125,7 +127,8 @@ later_option later_option_at_start(const char* upper, std::size_t* name_length) 
 // The names added since that take a value own the rest of their argument.
 bool takes_a_value(later_option option) {
   return option == later_option::strings || option == later_option::outdir ||
-         option == later_option::report || option == later_option::encodings;
+         option == later_option::report || option == later_option::html ||
+         option == later_option::encodings;
 }
 
 // The first of the six first names that `upper` holds, or null.
@@ -168,6 +171,11 @@ int apply_later_option(const char* argument, const char* upper, search_options* 
       std::memcpy(options->report_path, argument + name_length,
                   std::strlen(argument + name_length) + 1);
       options->report_given = true;
+      return 0;
+    case later_option::html:
+      std::memcpy(options->html_path, argument + name_length,
+                  std::strlen(argument + name_length) + 1);
+      options->html_given = true;
       return 0;
     case later_option::encodings:
       std::memcpy(options->encodings, argument + name_length,
@@ -342,6 +350,7 @@ constexpr long_option kLongOptions[] = {
     {"--string", true, "/STRING:"},   {"--strings", true, "/STRINGS:"},
     {"--disk", true, "/DISK:"},       {"--start-cyl", true, "/STARTCYL:"},
     {"--end-cyl", true, "/ENDCYL:"},  {"--report", true, "/REPORT:"},
+    {"--html", true, "/HTML:"},
     {"--outdir", true, "/OUTDIR:"},   {"--dump", false, "/DUMP"},
     {"--mbrsig", false, "/MBRSIG"},   {"--utf16", false, "/UTF16"},
     {"--encodings", true, "/ENCODINGS:"},
@@ -505,6 +514,8 @@ void print_usage(std::FILE* out, const char* program_name, bool asked_for) {
       "\t/DECODE also searches the text inside gzip members and zip archives (documents\n"
       "\t\tof Office, OpenDocument, ...) wherever they start, live, deleted or unallocated\n"
       "\t/REPORT:file also writes every find to file as JSON Lines, for scripts\n"
+      "\t/HTML:file also writes a report to open in a browser: tables of the keywords,\n"
+      "\t\tfiles and finds, and a map of the disk (its partitions with /FILES)\n"
       "\t/DISKS lists the disks that can be searched, and searches none\n"
       "\t/HELP, /?, -h or --help shows this text\n"
       "\tDisks: PLATTERHUNT_DISKS=PATH[@CYLINDERS/HEADS/SECTORS]:... names block devices and\n"
@@ -519,8 +530,8 @@ void print_usage(std::FILE* out, const char* program_name, bool asked_for) {
       "\t/REPORT:- writes the JSON Lines to standard output\n"
       "\tLong options: --string=TEXT, --strings=FILE, --disk=N, --start-cyl=N, --end-cyl=N,\n"
       "\t\t--dump, --mbrsig, --utf16, --encodings=LIST, --lba, --files, --decode, --report=FILE,\n"
-      "\t\t--outdir=DIR, --disks, --help, --version (a value also as the next argument:\n"
-      "\t\t--string TEXT)\n"
+      "\t\t--html=FILE, --outdir=DIR, --disks, --help, --version (a value also as the next\n"
+      "\t\targument: --string TEXT)\n"
       "\t-- ends the options: every argument after it is the disk\n",
       out);
 }

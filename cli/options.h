@@ -35,6 +35,8 @@ struct search_options {
   bool decode_given;  // also search what compressed containers hold (/DECODE)
   bool report_given;  // also write a JSON Lines report (/REPORT:)
   char report_path[kArgumentBufferSize];
+  bool html_given;  // also write a report to open in a browser (/HTML:)
+  char html_path[kArgumentBufferSize];
   bool version_given;    // --version
   bool disk_path_given;  // an argument named the disk by its path
   char disk_path[4096];
@@ -51,7 +53,7 @@ bool string_search_given(const search_options& options);
 //   the path of an existing file or block device: the disk to search, as a
 //     disk table of one;
 //   a name added since the first version that takes a value (/STRINGS:,
-//     /OUTDIR:, /REPORT:, /ENCODINGS:) at its start: the rest of the argument is its
+//     /OUTDIR:, /REPORT:, /HTML:, /ENCODINGS:) at its start: the rest of the argument is its
 //     value, whatever it holds;
 //   one of the six first names, recognised anywhere in the argument, in the
 //     fixed order /DISK:, /STARTCYL:, /ENDCYL:, /STRING:, /DUMP, /MBRSIG;

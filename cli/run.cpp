@@ -16,6 +16,7 @@
 #include "disk/physical_disk.h"
 #include "places/find_places.h"
 #include "report/human_report.h"
+#include "report/html_report.h"
 #include "report/json_report.h"
 #include "report/report_chain.h"
 #include "report/sector_dump.h"
@@ -293,6 +294,14 @@ int run_search(const search_options& options, int argc, char** argv) {
       note_json_report_fd(json.fd, json.spooled);
     }
   }
+  html_report_state html = new_html_report(new_json_report(
+      setup.mode, setup.mode == search_mode::string ? &setup.keywords : nullptr,
+      std::vector<std::string>(argv + 1, argv + argc), json_options(options)));
+  if (status == 0 && options.html_given) {
+    status = open_html_report(options.html_path, options.outdir_given ? options.output_dir : "",
+                              &html);
+    if (status == 0) chain_report(&chain, make_html_report(&html));
+  }
   occurrence_offsets occurrences{{}, false, {}};
   if (status == 0 && options.files_given)
     chain_report(&chain, make_occurrence_report(&occurrences));
@@ -304,9 +313,10 @@ int run_search(const search_options& options, int argc, char** argv) {
   end.kind = search_end::how::error;
   end.reason = console_last_error();
   const report out = make_chained_report(&chain);
-  if (status != 0 && json.fd >= 0) out.search_ended(out.state, end);
+  if (status != 0 && (json.fd >= 0 || html.fd >= 0)) out.search_ended(out.state, end);
   note_json_report_fd(-1, false);
   close_json_report(&json);
+  close_html_report(&html);
   free_stream_scan(setup.scan);
   free_matcher(&setup.finder);
   return status;

@@ -271,6 +271,18 @@ std::size_t place_index(placed_offsets* result, const find_place& place) {
   return result->places.size() - 1;
 }
 
+// The name of the file system at byte `start`, or "" when none can be read.
+std::string file_system_name(TSK_IMG_INFO* image, TSK_OFF_T start) {
+  TSK_FS_INFO* fs = tsk->fs_open_img(image, start, TSK_FS_TYPE_DETECT);
+  if (fs == nullptr) {
+    tsk->error_reset();
+    return "";
+  }
+  std::string name = tsk->fs_type_toname(fs->ftype);
+  tsk->fs_close(fs);
+  return name;
+}
+
 // Walks the file system at byte `start` (of a partition, or of the whole
 // disk), placing the offsets of `indexes`; false when there is none there.
 bool place_in_file_system(TSK_IMG_INFO* image, TSK_OFF_T start, int partition,
@@ -342,6 +354,10 @@ void place_offsets(const disk_bytes& disk, const std::vector<std::uint64_t>& off
           !place_in_file_system(image, 0, 0, offsets, all, progress, &claimed, result))
         for (std::size_t index : all)
           claimed[index] = find_place{place_kind::no_file_system, 0, "", "", false, "", 0};
+      if (image != nullptr) {
+        const std::string name = file_system_name(image, 0);
+        if (!name.empty()) result->areas.push_back(disk_area{0, 0, disk.size, name, ""});
+      }
     } else {
       const std::vector<int> numbers = partition_numbers(vs);
       for (TSK_PNUM_T i = 0; i < vs->part_count; ++i) {
@@ -349,6 +365,9 @@ void place_offsets(const disk_bytes& disk, const std::vector<std::uint64_t>& off
         if (part == nullptr || numbers[i] == 0) continue;
         const std::uint64_t start = part->start * vs->block_size;
         const std::uint64_t end = (part->start + part->len) * vs->block_size;
+        result->areas.push_back(disk_area{numbers[i], start, end,
+                                          file_system_name(image, static_cast<TSK_OFF_T>(start)),
+                                          part->desc != nullptr ? part->desc : ""});
         const std::vector<std::size_t> inside = offsets_in(offsets, start, end);
         if (inside.empty()) continue;
         if (!place_in_file_system(image, static_cast<TSK_OFF_T>(start), numbers[i], offsets, inside,

@@ -36,6 +36,7 @@ struct placed_offsets {
   std::vector<find_place> places;       // each place once
   std::vector<std::uint32_t> place_of;  // for each offset, its place
   std::vector<std::string> warnings;    // what could not be walked, and why
+  std::vector<disk_area> areas;         // the partitions and their file systems
 };
 
 // Where each of `offsets` (byte offsets on the disk, ascending) lives.

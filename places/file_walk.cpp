@@ -101,6 +101,7 @@ void child_progress(void* context, const char* what, std::uint64_t files) {
     }
   }
   send(fd, block);
+  for (const disk_area& area : result.areas) send(fd, area_record(area));
   for (const std::string& warning : result.warnings) send(fd, warning_record(warning));
   send(fd, end_record());
   _exit(0);
@@ -128,6 +129,10 @@ bool take_line(const std::string& line, bool status_line, std::size_t finds, par
     case walk_record::kind::offset:
       if (walk->place_of.size() >= finds) return false;
       walk->place_of.push_back(record.index);
+      return true;
+    case walk_record::kind::area:
+      if (walk->areas.size() >= kWalkMaxAreas) return false;
+      walk->areas.push_back(record.area);
       return true;
     case walk_record::kind::warning:
       if (walk->warnings.size() >= kWalkMaxWarnings) return false;

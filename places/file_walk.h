@@ -26,12 +26,15 @@ constexpr int kWalkTotalSeconds = 3600;
 // thousand bytes), and it never gives more warnings.
 constexpr std::size_t kWalkMaxLineBytes = 64 * 1024;
 constexpr std::size_t kWalkMaxWarnings = 1000;
+// Nor more partitions than this (a GPT has 128 entries).
+constexpr std::size_t kWalkMaxAreas = 1024;
 
 // What the walk told, as the parent took it.
 struct parsed_walk {
   std::vector<find_place> places;
   std::vector<std::uint32_t> place_of;  // per offset
   std::vector<std::string> warnings;
+  std::vector<disk_area> areas;
   bool complete = false;
 };
 

@@ -85,4 +85,5 @@ void place_occurrences(const physical_disk& disk, std::uint64_t size,
   }
   group_places(kept, offsets, walk.places, walk.place_of, places);
   places->warnings.insert(places->warnings.end(), walk.warnings.begin(), walk.warnings.end());
+  places->areas = walk.areas;
 }

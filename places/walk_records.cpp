@@ -68,6 +68,12 @@ std::string place_record(const find_place& place) {
 
 std::string offset_record(std::uint32_t place) { return "O\t" + std::to_string(place) + "\n"; }
 
+std::string area_record(const disk_area& area) {
+  return "A\t" + std::to_string(area.partition) + "\t" + std::to_string(area.start) + "\t" +
+         std::to_string(area.end) + "\t" + escaped(area.file_system) + "\t" +
+         escaped(area.description) + "\n";
+}
+
 std::string warning_record(const std::string& text) { return "W\t" + escaped(text) + "\n"; }
 
 std::string progress_record(std::uint64_t files, const std::string& what) {
@@ -98,6 +104,17 @@ bool read_walk_record(const std::string& line, walk_record* record) {
   if (type == "O" && fields.size() == 2 && read_number(fields[1], UINT32_MAX - 1, &number)) {
     record->type = walk_record::kind::offset;
     record->index = static_cast<std::uint32_t>(number);
+    return true;
+  }
+  if (type == "A" && fields.size() == 6) {
+    std::uint64_t partition = 0, start = 0, end = 0;
+    if (!read_number(fields[1], INT32_MAX, &partition) ||
+        !read_number(fields[2], UINT64_MAX, &start) || !read_number(fields[3], UINT64_MAX, &end) ||
+        end < start)
+      return false;
+    record->type = walk_record::kind::area;
+    record->area = disk_area{static_cast<int>(partition), start, end, unescaped(fields[4]),
+                             unescaped(fields[5])};
     return true;
   }
   if (type == "W" && fields.size() == 2) {

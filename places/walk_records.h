@@ -6,6 +6,7 @@
 //
 //   P  a place: kind, partition, deleted, entry, file system, entry label, path
 //   O  the place (its number among the P records) of the next offset
+//   A  a partition: number, first byte, end byte, file system, description
 //   W  a warning: what could not be walked, and why
 //   S  progress: files looked at so far, and what is being walked
 //   E  the end: every offset has its place
@@ -20,6 +21,7 @@
 
 std::string place_record(const find_place& place);
 std::string offset_record(std::uint32_t place);
+std::string area_record(const disk_area& area);
 std::string warning_record(const std::string& text);
 std::string progress_record(std::uint64_t files, const std::string& what);
 std::string end_record();
@@ -27,8 +29,9 @@ std::string alive_record();
 
 // One record as read back.
 struct walk_record {
-  enum class kind { place, offset, warning, progress, end, alive } type;
+  enum class kind { place, offset, area, warning, progress, end, alive } type;
   find_place place;        // place
+  disk_area area;          // area
   std::uint32_t index;     // offset: its place's number
   std::string text;        // warning; progress: what is walked
   std::uint64_t files;     // progress

@@ -11,11 +11,11 @@
 #include <cstring>
 
 #include "base/console.h"
-#include "base/examiner_rights.h"
 #include "base/printable.h"
 #include "base/signal_safe_text.h"
 #include "base/utf8.h"
 #include "report/form_text.h"
+#include "report/report_file.h"
 #include "report/sector_dump.h"
 
 namespace {
@@ -386,6 +386,11 @@ int rewrite_with_places(json_report_state* json, const places_found& places) {
     write_record(&fresh, "{\"type\":\"place\",\"occurrences\":" + number(places.occurrences[i]) +
                              place_fields(places.places[i]) +
                              (i < keywords.size() ? keyword_fields(keywords[i]) : "") + "}");
+  for (const disk_area& area : places.areas)
+    write_record(&fresh, "{\"type\":\"partition\",\"partition\":" + number(area.partition) +
+                             ",\"start\":" + number(area.start) + ",\"end\":" +
+                             number(area.end) + text_field("file_system", area.file_system) +
+                             text_field("description", area.description) + "}");
   for (const std::string& warning : places.warnings)
     write_record(&fresh, "{\"type\":\"warning\"" + text_field("text", warning) + "}");
   if (fresh.write_error == 0 && !json->spooled && rename(partial.c_str(), json->path.c_str()) != 0)
@@ -510,26 +515,8 @@ int open_json_report(const std::string& given, const std::string& directory, boo
     write_record(state, start_record(state));
     return 0;
   }
-  if (path[0] != '/' && !directory.empty()) {
-    const int error = make_directory_as_examiner(directory.c_str(), S_IRWXU);
-    if (error != 0 && error != EEXIST) {
-      console_printf("Error: %s cannot be made: %s\n", directory.c_str(), std::strerror(error));
-      return 1;
-    }
-    path = directory + "/" + path;
-  }
   int fd = -1;
-  const int error =
-      open_as_examiner(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600, &fd);
-  if (error != 0) {
-    if (error == EEXIST)
-      console_printf("Error: Report file %s is there already: name another, or move it away\n",
-                     path.c_str());
-    else
-      console_printf("Error: Report file %s cannot be made: %s\n", path.c_str(),
-                     std::strerror(error));
-    return 1;
-  }
+  if (make_report_file(given, directory, "Report file", &path, &fd) != 0) return 1;
   state->fd = fd;
   state->path = path;
   write_record(state, start_record(state));
@@ -539,6 +526,16 @@ int open_json_report(const std::string& given, const std::string& directory, boo
     return 1;
   }
   return 0;
+}
+
+int open_json_spool(json_report_state* state) {
+  state->path = "";
+  state->to_standard_output = false;
+  state->spooled = true;
+  state->fd = open(spool_directory(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (state->fd < 0) return errno;
+  write_record(state, start_record(state));
+  return state->write_error;
 }
 
 report make_json_report(json_report_state* state) {

@@ -12,6 +12,9 @@
 //               and after; with /FILES also where it lives (partition, file)
 //   "signature" one sector that ends in 0x55 0xAA, located the same way
 //   "place"     with /FILES: one file or area holding finds, with their count
+//   "partition" with /FILES: one partition of the disk's table (byte range,
+//               file system, the table's name for its type), or the file
+//               system on a disk without a table
 //   "end"       the verdict: found, not found, read failed (with the track
 //               and its return code), error, or stopped (by a signal)
 // Bytes that are not printable ASCII are written as \u00XX (each byte one
@@ -85,6 +88,11 @@ json_report_state new_json_report(search_mode mode, const keyword_set* keywords,
 // an "Error: " line.
 int open_json_report(const std::string& path, const std::string& directory, bool places_later,
                      json_report_state* state);
+
+// Writes the records, from the "start" record on, to a file of no name (in
+// $TMPDIR, or /tmp), for a report made of them at the end: 0, or the errno
+// of the file that could not be made.
+int open_json_spool(json_report_state* state);
 
 // A report that writes to `state`, which must outlive it.
 report make_json_report(json_report_state* state);

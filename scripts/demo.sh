@@ -20,5 +20,7 @@ build/demo/platterhunt /STRING:treasure
 echo "\$ PLATTERHUNT_DISKS=out/sample.img build/demo/platterhunt /MBRSIG"
 build/demo/platterhunt /MBRSIG
 printf 'treasure\nshovel\nDrawer\nsecret plan\n' > out/words.txt
-echo "\$ PLATTERHUNT_DISKS=out/sample.img build/demo/platterhunt /STRINGS:out/words.txt /UTF16 /FILES"
-build/demo/platterhunt /STRINGS:out/words.txt /UTF16 /FILES
+rm -f out/sample.html
+echo "\$ PLATTERHUNT_DISKS=out/sample.img build/demo/platterhunt /STRINGS:out/words.txt /UTF16 /FILES /HTML:out/sample.html"
+build/demo/platterhunt /STRINGS:out/words.txt /UTF16 /FILES /HTML:out/sample.html
+echo "(out/sample.html: the same finds in a page for the browser, with a map of the disk)"

@@ -7,9 +7,11 @@ set -euo pipefail
 build=(g++ cmake ninja-build pkg-config libvectorscan-dev libicu-dev libisal-dev zlib1g-dev libtsk-dev
   libewf-dev libnbd-dev fdisk dosfstools mtools)
 tests=(libgtest-dev libfuse3-dev fuse3 ewf-tools qemu-utils qemu-system-common e2fsprogs ntfs-3g jq strace openssl
-  redis-server python3-celery python3-redis)
+  redis-server python3-celery python3-redis chromium nodejs npm)
 packages=("${build[@]}")
+build_only=no
 if [ "${1:-}" = "--build-only" ]; then
+  build_only=yes
   shift
 else
   packages+=("${tests[@]}")
@@ -25,4 +27,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+# The browser tests drive chromium with puppeteer-core, from the npm registry
+# at the version tests/browser/package-lock.json records (no browser of its own).
+browser_tests="$(dirname "$0")/../tests/browser"
+if [ "$build_only" = no ] && [ ! -d "$browser_tests/node_modules/puppeteer-core" ]; then
+  echo "Installing: puppeteer-core (npm, into tests/browser)"
+  (cd "$browser_tests" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
 fi

@@ -340,7 +340,14 @@ TEST_F(file_places_test, the_json_report_holds_every_occurrence_with_its_place) 
   std::string output;
   // Valid JSON throughout, records in order.
   ASSERT_EQ(run_shell("jq -r .type " + report + " | uniq | tr '\\n' ' '", &output), 0);
-  EXPECT_EQ(output, "start disk range find place end ");
+  EXPECT_EQ(output, "start disk range find place partition end ");
+  // The partition table as the map of a report draws it.
+  ASSERT_EQ(run_shell("jq -r 'select(.type==\"partition\") | [.partition, .start, .end, "
+                      ".file_system] | map(tostring) | join(\" \")' " + report, &output),
+            0);
+  // (tests/support/make-file-system-disks.sh: 16 MiB from sector 2048; the
+  // logical one, 81920 sectors from sector 38912; not the extended one.)
+  EXPECT_EQ(output, "1 1048576 17825792 fat16\n5 19922944 61865984 ext4\n");
   // Every occurrence of the oracle, and nothing else.
   ASSERT_EQ(run_shell("jq -r 'select(.type==\"find\") | .offset' " + report, &output), 0);
   std::string expected;

@@ -40,6 +40,8 @@ std::string usage_text(const std::string& program) {
          "\t/DECODE also searches the text inside gzip members and zip archives (documents\n"
          "\t\tof Office, OpenDocument, ...) wherever they start, live, deleted or unallocated\n"
          "\t/REPORT:file also writes every find to file as JSON Lines, for scripts\n"
+         "\t/HTML:file also writes a report to open in a browser: tables of the keywords,\n"
+         "\t\tfiles and finds, and a map of the disk (its partitions with /FILES)\n"
          "\t/DISKS lists the disks that can be searched, and searches none\n"
          "\t/HELP, /?, -h or --help shows this text\n"
          "\tDisks: PLATTERHUNT_DISKS=PATH[@CYLINDERS/HEADS/SECTORS]:... names block devices and\n"
@@ -235,8 +237,8 @@ TEST_F(run_test, help_goes_to_standard_output) {
       "\t/REPORT:- writes the JSON Lines to standard output\n"
       "\tLong options: --string=TEXT, --strings=FILE, --disk=N, --start-cyl=N, --end-cyl=N,\n"
       "\t\t--dump, --mbrsig, --utf16, --encodings=LIST, --lba, --files, --decode, --report=FILE,\n"
-      "\t\t--outdir=DIR, --disks, --help, --version (a value also as the next argument:\n"
-      "\t\t--string TEXT)\n"
+      "\t\t--html=FILE, --outdir=DIR, --disks, --help, --version (a value also as the next\n"
+      "\t\targument: --string TEXT)\n"
       "\t-- ends the options: every argument after it is the disk\n";
   for (const char* help : {"--help", "-h", "/?", "/Help"}) {
     SCOPED_TRACE(help);

@@ -36,6 +36,15 @@ TEST(walk_records, every_record_reads_back_as_written) {
   EXPECT_EQ(read.type, walk_record::kind::offset);
   EXPECT_EQ(read.index, 4294967294u);
 
+  const disk_area area{2, 1048576, 18446744073709551615ull, "ntfs", "NTFS\t(0x07)\n"};
+  ASSERT_TRUE(read_walk_record(without_newline(area_record(area)), &read));
+  EXPECT_EQ(read.type, walk_record::kind::area);
+  EXPECT_EQ(read.area.partition, 2);
+  EXPECT_EQ(read.area.start, 1048576u);
+  EXPECT_EQ(read.area.end, area.end);
+  EXPECT_EQ(read.area.file_system, "ntfs");
+  EXPECT_EQ(read.area.description, area.description);
+
   ASSERT_TRUE(read_walk_record(without_newline(warning_record("can't\twalk\\\n")), &read));
   EXPECT_EQ(read.type, walk_record::kind::warning);
   EXPECT_EQ(read.text, "can't\twalk\\\n");
@@ -66,6 +75,9 @@ TEST(walk_records, what_is_not_a_whole_record_is_refused) {
       "O\t12x",
       "O\t",
       "S\tmany\text4",
+      "A\t1\t2048\t1024\text4\tLinux",               // ends before it starts
+      "A\t1\t2048\t4096\text4",                       // a field short
+      "A\t1\t-5\t4096\text4\tLinux",
       "E\tmore",
       "..",
   };
