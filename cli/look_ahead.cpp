@@ -20,16 +20,21 @@ namespace {
 // About what the run reads at once, so that a piece's copy and its scan
 // stay in the caches of one core.
 constexpr std::uint64_t kPieceTargetBytes = 1024 * 1024;
-// How far ahead of the run the helper may read, in pieces.
-constexpr std::uint64_t kWindowPieces = 8;
+// Helpers, at most, each on a core of its own beside the run's; and how far
+// ahead of the run they may read, in pieces, per helper.
+constexpr int kMostHelpers = 3;
+constexpr std::uint64_t kWindowPiecesPerHelper = 8;
+constexpr std::uint64_t kMostWindowPieces = kWindowPiecesPerHelper * kMostHelpers;
 constexpr std::uint64_t kNoPiece = UINT64_MAX;
 
-enum class piece_state { working, clean, not_clean, the_runs };
+// A piece is read whole and found clean or not, or was not read (a read
+// failed, or the run got there first): the run's to read.
+enum class piece_state { working, clean, found, the_runs };
 
 struct slot {
   std::uint64_t index = kNoPiece;
   piece_state state = piece_state::the_runs;
-  std::vector<unsigned char> edges;  // head, then tail, of a clean piece
+  unsigned char* bytes = nullptr;     // the piece and its reach, as read
   std::vector<std::uint64_t> starts;  // container starts in a clean piece
 };
 
@@ -42,30 +47,36 @@ int usable_cores() {
 
 }  // namespace
 
+struct helper {
+  std::thread thread;
+  matcher_scratch* scratch = nullptr;
+};
+
 struct look_ahead {
   const physical_disk* disk = nullptr;
   look_ahead_plan plan{};
-  matcher_scratch* scratch = nullptr;
-  unsigned char* buffer = nullptr;  // a piece and its reach
-  std::size_t buffer_bytes = 0;
-  std::thread thread;
+  helper helpers[kMostHelpers];
+  int helper_count = 0;
+  std::uint64_t window = 0;         // pieces: kWindowPiecesPerHelper per helper
+  unsigned char* buffer = nullptr;  // the slots' bytes, one after another
+  std::size_t slot_bytes = 0;       // a piece and its reach, in whole pages
   std::mutex mutex;
   std::condition_variable changed;
   bool stop = false;
   std::uint64_t run_at = 0;  // the piece the run is at
-  slot slots[kWindowPieces];
+  slot slots[kMostWindowPieces];
 };
 
 namespace {
 
 // The highest piece of the window that nobody holds: the run works up from
-// the bottom, so the helper starts at the top, and the two meet late.
+// the bottom, so the helpers start at the top, and they meet late.
 std::uint64_t piece_to_claim(const look_ahead* ahead) {
   const std::uint64_t top =
-      std::min(ahead->run_at + kWindowPieces, ahead->plan.piece_count);
+      std::min(ahead->run_at + ahead->window, ahead->plan.piece_count);
   for (std::uint64_t index = top; index > ahead->run_at + 1;) {
     --index;
-    const slot& s = ahead->slots[index % kWindowPieces];
+    const slot& s = ahead->slots[index % ahead->window];
     if (s.index == index) continue;
     // The slot's last piece is behind the run, so it is free again.
     if (s.index == kNoPiece || s.index < ahead->run_at) return index;
@@ -91,32 +102,27 @@ void note_start(void* context, std::uint32_t id, std::uint64_t start, std::uint6
     seen->found = true;
 }
 
-// Reads piece `index` with its reach and says whether an occurrence starts in it.
-piece_state search_piece(look_ahead* ahead, std::uint64_t index, std::vector<unsigned char>* edges,
-                         std::vector<std::uint64_t>* starts) {
+// Reads piece `index` with its reach into `bytes` and says whether an
+// occurrence starts in it.
+piece_state search_piece(const look_ahead* ahead, matcher_scratch* scratch, std::uint64_t index,
+                         unsigned char* bytes, std::vector<std::uint64_t>* starts) {
   const look_ahead_plan& plan = ahead->plan;
   const std::uint64_t stream_offset = index * plan.piece_bytes;
-  const std::size_t length = ahead->buffer_bytes;
-  if (read_disk_bytes(ahead->disk, plan.first_byte + stream_offset, ahead->buffer, length) !=
-      NO_ERROR)
-    return piece_state::not_clean;
+  const std::size_t length = static_cast<std::size_t>(plan.piece_bytes + plan.reach);
+  if (read_disk_bytes(ahead->disk, plan.first_byte + stream_offset, bytes, length) != NO_ERROR)
+    return piece_state::the_runs;
   starts->clear();
   any_start seen{&plan, plan.first_byte + stream_offset, starts};
   const match_sink sink{&seen, note_start};
   std::string error;
-  if (!plan.finder->scan(*plan.finder, ahead->scratch, ahead->buffer, length, stream_offset,
-                         sink, &error) ||
-      seen.found)
-    return piece_state::not_clean;
-  const unsigned char* piece = ahead->buffer;
-  edges->assign(piece, piece + plan.head_bytes);
-  edges->insert(edges->end(), piece + plan.piece_bytes - plan.tail_bytes, piece + plan.piece_bytes);
-  return piece_state::clean;
+  if (!plan.finder->scan(*plan.finder, scratch, bytes, length, stream_offset, sink,
+                         &error))
+    return piece_state::the_runs;
+  return seen.found ? piece_state::found : piece_state::clean;
 }
 
-void helper_loop(look_ahead* ahead) {
+void helper_loop(look_ahead* ahead, matcher_scratch* scratch) {
   std::unique_lock<std::mutex> lock(ahead->mutex);
-  std::vector<unsigned char> edges;
   std::vector<std::uint64_t> starts;
   while (!ahead->stop) {
     const std::uint64_t index = piece_to_claim(ahead);
@@ -125,17 +131,15 @@ void helper_loop(look_ahead* ahead) {
       ahead->changed.wait(lock);
       continue;
     }
-    slot& s = ahead->slots[index % kWindowPieces];
+    slot& s = ahead->slots[index % ahead->window];
     s.index = index;
     s.state = piece_state::working;
     lock.unlock();
-    const piece_state state = search_piece(ahead, index, &edges, &starts);
+    // The slot's bytes are the helper's alone while it works on them.
+    const piece_state state = search_piece(ahead, scratch, index, s.bytes, &starts);
     lock.lock();
     s.state = state;
-    if (state == piece_state::clean) {
-      s.edges.swap(edges);
-      s.starts.swap(starts);
-    }
+    if (state == piece_state::clean) s.starts.swap(starts);
     ahead->changed.notify_all();
   }
 }
@@ -145,9 +149,10 @@ void helper_loop(look_ahead* ahead) {
 bool plan_look_ahead(const matcher& finder, std::uint64_t first_byte, std::uint64_t disk_bytes,
                      std::uint32_t track_bytes, std::uint64_t range_tracks, std::size_t reach,
                      std::size_t context, look_ahead_plan* plan) {
-  if (track_bytes == 0 || track_bytes % kSectorSize != 0 || usable_cores() < 2)
-    return false;
+  const int cores = usable_cores();
+  if (track_bytes == 0 || track_bytes % kSectorSize != 0 || cores < 2) return false;
   look_ahead_plan p{};
+  p.helpers = std::min(cores - 1, kMostHelpers);
   p.finder = &finder;
   p.first_byte = first_byte;
   p.reach = reach;
@@ -162,76 +167,96 @@ bool plan_look_ahead(const matcher& finder, std::uint64_t first_byte, std::uint6
   const std::uint64_t on_disk =
       disk_bytes > first_byte ? (disk_bytes - first_byte) / p.piece_bytes : 0;
   p.piece_count = std::min(range_tracks / tracks, on_disk);
-  // Fewer than three pieces: the helper would only start and stop.
+  // Fewer than three pieces: the helpers would only start and stop.
   if (p.piece_count < 3) return false;
   *plan = p;
   return true;
 }
+
+namespace {
+
+// Ends the helpers that were started and frees what they had.
+void end_helpers(look_ahead* ahead) {
+  {
+    std::lock_guard<std::mutex> lock(ahead->mutex);
+    ahead->stop = true;
+  }
+  ahead->changed.notify_all();
+  for (helper& h : ahead->helpers) {
+    if (h.thread.joinable()) h.thread.join();
+    if (h.scratch != nullptr) ahead->plan.finder->free_scratch(h.scratch);
+  }
+  std::free(ahead->buffer);
+  delete ahead;
+}
+
+}  // namespace
 
 look_ahead* start_look_ahead(const physical_disk* disk, const look_ahead_plan& plan) {
   look_ahead* ahead = new (std::nothrow) look_ahead;
   if (ahead == nullptr) return nullptr;
   ahead->disk = disk;
   ahead->plan = plan;
-  std::string error;
-  ahead->scratch = plan.finder->new_scratch(*plan.finder, &error);
-  if (ahead->scratch == nullptr) {
-    delete ahead;
-    return nullptr;
-  }
-  ahead->buffer_bytes = static_cast<std::size_t>(plan.piece_bytes + plan.reach);
-  ahead->buffer = allocate_huge_page_buffer(ahead->buffer_bytes);
+  ahead->helper_count = std::clamp(plan.helpers, 1, kMostHelpers);
+  ahead->window = kWindowPiecesPerHelper * static_cast<std::uint64_t>(ahead->helper_count);
+  ahead->slot_bytes = static_cast<std::size_t>(round_up(plan.piece_bytes + plan.reach, 4096));
+  ahead->buffer = allocate_huge_page_buffer(ahead->slot_bytes * ahead->window);
   if (ahead->buffer == nullptr) {
-    plan.finder->free_scratch(ahead->scratch);
     delete ahead;
     return nullptr;
   }
-  // The helper takes no signals: they are the run's main thread's.
+  for (std::uint64_t i = 0; i < ahead->window; ++i)
+    ahead->slots[i].bytes = ahead->buffer + i * ahead->slot_bytes;
+  std::string error;
+  for (int i = 0; i < ahead->helper_count; ++i) {
+    ahead->helpers[i].scratch = plan.finder->new_scratch(*plan.finder, &error);
+    if (ahead->helpers[i].scratch == nullptr) {
+      end_helpers(ahead);
+      return nullptr;
+    }
+  }
+  // The helpers take no signals: they are the run's main thread's.
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
-  try {
-    ahead->thread = std::thread(helper_loop, ahead);
-  } catch (...) {
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    plan.finder->free_scratch(ahead->scratch);
-    std::free(ahead->buffer);
-    delete ahead;
-    return nullptr;
+  bool started = true;
+  for (int i = 0; i < ahead->helper_count && started; ++i) {
+    try {
+      ahead->helpers[i].thread = std::thread(helper_loop, ahead, ahead->helpers[i].scratch);
+    } catch (...) {
+      started = false;
+    }
   }
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (!started) {
+    end_helpers(ahead);
+    return nullptr;
+  }
   return ahead;
 }
 
-bool take_clean_piece(look_ahead* ahead, std::uint64_t index, clean_piece* piece) {
+bool take_read_piece(look_ahead* ahead, std::uint64_t index, read_piece* piece) {
   if (ahead == nullptr || index >= ahead->plan.piece_count) return false;
   std::unique_lock<std::mutex> lock(ahead->mutex);
   ahead->run_at = index;
   ahead->changed.notify_all();
-  slot& s = ahead->slots[index % kWindowPieces];
+  slot& s = ahead->slots[index % ahead->window];
   if (s.index != index) {
-    // Not reached by the helper: the run's, and the helper leaves it be.
+    // Not reached by a helper: the run's, and the helpers leave it be.
     s.index = index;
     s.state = piece_state::the_runs;
     return false;
   }
   ahead->changed.wait(lock, [&s] { return s.state != piece_state::working; });
-  if (s.state != piece_state::clean) return false;
-  piece->head = s.edges.data();
-  piece->tail = s.edges.data() + ahead->plan.head_bytes;
+  if (s.state == piece_state::the_runs) return false;
+  // The slot stays the run's until it moves on to the next piece (the
+  // helpers claim only slots of pieces behind the run).
+  piece->bytes = s.bytes;
+  piece->clean = s.state == piece_state::clean;
   piece->container_starts = &s.starts;
   return true;
 }
 
 void stop_look_ahead(look_ahead* ahead) {
-  if (ahead == nullptr) return;
-  {
-    std::lock_guard<std::mutex> lock(ahead->mutex);
-    ahead->stop = true;
-  }
-  ahead->changed.notify_all();
-  ahead->thread.join();
-  ahead->plan.finder->free_scratch(ahead->scratch);
-  std::free(ahead->buffer);
-  delete ahead;
+  if (ahead != nullptr) end_helpers(ahead);
 }

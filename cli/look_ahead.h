@@ -1,14 +1,17 @@
-// A second thread that reads and searches pieces of the range ahead of the
+// Helper threads that read and search pieces of the range ahead of the
 // run, for a search of an image file read out of the page cache.  Such a
 // search spends much of its time in the copy out of the page cache (most of
-// it for one literal or the boot signature); here two threads share the
-// copy and the scan: a piece the helper read whole and in which no
-// occurrence starts (no keyword, no container's first bytes) is passed
-// over by the run, which feeds the stream only the piece's first and last
-// bytes, so that the seams and the context of finds around it stay what the
-// disk holds.  Every other piece (one with a find, one the helper could not
-// read, one it had not reached) the run reads and searches itself, so a
-// find, a failure and its place are the run's as without the helper.
+// it for one literal or the boot signature); here the run and its helpers
+// (one for each core beside the run's, up to three) share the copy and the
+// scan: a piece a helper read whole and in which no occurrence starts (no
+// keyword, no container's first bytes) is passed over by the run, which
+// feeds the stream only the piece's first and last bytes, so that the seams
+// and the context of finds around it stay what the disk holds.  A piece a
+// helper read whole in which something starts the run searches itself, in
+// the bytes the helper read (the copy is not made twice), so every find is
+// the run's own; a piece no helper could read, or reached, the run reads
+// and searches itself, so a failure and its place are the run's as without
+// the helpers.
 #ifndef PLATTERHUNT_CLI_LOOK_AHEAD_H_
 #define PLATTERHUNT_CLI_LOOK_AHEAD_H_
 
@@ -33,6 +36,7 @@ struct look_ahead_plan {
   // with it.  `patterns` says which of the finder's numbers they are.
   const pattern_table* patterns;
   bool starts_counted_apart;
+  int helpers;  // threads that read ahead: one for each core beside the run's, up to 3
 };
 
 struct look_ahead;
@@ -40,31 +44,32 @@ struct look_ahead;
 // The plan for searching tracks [0, range_tracks) of `track_bytes` each,
 // from byte `first_byte` of a disk of `disk_bytes`, with `finder`, whose
 // occurrences reach `reach` bytes past their sector and need `context`
-// bytes around them; false where a second thread would not pay (one core,
+// bytes around them; false where helpers would not pay (one core,
 // too short a range).
 bool plan_look_ahead(const matcher& finder, std::uint64_t first_byte, std::uint64_t disk_bytes,
                      std::uint32_t track_bytes, std::uint64_t range_tracks, std::size_t reach,
                      std::size_t context, look_ahead_plan* plan);
 
-// Starts the helper on `disk` (which must read side by side, see
+// Starts the helpers on `disk` (which must read side by side, see
 // disk_reads_side_by_side); null when no thread or memory could be had,
 // and the run then reads every piece itself.
 look_ahead* start_look_ahead(const physical_disk* disk, const look_ahead_plan& plan);
 
-// A piece the helper read whole and in which no occurrence starts: its
-// first and last bytes, and where container starts stand in it (disk
-// offsets; only with starts_counted_apart).  Valid until the next call.
-struct clean_piece {
-  const unsigned char* head;
-  const unsigned char* tail;
+// A piece a helper read whole: its bytes (piece_bytes of them), whether
+// an occurrence starts in it, and for a clean one where container starts
+// stand in it (disk offsets; only with starts_counted_apart).  Valid until
+// the next call.
+struct read_piece {
+  const unsigned char* bytes;
+  bool clean;
   const std::vector<std::uint64_t>* container_starts;
 };
 
 // The run has reached piece `index` (in order): true, with `*piece`, when
-// the helper found it clean; false when the piece is the run's to read.
-bool take_clean_piece(look_ahead* ahead, std::uint64_t index, clean_piece* piece);
+// a helper read it whole; false when the piece is the run's to read.
+bool take_read_piece(look_ahead* ahead, std::uint64_t index, read_piece* piece);
 
-// Stops the helper and frees it (null is nothing).
+// Stops the helpers and frees them (null is nothing).
 void stop_look_ahead(look_ahead* ahead);
 
 #endif  // PLATTERHUNT_CLI_LOOK_AHEAD_H_

@@ -112,11 +112,18 @@ range_outcome scan_tracks(stream_scan* scan, physical_disk* disk, const disk_geo
         static_cast<std::uint32_t>(std::min<std::uint64_t>(total - done, UINT32_MAX));
     std::uint32_t searched = 0;  // tracks searched in this turn
     if (piece_tracks != 0 && done < plan.piece_count * piece_tracks) {
-      clean_piece piece{};
-      if (done % piece_tracks == 0 && take_clean_piece(ahead, done / piece_tracks, &piece)) {
-        if (!pass_clean_piece(scan, plan, piece.head, piece.tail, tracker, &error)) break;
-        if (!piece.container_starts->empty())
-          count_container_starts(decoding, *piece.container_starts);
+      read_piece piece{};
+      if (done % piece_tracks == 0 && take_read_piece(ahead, done / piece_tracks, &piece)) {
+        if (piece.clean) {
+          if (!pass_clean_piece(scan, plan, piece.bytes,
+                                piece.bytes + plan.piece_bytes - plan.tail_bytes, tracker, &error))
+            break;
+          if (!piece.container_starts->empty())
+            count_container_starts(decoding, *piece.container_starts);
+        } else if (!scan_stream_piece(scan, piece.bytes, static_cast<std::size_t>(plan.piece_bytes),
+                                      tracker, &error)) {
+          break;
+        }
         searched = static_cast<std::uint32_t>(piece_tracks);
       } else {
         // The run reads the piece itself, and no further.

@@ -1,5 +1,5 @@
 """Searches of raw images (one string, a keyword list, /DECODE, the boot
-signature), whose pieces a second thread reads ahead and the run passes
+signature), whose pieces helper threads read ahead and the run passes
 over where nothing starts: every occurrence the image holds is told, at its place and with the
 bytes around it as the image holds them, however it lies against the
 pieces (their first and last bytes, across two of them, in the sector
@@ -81,6 +81,10 @@ def finds_of(report):
 
 
 class LightSearchTest(unittest.TestCase):
+    # What the program runs under: here every core of the machine, so as
+    # many helpers as it takes (up to three).
+    prefix = []
+
     @classmethod
     def setUpClass(cls):
         if not PROGRAM:
@@ -98,7 +102,7 @@ class LightSearchTest(unittest.TestCase):
         if os.path.exists(report):
             os.remove(report)
         env = dict(os.environ, PLATTERHUNT_DISKS=self.image)
-        done = subprocess.run([PROGRAM, *arguments, "/REPORT:" + report], env=env,
+        done = subprocess.run([*self.prefix, PROGRAM, *arguments, "/REPORT:" + report], env=env,
                               capture_output=True, timeout=120)
         self.assertIn(done.returncode, (0, 1), done.stderr.decode(errors="replace"))
         with open(report) as lines:
@@ -156,6 +160,17 @@ class LightSearchTest(unittest.TestCase):
                   if self.data[s * SECTOR + 510:s * SECTOR + 512] == b"\x55\xaa"]
         found = [r["lba"] for r in records if r["type"] == "signature"]
         self.assertEqual(found, signed)
+
+
+class LightSearchOnTwoCoresTest(LightSearchTest):
+    """The same on two cores: the run and one helper."""
+    prefix = ["taskset", "-c", "0,1"]
+
+    @classmethod
+    def setUpClass(cls):
+        if shutil.which("taskset") is None or len(os.sched_getaffinity(0)) < 3:
+            raise unittest.SkipTest("taskset, and more than two cores, are needed to run on two")
+        super().setUpClass()
 
 
 if __name__ == "__main__":
