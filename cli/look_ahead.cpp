@@ -25,6 +25,9 @@ constexpr std::uint64_t kPieceTargetBytes = 1024 * 1024;
 constexpr int kMostHelpers = 3;
 constexpr std::uint64_t kWindowPiecesPerHelper = 8;
 constexpr std::uint64_t kMostWindowPieces = kWindowPiecesPerHelper * kMostHelpers;
+// Pieces whose bytes are kept for the run, at most, beside the one each
+// helper works in: memory stays a few MiB however far ahead the helpers are.
+constexpr int kKeptPieces = 2;
 constexpr std::uint64_t kNoPiece = UINT64_MAX;
 
 // A piece is read whole and found clean or not, or was not read (a read
@@ -34,7 +37,8 @@ enum class piece_state { working, clean, found, the_runs };
 struct slot {
   std::uint64_t index = kNoPiece;
   piece_state state = piece_state::the_runs;
-  unsigned char* bytes = nullptr;     // the piece and its reach, as read
+  unsigned char* bytes = nullptr;     // a found piece and its reach, as read
+  std::vector<unsigned char> edges;   // head, then tail, of a clean piece
   std::vector<std::uint64_t> starts;  // container starts in a clean piece
 };
 
@@ -58,8 +62,9 @@ struct look_ahead {
   helper helpers[kMostHelpers];
   int helper_count = 0;
   std::uint64_t window = 0;         // pieces: kWindowPiecesPerHelper per helper
-  unsigned char* buffer = nullptr;  // the slots' bytes, one after another
-  std::size_t slot_bytes = 0;       // a piece and its reach, in whole pages
+  unsigned char* buffer = nullptr;  // the piece buffers, one after another
+  std::size_t piece_buffer_bytes = 0;  // a piece and its reach, in whole pages
+  std::vector<unsigned char*> spare;   // piece buffers neither a helper nor a slot holds
   std::mutex mutex;
   std::condition_variable changed;
   bool stop = false;
@@ -103,9 +108,11 @@ void note_start(void* context, std::uint32_t id, std::uint64_t start, std::uint6
 }
 
 // Reads piece `index` with its reach into `bytes` and says whether an
-// occurrence starts in it.
+// occurrence starts in it; of a clean piece keeps its first and last bytes
+// in `edges`.
 piece_state search_piece(const look_ahead* ahead, matcher_scratch* scratch, std::uint64_t index,
-                         unsigned char* bytes, std::vector<std::uint64_t>* starts) {
+                         unsigned char* bytes, std::vector<unsigned char>* edges,
+                         std::vector<std::uint64_t>* starts) {
   const look_ahead_plan& plan = ahead->plan;
   const std::uint64_t stream_offset = index * plan.piece_bytes;
   const std::size_t length = static_cast<std::size_t>(plan.piece_bytes + plan.reach);
@@ -118,11 +125,25 @@ piece_state search_piece(const look_ahead* ahead, matcher_scratch* scratch, std:
   if (!plan.finder->scan(*plan.finder, scratch, bytes, length, stream_offset, sink,
                          &error))
     return piece_state::the_runs;
-  return seen.found ? piece_state::found : piece_state::clean;
+  if (seen.found) return piece_state::found;
+  edges->assign(bytes, bytes + plan.head_bytes);
+  edges->insert(edges->end(), bytes + plan.piece_bytes - plan.tail_bytes, bytes + plan.piece_bytes);
+  return piece_state::clean;
 }
 
-void helper_loop(look_ahead* ahead, matcher_scratch* scratch) {
+// The slot's kept bytes go back to the spare buffers.
+void give_back(look_ahead* ahead, slot* s) {
+  if (s->bytes == nullptr) return;
+  ahead->spare.push_back(s->bytes);
+  s->bytes = nullptr;
+}
+
+// Each helper works in a buffer of its own.  A found piece keeps it for
+// the run, and the helper goes on in a spare one; with none to spare the
+// piece is left to the run, which reads it itself.
+void helper_loop(look_ahead* ahead, matcher_scratch* scratch, unsigned char* bytes) {
   std::unique_lock<std::mutex> lock(ahead->mutex);
+  std::vector<unsigned char> edges;
   std::vector<std::uint64_t> starts;
   while (!ahead->stop) {
     const std::uint64_t index = piece_to_claim(ahead);
@@ -132,16 +153,25 @@ void helper_loop(look_ahead* ahead, matcher_scratch* scratch) {
       continue;
     }
     slot& s = ahead->slots[index % ahead->window];
+    give_back(ahead, &s);
     s.index = index;
     s.state = piece_state::working;
     lock.unlock();
-    // The slot's bytes are the helper's alone while it works on them.
-    const piece_state state = search_piece(ahead, scratch, index, s.bytes, &starts);
+    piece_state state = search_piece(ahead, scratch, index, bytes, &edges, &starts);
     lock.lock();
+    if (state == piece_state::found && ahead->spare.empty()) state = piece_state::the_runs;
+    if (state == piece_state::found) {
+      s.bytes = bytes;
+      bytes = ahead->spare.back();
+      ahead->spare.pop_back();
+    } else if (state == piece_state::clean) {
+      s.edges.swap(edges);
+      s.starts.swap(starts);
+    }
     s.state = state;
-    if (state == piece_state::clean) s.starts.swap(starts);
     ahead->changed.notify_all();
   }
+  ahead->spare.push_back(bytes);
 }
 
 }  // namespace
@@ -199,14 +229,17 @@ look_ahead* start_look_ahead(const physical_disk* disk, const look_ahead_plan& p
   ahead->plan = plan;
   ahead->helper_count = std::clamp(plan.helpers, 1, kMostHelpers);
   ahead->window = kWindowPiecesPerHelper * static_cast<std::uint64_t>(ahead->helper_count);
-  ahead->slot_bytes = static_cast<std::size_t>(round_up(plan.piece_bytes + plan.reach, 4096));
-  ahead->buffer = allocate_huge_page_buffer(ahead->slot_bytes * ahead->window);
+  ahead->piece_buffer_bytes =
+      static_cast<std::size_t>(round_up(plan.piece_bytes + plan.reach, 4096));
+  const int buffers = ahead->helper_count + kKeptPieces;
+  ahead->buffer = allocate_huge_page_buffer(ahead->piece_buffer_bytes * buffers);
   if (ahead->buffer == nullptr) {
     delete ahead;
     return nullptr;
   }
-  for (std::uint64_t i = 0; i < ahead->window; ++i)
-    ahead->slots[i].bytes = ahead->buffer + i * ahead->slot_bytes;
+  // The helpers' own buffers are the first ones; the rest are spare.
+  for (int i = ahead->helper_count; i < buffers; ++i)
+    ahead->spare.push_back(ahead->buffer + i * ahead->piece_buffer_bytes);
   std::string error;
   for (int i = 0; i < ahead->helper_count; ++i) {
     ahead->helpers[i].scratch = plan.finder->new_scratch(*plan.finder, &error);
@@ -222,7 +255,8 @@ look_ahead* start_look_ahead(const physical_disk* disk, const look_ahead_plan& p
   bool started = true;
   for (int i = 0; i < ahead->helper_count && started; ++i) {
     try {
-      ahead->helpers[i].thread = std::thread(helper_loop, ahead, ahead->helpers[i].scratch);
+      ahead->helpers[i].thread = std::thread(helper_loop, ahead, ahead->helpers[i].scratch,
+                                             ahead->buffer + i * ahead->piece_buffer_bytes);
     } catch (...) {
       started = false;
     }
@@ -239,6 +273,9 @@ bool take_read_piece(look_ahead* ahead, std::uint64_t index, read_piece* piece) 
   if (ahead == nullptr || index >= ahead->plan.piece_count) return false;
   std::unique_lock<std::mutex> lock(ahead->mutex);
   ahead->run_at = index;
+  // The pieces behind the run need their bytes no more.
+  for (std::uint64_t i = 0; i < ahead->window; ++i)
+    if (ahead->slots[i].index < index) give_back(ahead, &ahead->slots[i]);
   ahead->changed.notify_all();
   slot& s = ahead->slots[index % ahead->window];
   if (s.index != index) {
@@ -251,8 +288,10 @@ bool take_read_piece(look_ahead* ahead, std::uint64_t index, read_piece* piece) 
   if (s.state == piece_state::the_runs) return false;
   // The slot stays the run's until it moves on to the next piece (the
   // helpers claim only slots of pieces behind the run).
-  piece->bytes = s.bytes;
   piece->clean = s.state == piece_state::clean;
+  piece->head = piece->clean ? s.edges.data() : s.bytes;
+  piece->tail = piece->clean ? s.edges.data() + ahead->plan.head_bytes
+                             : s.bytes + ahead->plan.piece_bytes - ahead->plan.tail_bytes;
   piece->container_starts = &s.starts;
   return true;
 }

@@ -55,13 +55,15 @@ bool plan_look_ahead(const matcher& finder, std::uint64_t first_byte, std::uint6
 // and the run then reads every piece itself.
 look_ahead* start_look_ahead(const physical_disk* disk, const look_ahead_plan& plan);
 
-// A piece a helper read whole: its bytes (piece_bytes of them), whether
-// an occurrence starts in it, and for a clean one where container starts
-// stand in it (disk offsets; only with starts_counted_apart).  Valid until
-// the next call.
+// A piece a helper read whole: whether an occurrence starts in it; of a
+// clean one its first and last bytes (head_bytes and tail_bytes) and where
+// container starts stand in it (disk offsets; only with
+// starts_counted_apart); of one that is not, all its bytes (piece_bytes,
+// from `head` on).  Valid until the next call.
 struct read_piece {
-  const unsigned char* bytes;
   bool clean;
+  const unsigned char* head;
+  const unsigned char* tail;
   const std::vector<std::uint64_t>* container_starts;
 };
 

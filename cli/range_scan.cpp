@@ -115,12 +115,10 @@ range_outcome scan_tracks(stream_scan* scan, physical_disk* disk, const disk_geo
       read_piece piece{};
       if (done % piece_tracks == 0 && take_read_piece(ahead, done / piece_tracks, &piece)) {
         if (piece.clean) {
-          if (!pass_clean_piece(scan, plan, piece.bytes,
-                                piece.bytes + plan.piece_bytes - plan.tail_bytes, tracker, &error))
-            break;
+          if (!pass_clean_piece(scan, plan, piece.head, piece.tail, tracker, &error)) break;
           if (!piece.container_starts->empty())
             count_container_starts(decoding, *piece.container_starts);
-        } else if (!scan_stream_piece(scan, piece.bytes, static_cast<std::size_t>(plan.piece_bytes),
+        } else if (!scan_stream_piece(scan, piece.head, static_cast<std::size_t>(plan.piece_bytes),
                                       tracker, &error)) {
           break;
         }
