@@ -7,7 +7,7 @@ set -euo pipefail
 build=(g++ cmake ninja-build pkg-config libvectorscan-dev libicu-dev libisal-dev zlib1g-dev libtsk-dev
   libewf-dev libnbd-dev fdisk dosfstools mtools)
 tests=(libgtest-dev libfuse3-dev fuse3 ewf-tools qemu-utils qemu-system-common e2fsprogs ntfs-3g jq strace openssl
-  redis-server python3-celery python3-redis chromium nodejs npm)
+  redis-server python3-celery python3-redis chromium nodejs)
 packages=("${build[@]}")
 build_only=no
 if [ "${1:-}" = "--build-only" ]; then
@@ -21,6 +21,8 @@ for package in "${packages[@]}" "$@"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" ||
     missing+=("$package")
 done
+# npm comes with some builds of nodejs (and conflicts with Debian's own then).
+if [ "$build_only" = no ] && ! command -v npm >/dev/null; then missing+=(npm); fi
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
   sudo_cmd=()
