@@ -17,6 +17,11 @@ live worker, else when the broker's visibility timeout
 case command also queues again the shards of a worker that stops answering.
 A result stays in Redis until the case command has read it (it then deletes
 it), a day at the most.
+
+Every worker also takes tasks sent to it alone (its own queue): the case
+command sends a shard whose search failed on one worker to another.  A
+worker whose searches fail several times in a row stops taking shards from
+the case's queue and says so in its log.
 """
 import os
 import socket
@@ -25,6 +30,7 @@ from urllib.parse import quote, urlsplit, urlunsplit
 
 from celery import Celery
 from celery.signals import worker_init
+from celery.utils.log import get_task_logger
 
 from platterhunt_cluster import keys, runner
 
@@ -97,6 +103,9 @@ app.conf.update(
     broker_transport_options={"visibility_timeout": VISIBILITY_TIMEOUT},
     result_backend_transport_options={"visibility_timeout": VISIBILITY_TIMEOUT},
     broker_connection_retry_on_startup=True,
+    # Every worker also takes tasks sent to it alone: a shard that failed on
+    # one worker is sent to another.
+    worker_direct=True,
 )
 if TLS is not None:
     app.conf.update(broker_use_ssl=TLS, redis_backend_use_ssl=TLS)
@@ -141,6 +150,31 @@ def measure_image(self, task):
         fields.get("image"), served_directories(), self.request.hostname or socket.gethostname()))
 
 
+# A worker whose searches fail this many times in a row takes no more
+# shards from the case's queue (its process, its program or its disks are
+# at fault, not the shards); its own queue still reaches it.
+logger = get_task_logger(__name__)
+MOST_FAULTS_IN_A_ROW = int(os.environ.get("PLATTERHUNT_MOST_FAULTS_IN_A_ROW", "3"))
+FAULTS_IN_A_ROW = 0
+
+
+def note_fault(outcome, hostname):
+    """Counts the searches that failed here in a row, and sets the worker
+    aside at MOST_FAULTS_IN_A_ROW."""
+    global FAULTS_IN_A_ROW
+    if not outcome.get("worker_fault"):
+        FAULTS_IN_A_ROW = 0
+        return outcome
+    FAULTS_IN_A_ROW += 1
+    if FAULTS_IN_A_ROW == MOST_FAULTS_IN_A_ROW:
+        logger.error("platterhunt worker %s: %d searches failed here in a row (the last: %s): "
+                     "taking no more shards from the case's queue", hostname, FAULTS_IN_A_ROW,
+                     outcome.get("reason"))
+        app.control.cancel_consumer(app.conf.task_default_queue, destination=[hostname])
+        outcome = dict(outcome, set_aside=FAULTS_IN_A_ROW)
+    return outcome
+
+
 @app.task(name="platterhunt_cluster.search_shard", bind=True)
 def search_shard(self, task):
     """Searches one shard: image, start, end and the search's typed fields."""
@@ -149,8 +183,9 @@ def search_shard(self, task):
     # record still without it is not taken for another instance's.
     self.update_state(state="STARTED", meta={"hostname": self.request.hostname,
                                              "worker_pid": WORKER_PID})
-    return answer(task, "search", lambda fields: runner.search(
-        fields, served_directories(), self.request.hostname or socket.gethostname()))
+    hostname = self.request.hostname or socket.gethostname()
+    return answer(task, "search", lambda fields: note_fault(
+        runner.search(fields, served_directories(), hostname), hostname))
 
 
 def served_directories():

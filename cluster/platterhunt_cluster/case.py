@@ -15,6 +15,8 @@ import signal
 import sys
 import time
 
+from celery.utils.nodenames import worker_direct
+
 from platterhunt_cluster import keys, merge, runner
 
 POLL_SECONDS = 0.2
@@ -151,17 +153,51 @@ class job_state:
         self.outcome = None
         self.attempts = 0
         self.handled = set()  # ids of the tasks whose results were taken
+        self.failed_on = set()  # workers whose search of it failed
 
 
 # Every task this case has queued: what a stop revokes.
 SUBMITTED = []
+# The workers that answered the last ping, and those that set themselves
+# aside (their searches failed in a row: they take no more shards from the
+# case's queue).
+LIVE = set()
+ASIDE = set()
 
 
-def submit(state):
-    state.attempts += 1
-    task = state.task.apply_async(args=[state.argument])
+def submit(state, counted=True, to=None):
+    """Queues the job's task again: for any worker, or for worker `to` alone;
+    `counted`: as one more of its attempts."""
+    if counted:
+        state.attempts += 1
+    options = {"queue": worker_direct(to)} if to else {}
+    task = state.task.apply_async(args=[state.argument], **options)
     SUBMITTED.append(task)
     state.tasks.append(task)
+
+
+def shard_name(state):
+    return "a shard of %s, cylinders %s-%s" % (state.argument.get("image"),
+                                              state.argument.get("start"),
+                                              state.argument.get("end"))
+
+
+def try_elsewhere(state, outcome):
+    """A search that failed on its worker goes to another worker that
+    answers and has not failed it (nor set itself aside); True when it went."""
+    worker = outcome.get("worker")
+    state.failed_on.add(worker)
+    if outcome.get("set_aside"):
+        ASIDE.add(worker)
+        sys.stderr.write("\nWarning: worker %s failed %s searches in a row and takes no more "
+                         "shards from the case's queue\n" % (worker, outcome["set_aside"]))
+    others = sorted(LIVE - state.failed_on - ASIDE)
+    if not others or state.attempts >= MOST_ATTEMPTS:
+        return False
+    sys.stderr.write("\nWarning: %s failed %s; it goes to worker %s\n"
+                     % (shard_name(state), outcome.get("reason"), others[0]))
+    submit(state, to=others[0])
+    return True
 
 
 def collect(state):
@@ -180,15 +216,16 @@ def collect(state):
         else:
             outcome = {"ok": False, "reason": "the task failed: %s" % task.result}
         task.forget()
+        if outcome.get("worker_fault") and try_elsewhere(state, outcome):
+            return False
         if outcome.get("timed_out"):
             # The worker ended a search that ran past its time limit: another
             # copy under way may still finish it, else the shard goes again.
             if any(other.id not in state.handled for other in state.tasks):
                 continue
             if state.attempts < MOST_ATTEMPTS:
-                sys.stderr.write("\nWarning: a shard of %s, cylinders %s-%s: %s; it goes again\n"
-                                 % (state.argument.get("image"), state.argument.get("start"),
-                                    state.argument.get("end"), outcome["reason"]))
+                sys.stderr.write("\nWarning: %s: %s; it goes again\n"
+                                 % (shard_name(state), outcome["reason"]))
                 submit(state)
                 return False
         state.outcome = outcome
@@ -246,15 +283,19 @@ def started_on(states):
 
 
 def requeue_lost(states, live, instances=None):
-    """After a worker is lost: its shards, started or only reserved, go again."""
+    """After a worker is lost: its shards, started or only reserved, go again.
+    Only a shard that was under way counts the loss as an attempt: one that
+    had not begun may have waited in the queue, or with a worker still there."""
     for state in states:
-        if state.outcome is not None or running_on(state.tasks[-1], live, instances):
+        task = state.tasks[-1]
+        if state.outcome is not None or running_on(task, live, instances):
             continue
-        if state.attempts >= MOST_ATTEMPTS:
+        begun = task.state == "STARTED"
+        if begun and state.attempts >= MOST_ATTEMPTS:
             state.outcome = {"ok": False, "reason": "its worker was lost %d times"
                              % state.attempts}
         else:
-            submit(state)
+            submit(state, counted=begun)
 
 
 def show_progress(what, done, total):
@@ -269,6 +310,7 @@ def wait_for_jobs(app, states, what):
     missing = {}
     next_ping = 0.0
     alone_since = time.monotonic()
+    told_aside = False
     total = len(states)
     while True:
         done = sum(1 for state in states if state.outcome is not None or collect(state))
@@ -278,6 +320,8 @@ def wait_for_jobs(app, states, what):
         if time.monotonic() >= next_ping:
             next_ping = time.monotonic() + PING_SECONDS
             live = live_workers(app)
+            LIVE.clear()
+            LIVE.update(live)
             seen |= live | started_on(states)
             lost = set()
             for name in seen - live:
@@ -286,6 +330,11 @@ def wait_for_jobs(app, states, what):
                     lost.add(name)
             for name in live:
                 missing.pop(name, None)
+            if live and live <= ASIDE and not told_aside:
+                sys.stderr.write("\nWarning: every worker that answers has set itself aside "
+                                 "(%s): start others, or stop with Ctrl-C\n"
+                                 % ", ".join(sorted(live)))
+                told_aside = True
             if live:
                 alone_since = None
             elif alone_since is not None and time.monotonic() - alone_since > 30:

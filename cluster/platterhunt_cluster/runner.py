@@ -307,5 +307,7 @@ def search(shard, served, hostname):
     if changed is not None:
         return {"ok": False, "reason": changed}
     if error is not None:
-        return {"ok": False, "reason": "on worker %s, %s" % (hostname, error)}
+        # The program failed here: another worker may do better.
+        return {"ok": False, "worker_fault": True, "worker": hostname,
+                "reason": "on worker %s, %s" % (hostname, error)}
     return {"ok": True, "records": records}

@@ -700,6 +700,69 @@ class case_test(unittest.TestCase):
             self.assertRegex(end["reason"], r"on worker broken@\S+, platterhunt ended \(status 2\) "
                              r"without its report's end: Error: the disk is on fire")
 
+    def test_14_a_shard_that_fails_on_one_worker_is_searched_by_another(self):
+        """A worker whose program fails every search: each shard it fails
+        goes to the other worker, which searches it; after its first failure
+        (the limit set to one here) it takes no more shards from the case's
+        queue, and says so in its log."""
+        marks = self.marks_folder("faulty")
+        failing = self.wrapper("faulty", "case \"$*\" in *STARTCYL:65535*) ;; *) touch %s/$$\n"
+                               "  echo 'Error: the disk is on fire' >&2; exit 2 ;;\nesac\n" % marks)
+        slow = self.wrapper("steady", "case \"$*\" in *STARTCYL:65535*) ;; *) sleep 0.5 ;; esac\n")
+        pair = cluster(self.scratch, "pair")
+        try:
+            pair.start_worker("faulty", PLATTERHUNT_BIN=failing,
+                              PLATTERHUNT_MOST_FAULTS_IN_A_ROW="1")
+            pair.start_worker("steady", PLATTERHUNT_BIN=slow)
+            self.assertTrue(pair.wait_for_workers(2))
+            report = os.path.join(self.scratch, "pair.jsonl")
+            case = pair.case(["--shard-cylinders", "2", "--report", report, self.images[1], "--",
+                              "/STRING:walrus"])
+            out, err = case.communicate(timeout=300)
+            self.assertEqual(case.returncode, 0, err)
+            self.assert_found_as_by_one_run(records_of(report), self.images[1])
+            failed = len(os.listdir(marks))
+            self.assertGreaterEqual(failed, 1, "the failing worker took no shard")
+            # Its first failure set it aside; a shard it had taken already
+            # may still have been its own.
+            self.assertLessEqual(failed, 2, err)
+            self.assertRegex(err, r"failed on worker faulty@\S+, platterhunt ended \(status 2\) "
+                             r"without its report's end: Error: the disk is on fire; it goes to "
+                             r"worker steady@")
+            self.assertIn("Warning: worker faulty@", err)
+            self.assertIn("takes no more shards from the case's queue", err)
+            with open(os.path.join(self.scratch, "faulty.log"), encoding="utf-8") as log:
+                self.assertIn("taking no more shards from the case's queue", log.read())
+        finally:
+            pair.stop()
+
+    def test_15_a_worker_that_hangs_whole_loses_nothing(self):
+        """A worker frozen in the middle of a shard (SIGSTOP: its process, its
+        pool and its search) answers no ping: its shards go to the other
+        worker within seconds, and the case's finds are one run's."""
+        marks = self.marks_folder("frozen")
+        slow = self.wrapper("frozen", "case \"$*\" in *STARTCYL:65535*) ;; *) touch %s/$$ ;; esac\n"
+                            "sleep 2\n" % marks)
+        pair = cluster(self.scratch, "frozen")
+        try:
+            frozen = pair.start_worker("frozen", PLATTERHUNT_BIN=slow)
+            pair.start_worker("warm")
+            self.assertTrue(pair.wait_for_workers(2))
+            report = os.path.join(self.scratch, "frozen.jsonl")
+            started = time.monotonic()
+            case = pair.case(["--shard-cylinders", "5", "--report", report, self.images[1], "--",
+                              "/STRING:walrus"])
+            self.wait_for_mark(marks)
+            os.killpg(frozen.pid, signal.SIGSTOP)
+            out, err = case.communicate(timeout=240)
+            self.assertEqual(case.returncode, 0, err)
+            self.assertLess(time.monotonic() - started, 90)
+            self.assertIn("Warning: worker frozen@", err)
+            self.assertIn("stopped answering", err)
+            self.assert_found_as_by_one_run(records_of(report), self.images[1])
+        finally:
+            pair.stop()
+
     def test_13_a_broker_that_goes_away_mid_case_is_one_line(self):
         marks = self.marks_folder("gone")
         slow = self.wrapper("gone", "case \"$*\" in *STARTCYL:65535*) ;; *) touch %s/$$ ;; esac\n"
@@ -785,6 +848,39 @@ class instance_test(unittest.TestCase):
         for info, live, instances, running in cases:
             with self.subTest(info=info, live=live, instances=instances):
                 self.assertEqual(case.running_on(task(info), live, instances), running)
+
+
+class requeue_test(unittest.TestCase):
+    def test_a_lost_worker_costs_an_attempt_only_to_the_shards_it_had_begun(self):
+        from platterhunt_cluster import case
+
+        class queued:
+            def __init__(self, state="PENDING", info=None):
+                self.state, self.info, self.id = state, info, secrets.token_hex(4)
+
+        class task_type:
+            def apply_async(self, args, **options):
+                return queued()
+
+        def job(task):
+            state = case.job_state(task_type(), {"image": "/x.img", "start": 0, "end": 1}, b"")
+            state.tasks.append(task)
+            state.attempts = 1
+            return state
+        begun = job(queued("STARTED", {"hostname": "gone@h", "worker_pid": 7}))
+        waiting = job(queued())
+        elsewhere = job(queued("STARTED", {"hostname": "here@h", "worker_pid": 8}))
+        case.requeue_lost([begun, waiting, elsewhere], {"here@h"}, {"here@h": 8})
+        self.assertEqual([len(s.tasks) for s in (begun, waiting, elsewhere)], [2, 2, 1])
+        self.assertEqual([s.attempts for s in (begun, waiting, elsewhere)], [2, 1, 1])
+        # However often workers are lost, a shard that never began is not failed.
+        for _ in range(case.MOST_ATTEMPTS + 1):
+            case.requeue_lost([waiting], {"here@h"}, {"here@h": 8})
+        self.assertIsNone(waiting.outcome)
+        begun.attempts = case.MOST_ATTEMPTS
+        begun.tasks.append(queued("STARTED", {"hostname": "gone@h", "worker_pid": 7}))
+        case.requeue_lost([begun], {"here@h"}, {"here@h": 8})
+        self.assertIn("its worker was lost", begun.outcome["reason"])
 
 
 def main():
