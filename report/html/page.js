@@ -38,7 +38,10 @@
       node.appendChild(typeof child === "string" ? document.createTextNode(child) : child);
     });
   }
-  function plural(n, one, many) { return n.toLocaleString("en") + " " + (n === 1 ? one : many); }
+  function plural(n, one, many) {
+    var count = Number(n) || 0;
+    return count.toLocaleString("en") + " " + (count === 1 ? one : many);
+  }
   function bytesText(n) {
     var units = ["bytes", "KiB", "MiB", "GiB", "TiB"];
     var value = n, unit = 0;
@@ -223,10 +226,22 @@
             .join(", ") + ": /DECODE searches them");
     }
     if (end.containers) {
-      var decoded = Object.keys(end.containers).map(function (k) {
-        return plural(end.containers[k].decoded, k, k + "s") + " decoded";
+      // Per kind its counts; beside them the finds and starts left untold.
+      var kinds = Object.keys(end.containers).filter(function (k) {
+        return typeof end.containers[k] === "object" && end.containers[k] !== null;
       });
-      row("Containers", decoded.join(", "));
+      var told = kinds.map(function (k) {
+        var c = end.containers[k];
+        return plural(c.decoded || 0, k, k + "s") + " decoded" +
+               (c.damaged ? ", " + c.damaged + " damaged or cut short" : "") +
+               (c.not_searchable ? ", " + c.not_searchable + " not searchable" : "") +
+               (c.checksum_failed ? ", " + c.checksum_failed + " failed the checksum" : "");
+      });
+      if (end.containers.finds_not_told)
+        told.push(plural(end.containers.finds_not_told, "find", "finds") + " inside them not told");
+      if (end.containers.starts_not_searched)
+        told.push(plural(end.containers.starts_not_searched, "container start", "container starts") + " not searched");
+      row("Containers", told.join("; "));
     }
     var warnings = run.warnings.slice();
     if (disk.warning) warnings.unshift(disk.warning);

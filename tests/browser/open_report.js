@@ -53,7 +53,7 @@ async function main() {
   try {
     const page = await browser.newPage();
     page.on("console", (m) => seen.console.push(m.type() + ": " + m.text()));
-    page.on("pageerror", (e) => seen.errors.push(String(e.message || e)));
+    page.on("pageerror", (e) => seen.errors.push(String((e && e.message) || e)));
     page.on("dialog", async (d) => { seen.dialogs.push(d.message()); await d.dismiss(); });
     page.on("request", (r) => {
       if (r.url() !== "file://" + chosen.report) seen.requests.push(r.url());
@@ -61,10 +61,14 @@ async function main() {
     await page.setViewport({ width: 1280, height: 900 });
     const started = Date.now();
     await page.goto("file://" + chosen.report, { waitUntil: "load", timeout: 120000 });
-    await page.waitForSelector("body[data-ready]", { timeout: 120000 });
+    // A page whose script failed never gets ready: say what the browser saw.
+    await page.waitForSelector("body[data-ready]", { timeout: 120000 }).catch((e) => {
+      throw new Error("the page never got ready (" + e.message + "): " + JSON.stringify(seen));
+    });
     const result = { opened_ms: Date.now() - started };
     result.title = await page.title();
     result.verdict = await page.$eval("#verdict", (v) => v.textContent).catch(() => null);
+    result.summary = await page.$eval("#summary", (s) => s.textContent).catch(() => null);
     result.warnings = await page.$$eval("#warnings li", (l) => l.map((x) => x.textContent));
     result.partitions = await page.$$eval("#map rect.partition", (rects) => rects.map((r) => ({
       partition: Number(r.getAttribute("data-partition")), label: r.textContent })));

@@ -130,6 +130,30 @@ class html_report_test(unittest.TestCase):
         self.assertEqual(text.count("<script"), 3)
         self.assertNotIn(HOSTILE_NAME, text)
 
+    def test_finds_inside_a_document_name_their_member(self):
+        # A zip archive on a disk without a partition table, one of its
+        # members named as markup.
+        import io
+        import zipfile
+        archive = io.BytesIO()
+        with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as out:
+            out.writestr("word/document.xml", "<w:t>the hidden walrus lives here</w:t>" * 20)
+            out.writestr("<b>evil name</b>.xml", "<x>another walrus</x>" * 30)
+        image = os.path.join(self.scratch, "zip.img")
+        with open(image, "wb") as out:
+            out.truncate(4 * 1024 * 1024)
+            out.seek(1024 * 1024)
+            out.write(archive.getvalue())
+        html, told = self.both_reports(image, ["/STRING:walrus", "/DECODE"])
+        seen = opened(html)
+        self.assert_page_agrees(seen, told)
+        self.assertEqual(len(seen["details"]), 50)  # of 50 finds, in one sector
+        texts = [item["text"] for item in seen["details"]]
+        for member in ('"word/document.xml"', '"<b>evil name</b>.xml"'):
+            self.assertTrue(any("decoded from zip member " + member in t for t in texts), texts[:2])
+        # The end's count of containers is on the page.
+        self.assertIn("Containers", seen["summary"])
+
     def test_a_run_of_a_hundred_thousand_finds_opens(self):
         count = 100000
         image = os.path.join(self.scratch, "many.img")
