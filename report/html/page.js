@@ -509,9 +509,11 @@
         return (p.keywords || []).map(function (k) { return "\"" + k.keyword + "\" " + k.occurrences; }).join(", ");
       } },
       { name: "Members", value: function (p) {
+        // Each member of a container in the file that holds finds: its
+        // names from the file down, and its keywords.
         return (p.members || []).map(function (m) {
-          return (m.chain || []).map(function (c) { return c.name || c.kind; }).join(" > ") ||
-                 m.name || JSON.stringify(m);
+          var words = (m.keywords || []).map(function (k) { return "\"" + k.keyword + "\" " + k.occurrences; });
+          return String(m.chain || "") + (words.length ? ": " + words.join(", ") : "");
         }).join("; ");
       } },
     ], run.places);

@@ -76,6 +76,8 @@ async function main() {
     result.rows = {};
     for (const id of ["keywords-table", "files-table", "finds-table"]) result.rows[id] = await rowsOf(page, id);
     result.files = await page.$$eval("#files-table tbody tr", (rows) => rows.map((r) => r.cells[0].textContent));
+    result.file_rows = await page.$$eval("#files-table tbody tr", (rows) => rows.map((r) =>
+      Array.from(r.cells).map((c) => c.textContent)));
     result.find_places = await page.$$eval("#finds-table tbody tr", (rows) => rows.map((r) => r.cells[7].textContent));
     // A click on the first mark lists its finds, with their sectors' bytes.
     if (result.marks.length > 0) {

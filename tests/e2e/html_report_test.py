@@ -57,6 +57,14 @@ class html_report_test(unittest.TestCase):
         self.assertEqual(os.stat(html).st_mode & 0o777, 0o600)
         return html, records(jsonl)
 
+    def ext4_image(self, tree, image):
+        """An 8 MiB ext4 file system holding the files of `tree`."""
+        mkfs = shutil.which("mkfs.ext4") or "/usr/sbin/mkfs.ext4"
+        if not os.path.exists(mkfs):
+            self.skipTest("mkfs.ext4 (package e2fsprogs) is not installed")
+        subprocess.run([mkfs, "-q", "-F", "-d", tree, image, "8M"], check=True,
+                       stdout=subprocess.DEVNULL)
+
     def assert_page_agrees(self, seen, told):
         finds = [r for r in told if r["type"] in ("find", "signature")]
         places = [r for r in told if r["type"] == "place"]
@@ -109,15 +117,12 @@ class html_report_test(unittest.TestCase):
                              sum(m["count"] for m in seen["marks"]))
 
     def test_names_and_bytes_from_the_evidence_show_as_text(self):
-        if shutil.which("mkfs.ext4") is None and not os.path.exists("/usr/sbin/mkfs.ext4"):
-            self.skipTest("mkfs.ext4 is not installed")
         tree = os.path.join(self.scratch, "tree")
         os.makedirs(tree)
         with open(os.path.join(tree, HOSTILE_NAME), "wb") as out:
             out.write(b"A file whose name is markup: " + HOSTILE_TEXT + b"\n")
         image = os.path.join(self.scratch, "hostile.img")
-        subprocess.run(["/usr/sbin/mkfs.ext4", "-q", "-F", "-d", tree, image, "8M"], check=True,
-                       env=dict(os.environ, E2FSPROGS_FAKE_TIME="1700000000"))
+        self.ext4_image(tree, image)
         html, told = self.both_reports(image, ["/STRING:walrus", "/FILES"])
         seen = opened(html)
         self.assert_page_agrees(seen, told)
@@ -131,7 +136,7 @@ class html_report_test(unittest.TestCase):
         self.assertNotIn(HOSTILE_NAME, text)
 
     def test_finds_inside_a_document_name_their_member(self):
-        # A zip archive on a disk without a partition table, one of its
+        # A document (a zip archive) in an ext4 file system, one of its
         # members named as markup.
         import io
         import zipfile
@@ -139,14 +144,20 @@ class html_report_test(unittest.TestCase):
         with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as out:
             out.writestr("word/document.xml", "<w:t>the hidden walrus lives here</w:t>" * 20)
             out.writestr("<b>evil name</b>.xml", "<x>another walrus</x>" * 30)
-        image = os.path.join(self.scratch, "zip.img")
-        with open(image, "wb") as out:
-            out.truncate(4 * 1024 * 1024)
-            out.seek(1024 * 1024)
+        tree = os.path.join(self.scratch, "tree")
+        os.makedirs(tree)
+        with open(os.path.join(tree, "letter.docx"), "wb") as out:
             out.write(archive.getvalue())
-        html, told = self.both_reports(image, ["/STRING:walrus", "/DECODE"])
+        image = os.path.join(self.scratch, "zip.img")
+        self.ext4_image(tree, image)
+        html, told = self.both_reports(image, ["/STRING:walrus", "/DECODE", "/FILES"])
         seen = opened(html)
         self.assert_page_agrees(seen, told)
+        # The file's row names the members that hold its finds.
+        row = [r for r in seen["file_rows"] if r[0] == "/letter.docx"]
+        self.assertEqual(len(row), 1, seen["file_rows"])
+        self.assertIn('word/document.xml: "walrus" 20', row[0][7])
+        self.assertIn('<b>evil name</b>.xml: "walrus" 30', row[0][7])
         self.assertEqual(len(seen["details"]), 50)  # of 50 finds, in one sector
         texts = [item["text"] for item in seen["details"]]
         for member in ('"word/document.xml"', '"<b>evil name</b>.xml"'):
