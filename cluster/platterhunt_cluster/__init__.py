@@ -1,7 +1,8 @@
 """Platterhunt's worker for a case searched by many machines.
 
-Started as ``celery -A platterhunt_cluster worker`` (or ``python3 -m celery
-...``): each task searches one shard of one image (a range of its cylinders)
+Started as ``platterhunt-worker`` (which runs ``celery -A platterhunt_cluster
+worker`` with the options given, and starts it again when Redis is started
+again): each task searches one shard of one image (a range of its cylinders)
 with the ``platterhunt`` program and returns the records of its JSON report.
 The case command, ``platterhunt-case``, queues the shards and merges them.
 """

@@ -16,12 +16,18 @@ import sys
 import time
 
 from celery.utils.nodenames import worker_direct
+from kombu.exceptions import KombuError
+from redis.exceptions import RedisError
 
 from platterhunt_cluster import keys, merge, runner
 
 POLL_SECONDS = 0.2
 PING_SECONDS = 2.0
 PING_REPLY_SECONDS = 0.5
+# What the broker's client raises when it cannot reach Redis; a case waits
+# this long for it to come back (a Redis started again) before it ends.
+BROKER_ERRORS = (KombuError, RedisError, ConnectionError)
+BROKER_PATIENCE = int(os.environ.get("PLATTERHUNT_BROKER_PATIENCE", "30"))
 # A shard whose worker was lost this many times fails for good.
 MOST_ATTEMPTS = 4
 # A shard's time limit: what reading it takes at the slowest rate a search
@@ -298,62 +304,113 @@ def requeue_lost(states, live, instances=None):
             submit(state, counted=begun)
 
 
+def broker_run(app):
+    """Which run of Redis the case talks to (its run_id): a Redis started
+    again holds none of the tasks queued before, unless it kept them on
+    disk.  None when it cannot be told."""
+    try:
+        return app.backend.client.info("server").get("run_id")
+    except Exception:  # the broker's errors surface where the case waits
+        return None
+
+
+def requeue_after_restart(states):
+    """Redis was started again: every job without its outcome goes again
+    (not as an attempt: nothing of it was lost by a worker).  A search
+    still under way may also end and be taken; the first result counts."""
+    for state in states:
+        if state.outcome is None:
+            submit(state, counted=False)
+
+
 def show_progress(what, done, total):
     if sys.stderr.isatty():
         sys.stderr.write("\r%s: %d of %d " % (what, done, total))
         sys.stderr.flush()
 
 
+class watch:
+    """What the case knows of its workers and its broker between pings."""
+
+    def __init__(self, app):
+        self.seen = set()
+        self.missing = {}
+        self.next_ping = 0.0
+        self.alone_since = time.monotonic()
+        self.told_aside = False
+        self.run_of_broker = broker_run(app)
+
+
+def check_workers(app, states, known):
+    """One round of pings: the jobs of workers lost, started again or of a
+    broker started again go again."""
+    known.next_ping = time.monotonic() + PING_SECONDS
+    now_run = broker_run(app)
+    if known.run_of_broker is not None and now_run is not None and now_run != known.run_of_broker:
+        sys.stderr.write("\nWarning: the broker was started again: the jobs it held go again\n")
+        requeue_after_restart(states)
+    known.run_of_broker = now_run or known.run_of_broker
+    live = live_workers(app)
+    LIVE.clear()
+    LIVE.update(live)
+    known.seen |= live | started_on(states)
+    lost = set()
+    for name in known.seen - live:
+        known.missing[name] = known.missing.get(name, 0) + 1
+        if known.missing[name] == 2:  # two pings unanswered
+            lost.add(name)
+    for name in live:
+        known.missing.pop(name, None)
+    if live and live <= ASIDE and not known.told_aside:
+        sys.stderr.write("\nWarning: every worker that answers has set itself aside "
+                         "(%s): start others, or stop with Ctrl-C\n" % ", ".join(sorted(live)))
+        known.told_aside = True
+    if live:
+        known.alone_since = None
+    elif known.alone_since is not None and time.monotonic() - known.alone_since > 30:
+        from platterhunt_cluster.app import shown_broker
+        sys.stderr.write("\nWarning: no worker has answered for 30 s on %s: start "
+                         "workers there, or stop with Ctrl-C\n" % shown_broker(app.conf.broker_url))
+        known.alone_since = None
+    # Which instance of each worker answers, where a shard is under way.
+    instances = worker_instances(app, live) if live and started_on(states) else {}
+    again = restarted(states, live, instances)
+    if again:
+        sys.stderr.write("\nWarning: worker %s was started again: the shards it held go "
+                         "again\n" % ", ".join(sorted(again)))
+    if lost:
+        sys.stderr.write("\nWarning: worker %s stopped answering: its shards go to "
+                         "the others\n" % ", ".join(sorted(lost)))
+    if lost or again:
+        requeue_lost(states, live, instances)
+
+
 def wait_for_jobs(app, states, what):
-    """Waits until every job has its outcome, queuing again the jobs of lost workers."""
-    seen = set()
-    missing = {}
-    next_ping = 0.0
-    alone_since = time.monotonic()
-    told_aside = False
+    """Waits until every job has its outcome, queuing again the jobs of lost
+    workers; a broker that cannot be reached is waited for, BROKER_PATIENCE
+    seconds at the most."""
+    known = watch(app)
     total = len(states)
+    outage_since = None
     while True:
-        done = sum(1 for state in states if state.outcome is not None or collect(state))
-        show_progress(what, done, total)
-        if done == total:
-            break
-        if time.monotonic() >= next_ping:
-            next_ping = time.monotonic() + PING_SECONDS
-            live = live_workers(app)
-            LIVE.clear()
-            LIVE.update(live)
-            seen |= live | started_on(states)
-            lost = set()
-            for name in seen - live:
-                missing[name] = missing.get(name, 0) + 1
-                if missing[name] == 2:  # two pings unanswered
-                    lost.add(name)
-            for name in live:
-                missing.pop(name, None)
-            if live and live <= ASIDE and not told_aside:
-                sys.stderr.write("\nWarning: every worker that answers has set itself aside "
-                                 "(%s): start others, or stop with Ctrl-C\n"
-                                 % ", ".join(sorted(live)))
-                told_aside = True
-            if live:
-                alone_since = None
-            elif alone_since is not None and time.monotonic() - alone_since > 30:
-                from platterhunt_cluster.app import shown_broker
-                sys.stderr.write("\nWarning: no worker has answered for 30 s on %s: start "
-                                 "workers there, or stop with Ctrl-C\n"
-                                 % shown_broker(app.conf.broker_url))
-                alone_since = None
-            # Which instance of each worker answers, where a shard is under way.
-            instances = worker_instances(app, live) if live and started_on(states) else {}
-            again = restarted(states, live, instances)
-            if again:
-                sys.stderr.write("\nWarning: worker %s was started again: the shards it held go "
-                                 "again\n" % ", ".join(sorted(again)))
-            if lost:
-                sys.stderr.write("\nWarning: worker %s stopped answering: its shards go to "
-                                 "the others\n" % ", ".join(sorted(lost)))
-            if lost or again:
-                requeue_lost(states, live, instances)
+        try:
+            done = sum(1 for state in states if state.outcome is not None or collect(state))
+            show_progress(what, done, total)
+            if done == total:
+                break
+            if time.monotonic() >= known.next_ping:
+                check_workers(app, states, known)
+            outage_since = None
+        except BROKER_ERRORS as problem:
+            now = time.monotonic()
+            if outage_since is None:
+                outage_since = now
+                sys.stderr.write("\nWarning: the broker cannot be reached (%s): waiting up to "
+                                 "%d s for it\n" % (problem, BROKER_PATIENCE))
+            elif now - outage_since > BROKER_PATIENCE:
+                raise
+            time.sleep(1)
+            continue
         time.sleep(POLL_SECONDS)
     if sys.stderr.isatty():
         sys.stderr.write("\n")
@@ -399,15 +456,13 @@ def quiet_result_cleanup(unraisable):
 
 
 def main(arguments):
-    from kombu.exceptions import KombuError
-    from redis.exceptions import RedisError
     sys.unraisablehook = quiet_result_cleanup
     for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         if signal.getsignal(number) != signal.SIG_IGN:
             signal.signal(number, stop_on)
     try:
         return search_case(arguments)
-    except (KombuError, RedisError, ConnectionError) as problem:
+    except BROKER_ERRORS as problem:
         sys.stderr.write("Error: the broker cannot be reached: %s\n" % problem)
         return 1
     except (keys.key_error, broker_setup_error) as problem:

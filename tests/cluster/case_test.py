@@ -139,11 +139,15 @@ class cluster:
         env.update(more)
         return env
 
-    def start_worker(self, name, **more):
+    def start_worker(self, name, supervised=False, **more):
+        """A worker of one process, `name`; `supervised`: through
+        platterhunt-worker, which starts it again when Redis is."""
         log = open(os.path.join(self.scratch, name + ".log"), "w")
+        start = ([PYTHON, os.path.join(CLUSTER, "platterhunt-worker")] if supervised
+                 else [PYTHON, "-m", "celery", "-A", "platterhunt_cluster", "worker"])
         worker = subprocess.Popen(
-            [PYTHON, "-m", "celery", "-A", "platterhunt_cluster", "worker", "--concurrency", "1",
-             "-n", name + "@%h", "--loglevel", "INFO", "--without-gossip", "--without-mingle"],
+            start + ["--concurrency", "1",
+                     "-n", name + "@%h", "--loglevel", "INFO", "--without-gossip", "--without-mingle"],
             cwd=CLUSTER, env=self.environment(**more), stdout=log, stderr=subprocess.STDOUT,
             start_new_session=True)
         self.workers.append(worker)
@@ -763,6 +767,46 @@ class case_test(unittest.TestCase):
         finally:
             pair.stop()
 
+    def test_16_a_broker_started_again_mid_case_loses_nothing(self):
+        """Redis killed in the middle of a case and started again two seconds
+        later, without what it held (no persistence): the case command waits
+        for it, sees a new run of Redis and sends every job without its
+        outcome again; the workers, under platterhunt-worker, are started
+        again; the finds are one run's."""
+        marks = self.marks_folder("restart")
+        slow = self.wrapper("restart", "case \"$*\" in *STARTCYL:65535*) ;; *) touch %s/$$ ;; "
+                            "esac\nsleep 1\n" % marks)
+        pair = cluster(self.scratch, "restart")
+        try:
+            for name in ("first", "second"):
+                pair.start_worker(name, supervised=True, PLATTERHUNT_BIN=slow)
+            self.assertTrue(pair.wait_for_workers(2))
+            report = os.path.join(self.scratch, "restart.jsonl")
+            started = time.monotonic()
+            case = pair.case(["--shard-cylinders", "2", "--report", report, self.images[1], "--",
+                              "/STRING:walrus"])
+            self.wait_for_mark(marks)
+            pair.redis.kill()
+            pair.redis.wait()
+            time.sleep(2)
+            pair.redis = subprocess.Popen(pair.redis.args, stdout=subprocess.DEVNULL,
+                                          stderr=subprocess.DEVNULL)
+            back = time.monotonic()
+            out, err = case.communicate(timeout=240)
+            self.assertEqual(case.returncode, 0, err)
+            self.assertLess(time.monotonic() - started, 120)
+            print("the case ended %.1f s after Redis was started again"
+                  % (time.monotonic() - back), file=sys.stderr)
+            self.assertIn("Warning: the broker was started again", err)
+            self.assert_found_as_by_one_run(records_of(report), self.images[1])
+            with open(os.path.join(self.scratch, "first.log"), encoding="utf-8") as log:
+                self.assertIn("platterhunt-worker: Redis was started again: the worker starts "
+                              "again", log.read())
+            # No result of the case is left in Redis.
+            self.assertEqual(pair.redis_client().keys("celery-task-meta-*"), [])
+        finally:
+            pair.stop()
+
     def test_13_a_broker_that_goes_away_mid_case_is_one_line(self):
         marks = self.marks_folder("gone")
         slow = self.wrapper("gone", "case \"$*\" in *STARTCYL:65535*) ;; *) touch %s/$$ ;; esac\n"
@@ -780,7 +824,10 @@ class case_test(unittest.TestCase):
                 case.kill()
             self.assertLess(time.monotonic() - started, 90)
             self.assertEqual(case.returncode, 1, err)
-            self.assertRegex(err, r"^(\r[^\n]*)?\n?Error: the broker cannot be reached: [^\n]+\n$")
+            # A line that it waits for the broker, then the one that it gave up.
+            self.assertRegex(err, r"^(\r[^\n]*)?\n?(Warning: the broker cannot be reached "
+                             r"\([^\n]*\): waiting up to 30 s for it\n)?"
+                             r"Error: the broker cannot be reached: [^\n]+\n$")
             self.assertFalse(os.path.exists(report))
 
 
