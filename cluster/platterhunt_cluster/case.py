@@ -330,15 +330,16 @@ def show_progress(what, done, total):
 
 
 class watch:
-    """What the case knows of its workers and its broker between pings."""
+    """What the case knows of its workers and its broker between pings;
+    `run_of_broker`: the Redis that took the jobs."""
 
-    def __init__(self, app):
+    def __init__(self, run_of_broker):
         self.seen = set()
         self.missing = {}
         self.next_ping = 0.0
         self.alone_since = time.monotonic()
         self.told_aside = False
-        self.run_of_broker = broker_run(app)
+        self.run_of_broker = run_of_broker
 
 
 def check_workers(app, states, known):
@@ -385,11 +386,12 @@ def check_workers(app, states, known):
         requeue_lost(states, live, instances)
 
 
-def wait_for_jobs(app, states, what):
+def wait_for_jobs(app, states, what, run_of_broker):
     """Waits until every job has its outcome, queuing again the jobs of lost
-    workers; a broker that cannot be reached is waited for, BROKER_PATIENCE
-    seconds at the most."""
-    known = watch(app)
+    workers and those of a broker (`run_of_broker`, the Redis that took
+    them) started again; a broker that cannot be reached is waited for,
+    BROKER_PATIENCE seconds at the most."""
+    known = watch(run_of_broker)
     total = len(states)
     outage_since = None
     while True:
@@ -428,9 +430,10 @@ def wait_for_jobs(app, states, what):
 
 def run_jobs(app, task, arguments, what, key):
     states = [job_state(task, argument, key) for argument in arguments]
+    run_of_broker = broker_run(app)
     for state in states:
         submit(state)
-    wait_for_jobs(app, states, what)
+    wait_for_jobs(app, states, what, run_of_broker)
     return states
 
 
@@ -481,12 +484,14 @@ def main(arguments):
 
 
 def revoke_submitted():
-    """A stopped case's tasks: revoked, their results not left in the broker."""
+    """A stopped case's tasks: revoked, those under way ended where they run
+    (their worker process, and with it its search), their results not left
+    in the broker."""
     try:
         from platterhunt_cluster.app import app
         pending = [task.id for task in SUBMITTED if not task.ready()]
         if pending:
-            app.control.revoke(pending)
+            app.control.revoke(pending, terminate=True)
         for task in SUBMITTED:
             task.forget()
     except Exception:  # the broker gone too: nothing more can be done there

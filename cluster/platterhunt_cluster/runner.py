@@ -10,12 +10,14 @@ worker serves; and when the worker runs as root the search runs as an
 unprivileged user (``PLATTERHUNT_USER``, ``nobody`` by default), so the
 images must be readable by that user.
 """
+import ctypes
 import hashlib
 import json
 import os
 import pwd
 import re
 import shutil
+import signal
 import stat
 import subprocess
 import tempfile
@@ -165,12 +167,51 @@ def search_user():
 
 
 # A shard's scratch directory: the prefix, then the worker process's id.
+# It holds the keyword list, and the search's process group and start time.
 SCRATCH_PREFIX = "platterhunt-shard-"
+SEARCH_FILE = "search"
+
+
+def started_at(pid):
+    """When process `pid` started (clock ticks after boot), or None."""
+    try:
+        with open("/proc/%d/stat" % pid, encoding="ascii", errors="replace") as status:
+            fields = status.read().rsplit(")", 1)[1].split()
+        return int(fields[19])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+def note_search(scratch, process):
+    """Writes which search the shard's process group is, for the worker
+    that finds the scratch directory of a worker that is gone."""
+    try:
+        with open(os.path.join(scratch, SEARCH_FILE), "w", encoding="ascii") as out:
+            out.write("%d %s\n" % (process.pid, started_at(process.pid)))
+    except OSError:
+        pass
+
+
+def end_left_search(path):
+    """Ends the search a gone worker left running, when the process noted in
+    its scratch directory is still that one (the same start time) and runs
+    as the search's user: the directory may be that user's, so what it
+    names can never be another user's process."""
+    try:
+        with open(os.path.join(path, SEARCH_FILE), encoding="ascii") as noted:
+            pid, start = noted.read().split()
+        pid = int(pid)
+        if (pid > 1 and start.isdigit() and started_at(pid) == int(start)
+                and os.stat("/proc/%d" % pid).st_uid == search_owner()[0]):
+            os.killpg(pid, signal.SIGKILL)
+    except (OSError, ValueError, KeyError):
+        pass
 
 
 def remove_stale_scratch(folder=None):
     """The scratch directories of worker processes that are gone (killed in
-    the middle of a shard), with the keyword lists in them: removed."""
+    the middle of a shard), with the keyword lists in them: removed, and the
+    searches they left running ended."""
     folder = folder or tempfile.gettempdir()
     owners = {os.geteuid()}
     try:
@@ -190,6 +231,7 @@ def remove_stale_scratch(folder=None):
             os.kill(int(match.group(1)), 0)
             continue  # its process still runs
         except ProcessLookupError:
+            end_left_search(path)
             shutil.rmtree(path, ignore_errors=True)
         except (OSError, ValueError, OverflowError):
             continue
@@ -199,21 +241,43 @@ class timed_out(Exception):
     """The search ran past its time limit, and was ended."""
 
 
-def run_program(arguments, time_limit=SHARD_TIME_LIMIT):
+PR_SET_PDEATHSIG = 1
+
+
+def dying_with(parent):
+    """What the search's process runs before the program, once it has taken
+    the search's user: it is killed when the worker process `parent` that
+    started it dies (a worker killed or shut down in the middle of a shard
+    leaves no search running)."""
+    def die_with_parent():
+        try:
+            ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+        except (OSError, AttributeError):
+            return
+        if os.getppid() != parent:  # the worker died before that
+            os._exit(1)
+    return die_with_parent
+
+
+def run_program(arguments, time_limit=SHARD_TIME_LIMIT, scratch=None):
     """Runs platterhunt with its JSON report on standard output: (records,
     error).  Past `time_limit` seconds the program and everything it started
-    are ended, and timed_out is raised."""
+    are ended, and timed_out is raised.  `scratch`: the shard's directory,
+    where the search is noted."""
     try:
         process = subprocess.Popen([program()] + arguments, stdin=subprocess.DEVNULL,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                   start_new_session=True, **search_user())
+                                   start_new_session=True, preexec_fn=dying_with(os.getpid()),
+                                   **search_user())
     except (OSError, subprocess.SubprocessError, KeyError) as problem:
         return None, "platterhunt could not run: %s" % problem
+    if scratch is not None:
+        note_search(scratch, process)
     try:
         stdout, stderr = process.communicate(timeout=min(time_limit, SHARD_TIME_LIMIT))
     except subprocess.TimeoutExpired:
         try:
-            os.killpg(process.pid, 9)
+            os.killpg(process.pid, signal.SIGKILL)
         except OSError:
             pass
         process.communicate()
@@ -298,7 +362,7 @@ def search(shard, served, hostname):
         arguments += ["/STARTCYL:%d" % shard["start"], "/ENDCYL:%d" % shard["end"],
                       "/REPORT:-", "--", real]
         try:
-            records, error = run_program(arguments, time_limit)
+            records, error = run_program(arguments, time_limit, scratch)
         except timed_out:
             return {"ok": False, "timed_out": True,
                     "reason": "its search took longer than its time limit of %d s on worker %s, "

@@ -185,10 +185,14 @@ class cluster:
         return False
 
     def wait_for_workers(self, count):
-        app = self.app().app
+        """Whether `count` workers answer, asked from another process: this
+        one's Celery application keeps the broker it first reached."""
+        probe = ("from platterhunt_cluster.app import app\nimport sys\n"
+                 "sys.exit(0 if len(app.control.ping(timeout=1.0) or []) >= %d else 1)\n" % count)
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
-            if len(app.control.ping(timeout=1.0) or []) >= count:
+            if subprocess.run([PYTHON, "-c", probe], env=self.environment(),
+                              capture_output=True).returncode == 0:
                 return True
         return False
 
@@ -612,7 +616,8 @@ class case_test(unittest.TestCase):
     def test_9_keyword_lists_are_the_search_s_alone_and_killed_workers_leave_none(self):
         """A shard's keyword list can be read by the search's user only; a
         worker that starts removes the scratch directories (keyword lists in
-        them) that workers killed before it left, and no other."""
+        them) that workers killed before it left, and no other, and ends the
+        searches they left running (only ever a process of the search's user)."""
         tmp = os.path.join(self.scratch, "worker-tmp")
         os.mkdir(tmp)
         os.chmod(tmp, 0o755)
@@ -620,10 +625,21 @@ class case_test(unittest.TestCase):
         gone.wait()
         stale = os.path.join(tmp, "platterhunt-shard-%d-left" % gone.pid)
         live = os.path.join(tmp, "platterhunt-shard-%d-live" % os.getpid())
-        for folder in (stale, live):
+        # The searches the killed worker left: one of the search's user, that
+        # is ended; one that its scratch names but is another user's, that is not.
+        from platterhunt_cluster import runner
+        other = os.path.join(tmp, "platterhunt-shard-%d-other" % gone.pid)
+        left = subprocess.Popen(["sleep", "1000"], start_new_session=True, **runner.search_user())
+        foreign = subprocess.Popen(["sleep", "1000"], start_new_session=True)
+        self.addCleanup(foreign.kill)
+        self.addCleanup(left.kill)
+        for folder, search in ((stale, left), (live, None), (other, foreign)):
             os.mkdir(folder, 0o700)
             with open(os.path.join(folder, "keywords.txt"), "w", encoding="utf-8") as out:
                 out.write("secret words\n")
+            if search is not None:
+                with open(os.path.join(folder, "search"), "w", encoding="ascii") as out:
+                    out.write("%d %d\n" % (search.pid, runner.started_at(search.pid)))
         marks = self.marks_folder("list")
         looker = self.wrapper("looking", "for a in \"$@\"; do case \"$a\" in /STRINGS:*)\n"
                               "  f=${a#/STRINGS:}; stat -c '%%a %%u' \"$f\" \"$(dirname \"$f\")\""
@@ -631,6 +647,9 @@ class case_test(unittest.TestCase):
         with self.lone_worker("tidy", PLATTERHUNT_BIN=looker, TMPDIR=tmp) as tidy:
             self.assertFalse(os.path.exists(stale))
             self.assertTrue(os.path.exists(live))
+            self.assertEqual(left.wait(timeout=10), -signal.SIGKILL)
+            if runner.search_owner()[0] != os.geteuid():
+                self.assertIsNone(foreign.poll())
             report = os.path.join(self.scratch, "tidy-list.jsonl")
             case = tidy.case(["--report", report, self.images[1], "--",
                               "/STRINGS:" + os.path.join(self.scratch, "words.txt")])
@@ -806,6 +825,140 @@ class case_test(unittest.TestCase):
             self.assertEqual(pair.redis_client().keys("celery-task-meta-*"), [])
         finally:
             pair.stop()
+
+    def test_17_the_faults_of_one_case_together(self):
+        """Three workers under platterhunt-worker, and a case's faults at
+        once: the case command killed (SIGKILL), Redis started again (taking
+        what the killed case left queued with it), the case run again with
+        the same report; in that second run a search that hangs, Redis killed
+        and started again, an image cut short and a worker killed and started
+        again under its name.  Within 180 s
+        the intact image's finds are one run's, the cut one fails naming the
+        change, and no search is left running, nor any shard's scratch
+        directory."""
+        marks = self.marks_folder("together")
+        tmp = os.path.join(self.scratch, "together-tmp")
+        os.mkdir(tmp)
+        os.chmod(tmp, 0o1777)
+        cut = os.path.join(self.served, "together.img")
+        make_image(cut, 12, 4)
+        os.chmod(cut, 0o666)  # the unprivileged search checks it
+        pristine = os.path.join(self.scratch, "together-whole.img")
+        shutil.copy(cut, pristine)
+        slow = self.wrapper("together-slow", "case \"$*\" in *STARTCYL:65535*) ;; *) touch "
+                            "%s/$$ ;; esac\nsleep 1\n" % marks)
+        hanging = self.wrapper("together-hang", "case \"$*\" in *STARTCYL:65535*) ;; *)\n"
+                               "  [ -e %s/hung ] || { touch %s/hung; exec sleep 1017; } ;; esac\n"
+                               % (marks, marks))
+        three = cluster(self.scratch, "together")
+        try:
+            # The worker killed later marks its searches apart.
+            phoenix_marks = self.marks_folder("together-phoenix")
+            phoenix_slow = self.wrapper("together-phoenix", "case \"$*\" in *STARTCYL:65535*) ;; "
+                                        "*) touch %s/$$ ;; esac\nsleep 1\n" % phoenix_marks)
+            phoenix = three.start_worker("phoenix", supervised=True, PLATTERHUNT_BIN=phoenix_slow,
+                                         TMPDIR=tmp)
+            three.start_worker("hanging", supervised=True, PLATTERHUNT_BIN=hanging, TMPDIR=tmp)
+            three.start_worker("plain", supervised=True, PLATTERHUNT_BIN=slow, TMPDIR=tmp)
+            self.assertTrue(three.wait_for_workers(3))
+            report = os.path.join(self.scratch, "together.jsonl")
+            arguments = ["--shard-cylinders", "3", "--report", report, self.images[1], cut, "--",
+                         "/STRING:walrus"]
+            limits = {"PLATTERHUNT_SHARD_MIN_SECONDS": "5",
+                      "PLATTERHUNT_SLOWEST_READ_BYTES": str(1 << 30)}
+            first = three.case(arguments, **limits)
+            self.wait_for_mark(marks)
+            first.kill()
+            first.communicate()
+
+            def restart_redis():
+                three.redis.kill()
+                three.redis.wait()
+                time.sleep(1)
+                three.redis = subprocess.Popen(three.redis.args, stdout=subprocess.DEVNULL,
+                                               stderr=subprocess.DEVNULL)
+            # What the killed case left queued goes with Redis; the workers
+            # are started again.
+            restart_redis()
+            # Every worker started anew: its log says it is ready a second time.
+            logs = [os.path.join(self.scratch, name + ".log")
+                    for name in ("phoenix", "hanging", "plain")]
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline and not all(
+                    open(log, encoding="utf-8", errors="replace").read().count(" ready.") >= 2
+                    for log in logs):
+                time.sleep(0.2)
+            self.assertTrue(three.wait_for_workers(3))
+            for folder in (marks, phoenix_marks):
+                for name in os.listdir(folder):
+                    os.remove(os.path.join(folder, name))
+            started = time.monotonic()
+            again = three.case(arguments, **limits)
+            # Once a search of the second run has begun: a worker is killed
+            # and started again, then Redis goes and comes back, and the image
+            # is cut.
+            self.wait_for_mark(phoenix_marks)
+            os.killpg(phoenix.pid, signal.SIGKILL)
+            phoenix.wait()
+            three.start_worker("phoenix", supervised=True, PLATTERHUNT_BIN=phoenix_slow,
+                               TMPDIR=tmp)
+            self.assertTrue(three.wait_for_workers(3))
+            time.sleep(3)  # a round of the case's pings
+            restart_redis()
+            subprocess.run(["truncate", "-s", "-1024", cut], check=True)
+            out, err = again.communicate(timeout=240)
+            self.assertLess(time.monotonic() - started, 180, err)
+            self.assertEqual(again.returncode, 1, err)
+            print("the second run ended after %.1f s" % (time.monotonic() - started),
+                  file=sys.stderr)
+            # (Whether the killed worker's shard is told as lost by the worker's
+            # new instance or by the broker's new run is a race of the two.)
+            self.assertIn("Warning: the broker was started again", err)
+            records = records_of(report)
+            self.assert_found_as_by_one_run(records, self.images[1])
+            ends = {r["image"]: r for r in records if r["type"] == "end"}
+            self.assertEqual(ends[self.images[1]]["verdict"], "found")
+            self.assertEqual(ends[cut]["verdict"], "error")
+            self.assertIn("changed during the case", ends[cut]["reason"])
+            # What was told of it before the shard that saw the change is the
+            # image's own, as it was.
+            whole = [f[:3] for f in finds(records_of_run(pristine, "walrus"))]
+            told = [f[:3] for f in finds(records, cut)]
+            self.assertEqual(told, whole[:len(told)])
+            # Nothing of the searches is left: the hung one was ended (past its
+            # time limit, or by the worker that found its worker gone).
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and (
+                    subprocess.run(["pgrep", "-f", "sleep 1017"], capture_output=True).stdout
+                    or [n for n in os.listdir(tmp) if n.startswith("platterhunt-shard-")]):
+                time.sleep(0.5)
+            self.assertEqual(subprocess.run(["pgrep", "-f", "sleep 1017"],
+                                            capture_output=True).stdout, b"")
+            self.assertEqual([n for n in os.listdir(tmp) if n.startswith("platterhunt-shard-")],
+                             [])
+        finally:
+            three.stop()
+
+    def test_18_a_stopped_case_ends_its_searches_under_way(self):
+        """SIGINT while a search runs on a worker: the case revokes it where
+        it runs, and the search (its worker process's child) ends with it."""
+        marks = self.marks_folder("ended")
+        endless = self.wrapper("ended", "case \"$*\" in *STARTCYL:65535*) ;; *) touch %s/$$; "
+                               "exec sleep 1018 ;; esac\n" % marks)
+        with self.lone_worker("ended", PLATTERHUNT_BIN=endless) as lone:
+            report = os.path.join(self.scratch, "ended.jsonl")
+            case = lone.case(["--report", report, self.images[1], "--", "/STRING:walrus"])
+            self.wait_for_mark(marks)
+            case.send_signal(signal.SIGINT)
+            out, err = case.communicate(timeout=60)
+            self.assertEqual(case.returncode, 128 + signal.SIGINT, err)
+            self.assertIn("Info: Stopped by SIGINT", err)
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline and subprocess.run(
+                    ["pgrep", "-f", "sleep 1018"], capture_output=True).stdout:
+                time.sleep(0.2)
+            self.assertEqual(subprocess.run(["pgrep", "-f", "sleep 1018"],
+                                            capture_output=True).stdout, b"")
 
     def test_13_a_broker_that_goes_away_mid_case_is_one_line(self):
         marks = self.marks_folder("gone")
