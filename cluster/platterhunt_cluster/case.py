@@ -219,6 +219,12 @@ def collect(state):
             outcome = outcome if outcome is not None else {
                 "ok": False, "reason": "its result fails the case key's check: it was not "
                 "written by a worker that holds the key"}
+        elif isinstance(task.result, BROKER_ERRORS) and state.attempts < MOST_ATTEMPTS:
+            # The worker lost the broker in the middle of the task (Redis
+            # started again): nothing is known of the shard, it goes again.
+            task.forget()
+            submit(state)
+            return False
         else:
             outcome = {"ok": False, "reason": "the task failed: %s" % task.result}
         task.forget()

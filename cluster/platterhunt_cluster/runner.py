@@ -185,8 +185,12 @@ def started_at(pid):
 def note_search(scratch, process):
     """Writes which search the shard's process group is, for the worker
     that finds the scratch directory of a worker that is gone."""
+    # The directory may be the search's user's: never through a link or
+    # into a file that is there already.
     try:
-        with open(os.path.join(scratch, SEARCH_FILE), "w", encoding="ascii") as out:
+        fd = os.open(os.path.join(scratch, SEARCH_FILE),
+                     os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o600)
+        with open(fd, "w", encoding="ascii") as out:
             out.write("%d %s\n" % (process.pid, started_at(process.pid)))
     except OSError:
         pass
