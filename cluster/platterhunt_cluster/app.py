@@ -16,7 +16,9 @@ live worker, else when the broker's visibility timeout
 (``PLATTERHUNT_VISIBILITY_TIMEOUT`` seconds, 3600 by default) runs out; the
 case command also queues again the shards of a worker that stops answering.
 A result stays in Redis until the case command has read it (it then deletes
-it), a day at the most.
+it), a day at the most.  A case that ends leaves a mark (one key, for a
+day): a copy of its tasks that starts or ends after it stores nothing, and a
+revoked task's record is deleted where it is revoked.
 
 Every worker also takes tasks sent to it alone (its own queue): the case
 command sends a shard whose search failed on one worker to another.  A
@@ -29,7 +31,8 @@ import ssl
 from urllib.parse import quote, urlsplit, urlunsplit
 
 from celery import Celery
-from celery.signals import worker_init
+from celery.exceptions import Ignore
+from celery.signals import task_revoked, worker_init
 from celery.utils.log import get_task_logger
 
 from platterhunt_cluster import keys, runner
@@ -130,23 +133,66 @@ def check_case_key(**_):
     runner.remove_stale_scratch()
 
 
-def answer(task, kind, work):
+ENDED_PREFIX = "platterhunt-case-ended-"
+
+
+def ended_mark(case_id, kind):
+    return "%s%s-%s" % (ENDED_PREFIX, case_id, kind)
+
+
+def mark_jobs_ended(case_id, kind):
+    """Tells the workers that the case waits for no more of its tasks of
+    `kind`: copies still queued or under way store no result."""
+    app.backend.client.set(ended_mark(case_id, kind), b"1", ex=RESULT_SECONDS)
+
+
+def jobs_ended(case_id, kind):
+    try:
+        return bool(app.backend.client.exists(ended_mark(case_id, kind)))
+    except Exception:  # the broker's trouble surfaces where the result is stored
+        return False
+
+
+def drop_if_case_ended(task_id, fields):
+    """A task whose case waits for it no more leaves nothing in the broker:
+    its start record is deleted and the task ends without a result."""
+    if jobs_ended(fields.get("case"), fields.get("kind")):
+        app.backend.forget(task_id)
+        raise Ignore()
+
+
+@task_revoked.connect
+def forget_revoked(request=None, **_):
+    """A revoked task's record is not left in the broker: the case revokes
+    only what it no longer waits for."""
+    task_id = getattr(request, "id", None)
+    if task_id:
+        try:
+            app.backend.forget(task_id)
+        except Exception:  # the broker away: the record expires on its own
+            pass
+
+
+def answer(request, task, kind, work):
     """The signed outcome of `task`: `work(fields)` when the task is the
-    case's own and of `kind`, else a refusal."""
+    case's own and of `kind`, else a refusal.  Nothing is stored for a task
+    whose case has ended, before or after the work."""
     key = keys.load_key()
     fields = keys.verified(key, task)
     if fields is None or fields.get("kind") != kind:
         outcome = {"ok": False, "reason": "worker %s refused a task that fails the case key's "
                    "check: it was not sent by a holder of the key" % socket.gethostname()}
     else:
+        drop_if_case_ended(request.id, fields)
         outcome = work(fields)
+        drop_if_case_ended(request.id, fields)
     return keys.signed_result(key, task if isinstance(task, dict) else {}, outcome)
 
 
 @app.task(name="platterhunt_cluster.measure_image", bind=True)
 def measure_image(self, task):
     """The image's disk record (its geometry), or the reason it cannot be searched."""
-    return answer(task, "measure", lambda fields: runner.measure(
+    return answer(self.request, task, "measure", lambda fields: runner.measure(
         fields.get("image"), served_directories(), self.request.hostname or socket.gethostname()))
 
 
@@ -184,7 +230,7 @@ def search_shard(self, task):
     self.update_state(state="STARTED", meta={"hostname": self.request.hostname,
                                              "worker_pid": WORKER_PID})
     hostname = self.request.hostname or socket.gethostname()
-    return answer(task, "search", lambda fields: note_fault(
+    return answer(self.request, task, "search", lambda fields: note_fault(
         runner.search(fields, served_directories(), hostname), hostname))
 
 

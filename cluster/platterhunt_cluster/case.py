@@ -162,8 +162,10 @@ class job_state:
         self.failed_on = set()  # workers whose search of it failed
 
 
-# Every task this case has queued: what a stop revokes.
+# Every task this case has queued: what a stop revokes; and the case and
+# kind of each (what a stop marks as no longer waited for).
 SUBMITTED = []
+SUBMITTED_KINDS = set()
 # The workers that answered the last ping, and those that set themselves
 # aside (their searches failed in a row: they take no more shards from the
 # case's queue).
@@ -179,6 +181,7 @@ def submit(state, counted=True, to=None):
     options = {"queue": worker_direct(to)} if to else {}
     task = state.task.apply_async(args=[state.argument], **options)
     SUBMITTED.append(task)
+    SUBMITTED_KINDS.add((state.argument.get("case"), state.argument.get("kind")))
     state.tasks.append(task)
 
 
@@ -422,16 +425,25 @@ def wait_for_jobs(app, states, what, run_of_broker):
         time.sleep(POLL_SECONDS)
     if sys.stderr.isatty():
         sys.stderr.write("\n")
-    # Copies of a shard that were queued again and are no longer needed.
+    # Copies of a shard that were queued again and are no longer needed:
+    # told to store nothing, and revoked.  One already under way runs to
+    # its end (and tidies up after itself).
+    mark_ended(app, states)
     leftovers = [task for state in states for task in state.tasks if not task.ready()]
     if leftovers:
         app.control.revoke([task.id for task in leftovers])
-    # Copies that finished after their shard had its outcome: their results
-    # are not left in the broker.
+    # Every copy's record, the results taken and those no longer needed.
     for state in states:
         for task in state.tasks:
-            if task not in leftovers:
-                task.forget()
+            task.forget()
+
+
+def mark_ended(app, states):
+    """Marks the jobs' tasks as no longer waited for (their case and kind)."""
+    from platterhunt_cluster.app import mark_jobs_ended
+    for case_id, kind in {(state.argument.get("case"), state.argument.get("kind"))
+                          for state in states}:
+        mark_jobs_ended(case_id, kind)
 
 
 def run_jobs(app, task, arguments, what, key):
@@ -494,7 +506,9 @@ def revoke_submitted():
     (their worker process, and with it its search), their results not left
     in the broker."""
     try:
-        from platterhunt_cluster.app import app
+        from platterhunt_cluster.app import app, mark_jobs_ended
+        for case_id, kind in SUBMITTED_KINDS:
+            mark_jobs_ended(case_id, kind)
         pending = [task.id for task in SUBMITTED if not task.ready()]
         if pending:
             app.control.revoke(pending, terminate=True)

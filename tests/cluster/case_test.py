@@ -531,6 +531,7 @@ class case_test(unittest.TestCase):
                 if number != signal.SIGKILL:
                     self.assertIn("Info: Stopped by %s" % signal.Signals(number).name, err)
                     self.assertEqual(leftovers(), [])
+                    self.assert_no_task_records(self.cluster)
         # After a kill, a run with the same report goes on to a whole report,
         # and clears what the killed one left.
         case = self.cluster.case(arguments)
@@ -575,6 +576,15 @@ class case_test(unittest.TestCase):
         while not os.listdir(marks) and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertTrue(os.listdir(marks), "the worker never began a shard")
+
+    def assert_no_task_records(self, cluster_of_case, within=30):
+        """No task of an ended case keeps its record in the broker (copies
+        that end after their case store none; revoked ones are deleted)."""
+        client = cluster_of_case.redis_client()
+        deadline = time.monotonic() + within
+        while client.keys("celery-task-meta-*") and time.monotonic() < deadline:
+            time.sleep(0.5)
+        self.assertEqual(client.keys("celery-task-meta-*"), [])
 
     def assert_found_as_by_one_run(self, records, image):
         self.assertEqual([f[:3] for f in finds(records, image)],
@@ -936,6 +946,7 @@ class case_test(unittest.TestCase):
                                             capture_output=True).stdout, b"")
             self.assertEqual([n for n in os.listdir(tmp) if n.startswith("platterhunt-shard-")],
                              [])
+            self.assert_no_task_records(three)
         finally:
             three.stop()
 
@@ -959,6 +970,7 @@ class case_test(unittest.TestCase):
                 time.sleep(0.2)
             self.assertEqual(subprocess.run(["pgrep", "-f", "sleep 1018"],
                                             capture_output=True).stdout, b"")
+            self.assert_no_task_records(lone)
 
     def test_13_a_broker_that_goes_away_mid_case_is_one_line(self):
         marks = self.marks_folder("gone")
