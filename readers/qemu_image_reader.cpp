@@ -49,13 +49,21 @@ constexpr std::size_t kMaxExtents = 4096;
 // The largest block a server may insist on reading in whole (NBD's limit
 // on its minimum block size).
 constexpr std::int64_t kMaxServerBlockBytes = 64 << 10;
-// A lone image on a machine of more than two cores is served this many
+// A lone image on a machine of more than two cores is served several
 // times over, and read ahead in chunks of kReplicaChunkBytes on as many
 // threads, each through a server of its own: one server decodes, and
 // reads the disk, one piece after another, more slowly than the disk
-// gives it (a 1 GiB qcow2, page cache dropped: 0.45 s with one server,
-// 0.28 with two, three or four, 0.22 for qemu-img convert).
-constexpr int kServersOfALoneImage = 2;
+// gives it.  A server is two processes (qemu-nbd and its data server), so
+// there is one for every two cores, two at the least and four at most (a
+// 1 GiB qcow2 of random bytes, page cache dropped, 30 pairs: four servers
+// 0.82 x the time of two; eight 0.90 x four, with 107 against 59 MB).
+constexpr int kMostServersOfALoneImage = 4;
+
+int servers_of_a_lone_image() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  if (cores <= 2) return 1;
+  return std::clamp(static_cast<int>(cores / 2), 2, kMostServersOfALoneImage);
+}
 constexpr std::size_t kReplicaChunkBytes = 4 << 20;
 
 process_identity server_identity = unchanged_identity();
@@ -76,6 +84,7 @@ struct image_server {
   std::uint32_t minimum_block = 1;
   bool knows_depth = false;
   bool wants_depth = false;
+  bool connecting = false;  // launched: its connection begun
   bool stalled = false;  // ended for making no progress; every later read fails so
   // Connections made to the server before it started, each taken in turn
   // when the server drops the one in use (QEMU ends a connection whose
@@ -516,9 +525,11 @@ void connect_data_server(image_server* server) {
   if (server->vhost == nullptr) end_data_server(server);
 }
 
-// Serves `files` through one qemu-nbd and connects to it.
-APIRET start_server(const served_files& files, const char* driver, bool want_depth,
-                    image_server* server) {
+// Starts one qemu-nbd serving `files` (and its data server) and begins to
+// connect to it; finish_server waits until it answers.  Servers launched
+// one after the other open the image at the same time.
+APIRET launch_server(const served_files& files, const char* driver, bool want_depth,
+                     image_server* server) {
   const std::string program = qemu_program("qemu-nbd");
   if (program.empty()) {
     note_failure("%s: reading this format needs qemu-nbd (Debian package qemu-utils)",
@@ -566,8 +577,15 @@ APIRET start_server(const served_files& files, const char* driver, bool want_dep
   libnbd->add_meta_context(server->nbd, "base:allocation");
   if (want_depth) libnbd->add_meta_context(server->nbd, "qemu:allocation-depth");
   // (The handle owns the client socket from here on.)
+  server->connecting = libnbd->aio_connect_socket(server->nbd, sockets.client) == 0;
+  return NO_ERROR;
+}
+
+// Waits until a launched server answers, and takes what it tells of the
+// image.
+APIRET finish_server(image_server* server) {
   const bool connected =
-      libnbd->aio_connect_socket(server->nbd, sockets.client) == 0 &&
+      server->connecting &&
       wait_for(server, [server]() { return libnbd->aio_is_ready(server->nbd) ? 0 : 1; });
   if (!connected) {
     if (server->stalled) {
@@ -592,12 +610,12 @@ APIRET start_server(const served_files& files, const char* driver, bool want_dep
   }
   if (minimum > 0) server->minimum_block = static_cast<std::uint32_t>(minimum);
   server->knows_depth =
-      want_depth && libnbd->can_meta_context(server->nbd, "qemu:allocation-depth") == 1;
+      server->wants_depth && libnbd->can_meta_context(server->nbd, "qemu:allocation-depth") == 1;
   if (libnbd->can_meta_context(server->nbd, "base:allocation") != 1) {
     note_failure("%s: the image server does not tell what reads as zeros", server->path.c_str());
     return ERROR_NOT_SUPPORTED;
   }
-  if (want_depth && !server->knows_depth) {
+  if (server->wants_depth && !server->knows_depth) {
     note_failure("%s: this qemu-nbd cannot tell what a layer holds (--allocation-depth)",
                  server->path.c_str());
     return ERROR_NOT_SUPPORTED;
@@ -605,6 +623,7 @@ APIRET start_server(const served_files& files, const char* driver, bool want_dep
   connect_data_server(server);
   return NO_ERROR;
 }
+
 
 APIRET read_layer(const layer* at, std::uint64_t offset, unsigned char* buffer, std::size_t length);
 
@@ -879,13 +898,11 @@ APIRET refuse(const std::string& path, metadata_verdict verdict, const std::stri
   return ERROR_INVALID_DATA;
 }
 
-APIRET serve_files(qemu_image* image, const served_files& files, const std::string& path,
-                   const char* driver, bool want_depth, image_server** out) {
+image_server* new_server(qemu_image* image, const std::string& path) {
   image->servers.push_back(std::make_unique<image_server>());
   image_server* server = image->servers.back().get();
   server->path = path;
-  *out = server;
-  return start_server(files, driver, want_depth, server);
+  return server;
 }
 
 // How QEMU serves a file of `format`, by what begins it.
@@ -1001,23 +1018,38 @@ bool reopen_files(qemu_image* image, served_files* files) {
 }
 
 // Where the machine has cores to spare, more servers of a lone image's
-// files.  A replica that cannot be had is no failure: the image is read
-// through the servers there are.
-void add_replicas(qemu_image* image, const served_files& files, const std::string& path,
-                  const char* driver, layer* made) {
-  if (std::thread::hardware_concurrency() <= 2) return;
-  for (int i = 1; i < kServersOfALoneImage; ++i) {
+// files, launched beside its first: a replica that cannot be had is no
+// failure, the image is read through the servers there are.
+std::vector<image_server*> launch_replicas(qemu_image* image, const served_files& files,
+                                           const std::string& path, const char* driver) {
+  std::vector<image_server*> launched;
+  for (int i = 1; i < servers_of_a_lone_image(); ++i) {
     // Each server reads through a file description of its own, so that the
     // kernel's read-ahead follows each one's reads on their own.
     served_files own = files;
     if (!reopen_files(image, &own)) break;
-    image_server* replica = nullptr;
-    const APIRET rc = serve_files(image, own, path, driver, false, &replica);
-    if (rc != NO_ERROR || replica->size != made->server->size ||
-        replica->minimum_block != made->server->minimum_block) {
+    image_server* replica = new_server(image, path);
+    if (launch_server(own, driver, false, replica) != NO_ERROR) {
       end_server(replica);
       clear_failure_note();
       break;
+    }
+    launched.push_back(replica);
+  }
+  return launched;
+}
+
+// Takes the launched replicas that answer as the first server does.
+void add_replicas(const std::vector<image_server*>& launched, layer* made,
+                  qemu_image* image) {
+  for (image_server* replica : launched) {
+    const bool usable = finish_server(replica) == NO_ERROR &&
+                        replica->size == made->server->size &&
+                        replica->minimum_block == made->server->minimum_block;
+    if (!usable) {
+      end_server(replica);
+      clear_failure_note();
+      continue;
     }
     made->replicas.push_back(replica);
   }
@@ -1071,10 +1103,19 @@ APIRET open_layer(qemu_image* image, const std::string& path, int fd, std::uint6
   }
   // Every layer of a chain tells what it holds; a lone image need not.
   const bool want_depth = !lower_name.empty() || depth > 0;
-  rc = serve_files(image, files, path, driver, want_depth, &made->server);
+  made->server = new_server(image, path);
+  rc = launch_server(files, driver, want_depth, made->server);
   if (rc != NO_ERROR) return rc;
+  const bool lone = depth == 0 && lower_name.empty();
+  const std::vector<image_server*> replicas =
+      lone ? launch_replicas(image, files, path, driver) : std::vector<image_server*>{};
+  rc = finish_server(made->server);
+  if (rc != NO_ERROR) {
+    for (image_server* replica : replicas) end_server(replica);
+    return rc;
+  }
   made->size = made->server->size;
-  if (depth == 0 && lower_name.empty()) add_replicas(image, files, path, driver, made);
+  add_replicas(replicas, made, image);
   return NO_ERROR;
 }
 

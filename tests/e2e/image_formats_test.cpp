@@ -3,6 +3,7 @@
 // incomplete images are refused or fail at the track that needs the missing
 // part (never served as zeros), and no file of an image is ever changed.
 // The images are made from one raw image by the tools people use.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -518,9 +519,11 @@ TEST_F(image_formats, listing_disks_leaves_no_image_server_behind) {
       }
     if (started) servers.push_back(pid);
   }
-  // A lone image is served twice over where the machine has more than two
-  // cores (one server per read-ahead thread).
-  const std::size_t per_image = std::thread::hardware_concurrency() > 2 ? 2 : 1;
+  // A lone image is served by one server for every two cores, two at the
+  // least and four at most, where the machine has more than two cores (one
+  // server per read-ahead thread).
+  const unsigned cores = std::thread::hardware_concurrency();
+  const std::size_t per_image = cores <= 2 ? 1 : std::clamp<std::size_t>(cores / 2, 2, 4);
   ASSERT_EQ(servers.size(), 3 * per_image) << trace;
   std::size_t last_line = 0;
   for (std::size_t i = 0; i < all.size(); ++i)
