@@ -239,9 +239,13 @@ def collect(state):
             if any(other.id not in state.handled for other in state.tasks):
                 continue
             if state.attempts < MOST_ATTEMPTS:
-                sys.stderr.write("\nWarning: %s: %s; it goes again\n"
-                                 % (shard_name(state), outcome["reason"]))
-                submit(state)
+                # To another worker where one answers: the one it hung on
+                # may hang again.
+                others = sorted(LIVE - {outcome.get("worker")} - ASIDE)
+                sys.stderr.write("\nWarning: %s: %s; it goes again%s\n"
+                                 % (shard_name(state), outcome["reason"],
+                                    " to worker %s" % others[0] if others else ""))
+                submit(state, to=others[0] if others else None)
                 return False
         state.outcome = outcome
         return True

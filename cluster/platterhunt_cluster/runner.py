@@ -368,7 +368,7 @@ def search(shard, served, hostname):
         try:
             records, error = run_program(arguments, time_limit, scratch)
         except timed_out:
-            return {"ok": False, "timed_out": True,
+            return {"ok": False, "timed_out": True, "worker": hostname,
                     "reason": "its search took longer than its time limit of %d s on worker %s, "
                     "and was ended" % (time_limit, hostname)}
     changed = identity_change(real, shard["identity"], "after the shard's search")

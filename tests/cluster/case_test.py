@@ -1095,6 +1095,62 @@ class requeue_test(unittest.TestCase):
         self.assertIn("its worker was lost", begun.outcome["reason"])
 
 
+class timed_out_test(unittest.TestCase):
+    def test_a_shard_past_its_time_limit_goes_to_another_worker_where_one_answers(self):
+        from platterhunt_cluster import case, keys
+        key = b"k" * 32
+        argument = keys.signed(key, {"kind": "search", "case": "c", "image": "/x.img",
+                                     "start": 0, "end": 1})
+        outcome = {"ok": False, "timed_out": True, "worker": "stuck@h",
+                   "reason": "its search took longer than its time limit"}
+
+        class finished:
+            def __init__(self):
+                self.id, self.result = secrets.token_hex(4), keys.signed_result(
+                    key, argument, outcome)
+
+            def ready(self):
+                return True
+
+            def successful(self):
+                return True
+
+            def forget(self):
+                pass
+
+        class task_type:
+            def __init__(self):
+                self.sent = []
+
+            def apply_async(self, args, **options):
+                queue = options.get("queue")
+                self.sent.append(queue.name if queue is not None else None)
+                return type("queued", (), {"id": "q", "ready": lambda self: False})()
+
+        cases = [  # (workers that answer, where the shard goes again)
+            ({"stuck@h", "other@h"}, [worker_queue("other@h")]),
+            ({"stuck@h"}, [None]),
+            (set(), [None]),
+        ]
+        for live, sent in cases:
+            with self.subTest(live=live):
+                kind = task_type()
+                state = case.job_state(kind, argument, key)
+                state.tasks.append(finished())
+                state.attempts = 1
+                case.LIVE.clear()
+                case.LIVE.update(live)
+                self.assertFalse(case.collect(state))
+                self.assertEqual(kind.sent, sent)
+                self.assertIsNone(state.outcome)
+        case.LIVE.clear()
+
+
+def worker_queue(name):
+    from celery.utils.nodenames import worker_direct
+    return worker_direct(name).name
+
+
 def main():
     if not PROGRAM or not CLUSTER:
         print("PLATTERHUNT_BIN and PLATTERHUNT_CLUSTER_DIR are needed")
