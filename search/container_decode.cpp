@@ -1,7 +1,9 @@
 #include "search/container_decode.h"
 
+#include <bzlib.h>
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
+#include <lzma.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -87,7 +89,7 @@ std::size_t before_foreign_sector(const unsigned char* bytes, std::size_t length
     const unsigned char* sector = bytes + at;
     if (sector[0] == 0 && std::memcmp(sector, sector + 1, kSectorSize - 1) == 0) return at;
     container_header header;
-    if ((sector[0] == 0x1f || sector[0] == 'P') &&
+    if ((sector[0] == 0x1f || sector[0] == 'P' || sector[0] == 'B' || sector[0] == 0xFD) &&
         parse_container_header(sector, length - at, &header) == header_verdict::container)
       return at;
   }
@@ -144,6 +146,179 @@ void decode_deflated(decoder* d, std::uint64_t size) {
     }
     if (state->block_state == ISAL_BLOCK_FINISH) return;
   }
+}
+
+// Compressed bytes for a stream decoder that checks its own data (bzip2,
+// xz): read in sector-aligned pieces, no further than `size`, and never
+// from the first sector that looks foreign (free space, another
+// container): the stream most likely ended there, cut off.  False when
+// there is nothing more (`*cut`: the stream ran into such a sector or the
+// disk's end, not into `size`).
+bool next_stream_input(decoder* d, std::uint64_t size, std::uint64_t* fed,
+                       const unsigned char** data, std::size_t* got, bool* cut) {
+  *cut = false;
+  if (*fed == size) return false;
+  if (d->first_foreign_sector != kUnknownSize && *fed >= d->first_foreign_sector) {
+    *cut = true;
+    return false;
+  }
+  const std::uint64_t at = d->data_start + *fed;
+  const std::size_t want = static_cast<std::size_t>(
+      std::min<std::uint64_t>(kInputBytes - at % kSectorSize, size - *fed));
+  *got = d->source->read(d->source->state, at, want, data);
+  if (*got == 0) {
+    *cut = true;
+    return false;
+  }
+  // A foreign sector after the one the stream starts in (which its own
+  // header may begin).
+  const std::size_t skip =
+      *fed > 0 ? 0 : std::min<std::size_t>(*got, kSectorSize - at % kSectorSize);
+  const std::size_t foreign = skip + before_foreign_sector(*data + skip, *got - skip, at + skip);
+  if (foreign < *got) {
+    d->first_foreign_sector = *fed + foreign;
+    *got = foreign;
+    if (*got == 0) {
+      *cut = true;
+      return false;
+    }
+  }
+  *fed += *got;
+  return true;
+}
+
+// How a bzip2 or xz stream that stopped making sense ended: cut short
+// where it failed within the sector before a foreign one (the rest of a
+// cut stream's last sector is what followed it, zeros mostly), else
+// damaged.
+decode_end failed_stream_end(const decoder& d) {
+  const bool at_foreign = d.first_foreign_sector != kUnknownSize &&
+                          d.result.compressed + kSectorSize >= d.first_foreign_sector;
+  return at_foreign ? decode_end::cut_short : decode_end::damaged;
+}
+
+// A stream's compressed bytes as its decoder takes them: a sector at a
+// time, so that the decoder waits for input often (a bzip2 decoder then
+// waits early in each block, once the block before it has been checked).
+struct sector_feed {
+  std::uint64_t fed = 0;              // bytes read from the source
+  const unsigned char* data = nullptr;
+  std::size_t left = 0;               // of `data`, not yet given to the decoder
+};
+
+// The next piece for the decoder, of a sector at most; false at the end
+// of the stream's bytes, with how it ended in `d->result.end`.
+bool next_piece(decoder* d, std::uint64_t size, sector_feed* feed, const unsigned char** piece,
+                std::size_t* length) {
+  if (feed->left == 0) {
+    bool cut = false;
+    if (!next_stream_input(d, size, &feed->fed, &feed->data, &feed->left, &cut)) {
+      d->result.end = cut ? decode_end::cut_short : decode_end::damaged;
+      return false;
+    }
+  }
+  *piece = feed->data;
+  *length = std::min<std::size_t>(feed->left, kSectorSize);
+  feed->data += *length;
+  feed->left -= *length;
+  return true;
+}
+
+// The largest dictionary an xz stream may ask for (xz -9 uses 64 MiB).
+constexpr std::uint64_t kXzMemoryLimit = 96ull << 20;
+
+// A bzip2 stream, its blocks' and its own CRC-32s checked by libbz2.  Of
+// a stream that did not end well, only the blocks whose CRC-32 held are
+// its own (`verified`): libbz2 hands out a block before it checks it, but
+// it checks it before it decodes the next one, which it only waits for
+// input in.
+void decode_bzip2(decoder* d, std::uint64_t size, std::uint64_t* verified) {
+  std::unique_ptr<unsigned char[]> output(new (std::nothrow) unsigned char[kOutputBytes]);
+  bz_stream z{};
+  if (output == nullptr || BZ2_bzDecompressInit(&z, 0, 0) != BZ_OK) {
+    d->result.end = decode_end::not_decodable;
+    return;
+  }
+  sector_feed feed;
+  for (;;) {
+    if (z.avail_in == 0) {
+      const unsigned char* piece = nullptr;
+      std::size_t length = 0;
+      if (!next_piece(d, size, &feed, &piece, &length)) break;
+      z.next_in = reinterpret_cast<char*>(const_cast<unsigned char*>(piece));
+      z.avail_in = static_cast<unsigned>(length);
+    }
+    z.next_out = reinterpret_cast<char*>(output.get());
+    z.avail_out = kOutputBytes;
+    const int rc = BZ2_bzDecompress(&z);
+    d->result.compressed = feed.fed - feed.left - z.avail_in;
+    const std::size_t produced = kOutputBytes - z.avail_out;
+    if (!hand_on(d, output.get(), produced)) break;
+    if (rc == BZ_STREAM_END) {
+      *verified = d->result.decoded;
+      d->result.checksum = checksum_state::verified;
+      break;
+    }
+    if (rc != BZ_OK) {
+      d->result.end = rc == BZ_MEM_ERROR ? decode_end::not_decodable : failed_stream_end(*d);
+      break;
+    }
+    if (z.avail_in == 0 && z.avail_out > 0) *verified = d->result.decoded;
+  }
+  BZ2_bzDecompressEnd(&z);
+}
+
+// An xz stream, its blocks' checks and its index checked by liblzma.  What
+// a stream cut short decoded is its own, as `xz -dc` prints it, up to the
+// sector in which it was cut (the rest of that sector is what followed it,
+// which the decoder may have made something of before it failed); of a
+// damaged one nothing is (its check is at the end of its one block).
+void decode_xz(decoder* d, std::uint64_t size, std::uint64_t* own) {
+  std::unique_ptr<unsigned char[]> output(new (std::nothrow) unsigned char[kOutputBytes]);
+  lzma_stream z = LZMA_STREAM_INIT;
+  if (output == nullptr || lzma_stream_decoder(&z, kXzMemoryLimit, 0) != LZMA_OK) {
+    d->result.end = decode_end::not_decodable;
+    return;
+  }
+  sector_feed feed;
+  std::uint64_t before_last_sector = 0;  // decoded from the sectors before the last one fed
+  for (;;) {
+    if (z.avail_in == 0) {
+      const unsigned char* piece = nullptr;
+      std::size_t length = 0;
+      if (!next_piece(d, size, &feed, &piece, &length)) {
+        if (d->result.end == decode_end::cut_short)
+          *own = d->first_foreign_sector == kUnknownSize ? d->result.decoded : before_last_sector;
+        break;
+      }
+      before_last_sector = d->result.decoded;
+      z.next_in = piece;
+      z.avail_in = length;
+    }
+    z.next_out = output.get();
+    z.avail_out = kOutputBytes;
+    const lzma_ret rc = lzma_code(&z, LZMA_RUN);
+    d->result.compressed = feed.fed - feed.left - z.avail_in;
+    const std::size_t produced = kOutputBytes - z.avail_out;
+    if (!hand_on(d, output.get(), produced)) {
+      *own = d->result.decoded;
+      break;
+    }
+    if (rc == LZMA_STREAM_END) {
+      *own = d->result.decoded;
+      d->result.checksum = checksum_state::verified;
+      break;
+    }
+    if (rc != LZMA_OK) {
+      d->result.end = rc == LZMA_MEM_ERROR || rc == LZMA_MEMLIMIT_ERROR ||
+                              rc == LZMA_OPTIONS_ERROR || rc == LZMA_UNSUPPORTED_CHECK
+                          ? decode_end::not_decodable
+                          : failed_stream_end(*d);
+      if (d->result.end == decode_end::cut_short) *own = before_last_sector;
+      break;
+    }
+  }
+  lzma_end(&z);
 }
 
 // The CRC-32 stored after the data: a gzip trailer's, or a zip data
@@ -268,6 +443,18 @@ decode_result decode_container(const byte_source& source, std::uint64_t start,
     // (A stored member of unknown size has no end to find: its bytes are
     // on the disk as they are, where the plain search sees them.)
     d.result.end = decode_end::not_decodable;
+    return d.result;
+  }
+  if (header.method == compression::bzip2 || header.method == compression::xz) {
+    // The stream checks itself; a zip member's CRC-32 is checked besides.
+    std::uint64_t own = 0;
+    if (header.method == compression::bzip2)
+      decode_bzip2(&d, header.compressed_size, &own);
+    else
+      decode_xz(&d, header.compressed_size, &own);
+    if (d.result.end == decode_end::complete && header.kind == container_kind::zip_member)
+      check_crc(&d, header);
+    d.result.sound = std::min(own, d.result.decoded);
     return d.result;
   }
   if (header.method == compression::stored)

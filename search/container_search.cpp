@@ -38,6 +38,9 @@ struct level_scans {
   // start in its deflated data decoded in all.
   std::vector<std::string> whole_pieces;
   std::uint64_t whole_decoded = 0;
+  // Where the data of the last zip member compressed with bzip2 starts:
+  // a bzip2 stream that the member already is, not another container.
+  std::uint64_t member_stream_at = kUnknownSize;
 };
 
 // How many bytes of a container inside another's deflated data must be
@@ -414,9 +417,13 @@ bool search_at_depth(container_searcher* searcher, int depth, const byte_source&
   if (at_disk_container_bounds(*way)) return false;
   container_header header{};
   if (!read_header(searcher, source, offset, &header)) return false;
-  // A piece of a whole container's data, searched inside it.
-  if (searched_in_whole_data(searcher->levels[depth], source, offset, header.data_offset))
+  // A piece of a whole container's data, searched inside it; the stream a
+  // zip member's data is.
+  if (searched_in_whole_data(searcher->levels[depth], source, offset, header.data_offset) ||
+      offset == searcher->levels[depth].member_stream_at)
     return false;
+  if (header.kind == container_kind::zip_member && header.method == compression::bzip2)
+    searcher->levels[depth].member_stream_at = offset + header.data_offset;
   way->containers += 1;
   container_finds* out = way->out;
   // This container's chain: the outer ones', then its own link.
@@ -462,7 +469,7 @@ bool search_at_depth(container_searcher* searcher, int depth, const byte_source&
   // The containers inside, each searched in turn (the scans of this depth
   // are done with).  A stored member's data is the disk's own bytes: what
   // lies inside it is searched where it starts on the disk.
-  if (header.method != compression::deflated) return true;
+  if (header.method == compression::stored || header.method == compression::other) return true;
   std::uint64_t left = 0;
   const std::vector<std::uint64_t> starts =
       inner_starts(table, level->scan, container.result.sound, &left);
@@ -480,6 +487,7 @@ bool search_at_depth(container_searcher* searcher, int depth, const byte_source&
   if (noted) keep_whole_pieces(level, inner_bytes, starts);
   searcher->levels[depth + 1].whole_start = 0;
   searcher->levels[depth + 1].whole_end = 0;
+  searcher->levels[depth + 1].member_stream_at = kUnknownSize;
   for (std::size_t i = 0; i < starts.size(); ++i) {
     if (at_disk_container_bounds(*way)) {
       way->summary->starts_not_searched += starts.size() - i;

@@ -18,10 +18,19 @@ constexpr std::size_t kGzipMaxText = 4096;
 constexpr std::uint32_t kZipLocalSignature = 0x04034b50;
 constexpr std::size_t kZipFixedBytes = 30;
 constexpr unsigned kZipEncrypted = 0x0001, kZipDescriptor = 0x0008;
-constexpr unsigned kZipMethodStored = 0, kZipMethodDeflated = 8;
+constexpr unsigned kZipMethodStored = 0, kZipMethodDeflated = 8, kZipMethodBzip2 = 12;
 constexpr std::uint16_t kZip64Extra = 0x0001;
 // Highest "version needed to extract" in use (6.3).
 constexpr unsigned kZipMaxVersion = 63;
+
+// bzip2: "BZh", the block size in hundreds of KB ('1' to '9'), then the
+// magic number of the first block, or that of the stream's end.
+constexpr unsigned char kBzip2BlockMagic[] = {0x31, 0x41, 0x59, 0x26, 0x53, 0x59};
+constexpr unsigned char kBzip2EndMagic[] = {0x17, 0x72, 0x45, 0x38, 0x50, 0x90};
+constexpr std::size_t kBzip2HeaderBytes = 10;
+// xz: the magic bytes, the stream flags (a zero byte, then the check's
+// type: none, CRC-32, CRC-64 or SHA-256) and their CRC-32.
+constexpr std::size_t kXzHeaderBytes = 12;
 
 // The end of a NUL-terminated text from `at`, or 0 when there is none
 // within the bytes or the bound.
@@ -77,6 +86,48 @@ header_verdict parse_gzip(const unsigned char* bytes, std::size_t available,
   return header_verdict::container;
 }
 
+// The header of a stream whose decoder reads its header itself.
+header_verdict stream_header(container_kind kind, compression method, container_header* out) {
+  *out = container_header{};
+  out->kind = kind;
+  out->method = method;
+  out->data_offset = 0;
+  out->compressed_size = kUnknownSize;
+  out->decoded_size = kUnknownSize;
+  return header_verdict::container;
+}
+
+header_verdict parse_bzip2(const unsigned char* bytes, std::size_t available,
+                           container_header* out) {
+  if (available < kBzip2HeaderBytes) return header_verdict::cut_short;
+  if (bytes[3] < '1' || bytes[3] > '9' ||
+      (std::memcmp(bytes + 4, kBzip2BlockMagic, 6) != 0 &&
+       std::memcmp(bytes + 4, kBzip2EndMagic, 6) != 0))
+    return header_verdict::not_a_container;
+  return stream_header(container_kind::bzip2_stream, compression::bzip2, out);
+}
+
+// The CRC-32 of IEEE 802.3 (gzip's, xz's), bit by bit: only a header's two
+// bytes go through it.
+std::uint32_t crc32_of(const unsigned char* bytes, std::size_t length) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (std::size_t i = 0; i < length; ++i) {
+    crc ^= bytes[i];
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return crc ^ 0xFFFFFFFFu;
+}
+
+header_verdict parse_xz(const unsigned char* bytes, std::size_t available,
+                        container_header* out) {
+  if (available < kXzHeaderBytes) return header_verdict::cut_short;
+  const unsigned check = bytes[7];
+  if (bytes[6] != 0 || (check != 0x00 && check != 0x01 && check != 0x04 && check != 0x0A) ||
+      crc32_of(bytes + 6, 2) != static_cast<std::uint32_t>(little_endian(bytes + 8, 4)))
+    return header_verdict::not_a_container;
+  return stream_header(container_kind::xz_stream, compression::xz, out);
+}
+
 // ZIP64 sizes, from the extra field, where the header's own are 0xFFFFFFFF.
 void read_zip64_sizes(const unsigned char* extra, std::size_t length, container_header* out) {
   std::size_t at = 0;
@@ -118,6 +169,7 @@ header_verdict parse_zip(const unsigned char* bytes, std::size_t available,
   out->kind = container_kind::zip_member;
   out->method = method == kZipMethodStored     ? compression::stored
                 : method == kZipMethodDeflated ? compression::deflated
+                : method == kZipMethodBzip2    ? compression::bzip2
                                                : compression::other;
   out->data_offset = data_offset;
   out->encrypted = (flags & kZipEncrypted) != 0;
@@ -215,6 +267,10 @@ header_verdict parse_container_header(const unsigned char* bytes, std::size_t av
     return parse_zip(bytes, available, out);
   if (available >= 6 && std::memcmp(bytes, kPdfStreamSignature, 6) == 0)
     return parse_pdf_stream(bytes, available, before, out);
+  if (available >= 3 && std::memcmp(bytes, kBzip2Signature, 3) == 0)
+    return parse_bzip2(bytes, available, out);
+  if (available >= 6 && std::memcmp(bytes, kXzSignature, 6) == 0)
+    return parse_xz(bytes, available, out);
   return available < 4 ? header_verdict::cut_short : header_verdict::not_a_container;
 }
 
@@ -229,6 +285,8 @@ const char* container_kind_label(container_kind kind) {
     case container_kind::gzip_member: return "gzip member";
     case container_kind::zip_member: return "zip member";
     case container_kind::pdf_stream: return "PDF stream";
+    case container_kind::bzip2_stream: return "bzip2 stream";
+    case container_kind::xz_stream: return "xz stream";
   }
   return "";
 }

@@ -1,7 +1,7 @@
 // Compressed containers as they lie on a disk, wherever they start: a gzip
 // member, a member of a zip archive (its local header, which is all of the
-// archive that a deleted or overwritten file may leave), or the deflated
-// stream of a PDF object.  Their first
+// archive that a deleted or overwritten file may leave), the deflated
+// stream of a PDF object, or a bzip2 or xz stream.  Their first
 // bytes are all there is to go by, so a signature is only a candidate
 // until its header reads as one a writer of the format makes.
 //
@@ -19,17 +19,21 @@ enum class container_kind : std::uint8_t {
   gzip_member,
   zip_member,
   pdf_stream,  // "stream" after a dictionary naming /FlateDecode: zlib data
+  bzip2_stream,
+  xz_stream,
 };
-constexpr int kContainerKindCount = 3;
+constexpr int kContainerKindCount = 5;
 // The kinds in the order the reports tell them.
-constexpr container_kind kContainerKindsTold[] = {container_kind::zip_member,
-                                                  container_kind::gzip_member,
-                                                  container_kind::pdf_stream};
+constexpr container_kind kContainerKindsTold[] = {
+    container_kind::zip_member, container_kind::gzip_member, container_kind::pdf_stream,
+    container_kind::bzip2_stream, container_kind::xz_stream};
 
 enum class compression : std::uint8_t {
   stored,    // the bytes as they are
   deflated,  // RFC 1951
-  other,     // a method this program does not decode (bzip2, LZMA, ...)
+  bzip2,     // a bzip2 stream, from its "BZh"
+  xz,        // an xz stream, from its magic bytes
+  other,     // a method this program does not decode (LZMA in a zip, ...)
 };
 
 constexpr std::uint64_t kUnknownSize = UINT64_MAX;
@@ -69,10 +73,11 @@ constexpr unsigned char kZipSignature[] = {'P', 'K', 3, 4};
 // word alone is common in text).
 constexpr unsigned char kPdfStreamSignature[] = {'s', 't', 'r', 'e', 'a', 'm', '\n'};
 constexpr unsigned char kPdfStreamCrLfSignature[] = {'s', 't', 'r', 'e', 'a', 'm', '\r', '\n'};
-constexpr container_signature kContainerSignatures[] = {{kGzipSignature, 3},
-                                                        {kZipSignature, 4},
-                                                        {kPdfStreamSignature, 7},
-                                                        {kPdfStreamCrLfSignature, 8}};
+constexpr unsigned char kBzip2Signature[] = {'B', 'Z', 'h'};
+constexpr unsigned char kXzSignature[] = {0xFD, '7', 'z', 'X', 'Z', 0};
+constexpr container_signature kContainerSignatures[] = {
+    {kGzipSignature, 3},          {kZipSignature, 4}, {kPdfStreamSignature, 7},
+    {kPdfStreamCrLfSignature, 8}, {kBzip2Signature, 3}, {kXzSignature, 6}};
 
 // Bytes before a PDF stream's "stream" that hold its object's dictionary,
 // at most.
@@ -100,7 +105,7 @@ header_verdict parse_container_header(const unsigned char* bytes, std::size_t av
 // the word is common in text).
 bool needs_bytes_before(const unsigned char* bytes, std::size_t available);
 
-// For people: "gzip member", "zip member".
+// For people: "gzip member", "zip member", "bzip2 stream".
 const char* container_kind_label(container_kind kind);
 
 #endif  // PLATTERHUNT_SEARCH_CONTAINERS_H_

@@ -803,7 +803,8 @@ class decode_test(unittest.TestCase):
         decoded = counted[("/DECODE",)][0]["containers"]
         self.assertEqual(end["not_searched_inside"],
                          {kind: decoded[kind]["decoded"] + decoded[kind]["damaged"]
-                          for kind in ("zip member", "gzip member", "PDF stream")})
+                          for kind in ("zip member", "gzip member", "PDF stream", "bzip2 stream",
+                                       "xz stream")})
         self.assertNotIn("not_searched_inside", counted[("/DECODE",)][0])
         # A bare one-string search stays as it was.
         status, plain = run(disk, "/STRING:quartzmeadow")

@@ -1,0 +1,235 @@
+"""/DECODE of bzip2 and xz streams: files written by bzip2, xz and GNU tar
+(and a zip member that Python's zipfile compressed with bzip2) on FAT32 and
+NTFS, each phrase found in its stream and placed in its file; streams cut
+short or damaged on a bare disk, whose finds are what Python's bz2 and lzma
+decode of the same bytes before the cut or the damage.
+
+Run by CTest with PLATTERHUNT_BIN.  Needs bzip2, xz and tar; mkfs.fat and
+mcopy (FAT32); mkntfs and ntfscp (NTFS).  A test skips, saying so, where
+one is missing.
+"""
+import bz2
+import json
+import lzma
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from decode_test import MIB, PROGRAM, docx, find_lines, have, run  # noqa: E402
+
+
+def log_text(seed, lines, phrases):
+    """Lines of a log that does not repeat itself (so that bzip2 -1 makes a
+    block of every 100 kB or so), with phrase i in line phrases[i]."""
+    rng = random.Random(seed)
+    words = ["login", "failed", "session", "opened", "closed", "root", "cron", "sshd"]
+    out = []
+    for number in range(lines):
+        line = "%06d %s %s %08x" % (number, rng.choice(words), rng.choice(words),
+                                    rng.getrandbits(32))
+        if number in phrases:
+            line += " " + phrases[number]
+        out.append(line)
+    return ("\n".join(out) + "\n").encode()
+
+
+def tool(arguments, data):
+    return subprocess.run(arguments, input=data, capture_output=True, check=True).stdout
+
+
+def decoded_before_fault(decompressor, data):
+    """What the decompressor gives for `data` fed a sector at a time, up to
+    where it fails."""
+    out = b""
+    for at in range(0, len(data), 512):
+        try:
+            out += decompressor.decompress(data[at:at + 512])
+        except (OSError, EOFError, lzma.LZMAError):
+            break
+        if decompressor.eof:
+            break
+    return out
+
+
+class files_test(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not PROGRAM:
+            raise unittest.SkipTest("PLATTERHUNT_BIN is not set")
+        if not have("bzip2", "xz", "tar"):
+            raise unittest.SkipTest("bzip2, xz and tar are needed")
+        cls.work = tempfile.mkdtemp()
+        folder = os.path.join(cls.work, "docs")
+        os.mkdir(folder)
+        with open(os.path.join(folder, "letter.docx"), "wb") as f:
+            f.write(docx("The tarbzdocxphrase contract was signed."))
+        with open(os.path.join(folder, "notes.txt"), "wb") as f:
+            f.write(log_text(3, 2000, {1500: "tarxzphrase"}))
+        memo = os.path.join(cls.work, "memo.zip")
+        with zipfile.ZipFile(memo, "w", zipfile.ZIP_BZIP2) as archive:
+            archive.writestr("memo.txt", b"the zipbzphrase memo " * 50)
+        cls.files = {
+            # Four blocks or more: the phrase is in the last.
+            "app.log.bz2": tool(["bzip2", "-1"], log_text(1, 12000, {11990: "bzlogphrase"})),
+            "app.log.xz": tool(["xz", "-6"], log_text(2, 5000, {4000: "xzlogphrase"})),
+            "docs.tar.bz2": subprocess.run(["tar", "-cjf", "-", "-C", cls.work, "docs"],
+                                           capture_output=True, check=True).stdout,
+            "docs.tar.xz": subprocess.run(["tar", "-cJf", "-", "-C", cls.work, "docs"],
+                                          capture_output=True, check=True).stdout,
+            "memo.zip": open(memo, "rb").read(),
+        }
+        cls.words = os.path.join(cls.work, "words.txt")
+        with open(cls.words, "w") as f:
+            f.write("bzlogphrase\nxzlogphrase\ntarbzdocxphrase\ntarxzphrase\nzipbzphrase\n")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def copy_in(self, disk, kind):
+        for name, data in self.files.items():
+            source = os.path.join(self.work, "in-" + name)
+            with open(source, "wb") as f:
+                f.write(data)
+            if kind == "fat32":
+                command = ["mcopy", "-i", disk, source, "::" + name]
+            else:
+                command = ["ntfscp", "-q", disk, source, name]
+            subprocess.run(command, check=True, capture_output=True)
+
+    def make_disk(self, kind):
+        disk = os.path.join(self.work, kind + ".img")
+        with open(disk, "wb") as f:
+            f.truncate(64 * MIB)
+        if kind == "fat32":
+            subprocess.run(["mkfs.fat", "-F", "32", disk], check=True, capture_output=True)
+        else:
+            subprocess.run(["mkntfs", "-F", "-Q", "-q", disk], check=True, capture_output=True)
+        self.copy_in(disk, kind)
+        return disk
+
+    def test_each_phrase_is_found_in_its_stream_and_placed_in_its_file(self):
+        expected = {  # (phrase, file): (the kinds of its chain, the member named last)
+            ("bzlogphrase", "/app.log.bz2"): (["bzip2 stream"], ""),
+            ("xzlogphrase", "/app.log.xz"): (["xz stream"], ""),
+            ("tarbzdocxphrase", "/docs.tar.bz2"): (["bzip2 stream", "zip member"],
+                                                   "word/document.xml"),
+            ("tarxzphrase", "/docs.tar.bz2"): (["bzip2 stream"], ""),
+            ("tarbzdocxphrase", "/docs.tar.xz"): (["xz stream", "zip member"],
+                                                  "word/document.xml"),
+            ("tarxzphrase", "/docs.tar.xz"): (["xz stream"], ""),
+            # The member's data is a bzip2 stream: told once, as the member.
+            ("zipbzphrase", "/memo.zip"): (["zip member"], "memo.txt"),
+        }
+        for kind, tools in (("fat32", ("mkfs.fat", "mcopy")), ("ntfs", ("mkntfs", "ntfscp"))):
+            with self.subTest(file_system=kind):
+                if not have(*tools):
+                    self.skipTest("%s are not installed" % " and ".join(tools))
+                disk = self.make_disk(kind)
+                report = os.path.join(self.work, kind + ".json")
+                status, out = run(disk, "/STRINGS:" + self.words, "/DECODE", "/FILES",
+                                  "/REPORT:" + report)
+                self.assertEqual(status, 0, out)
+                self.assertIn("Info: 5 of 5 keywords found", out)
+                with open(report) as f:
+                    records = [json.loads(line) for line in f]
+                finds = [r for r in records if r["type"] == "find"]
+                told = {}
+                for find in finds:
+                    self.assertEqual((find["decoding"], find["checksum"]),
+                                     ("complete", "verified"), find)
+                    told.setdefault((find["keyword"], find["path"]), set()).add(
+                        (tuple(link["kind"] for link in find["chain"]),
+                         find["chain"][-1].get("name", "")))
+                self.assertEqual(told, {key: {(tuple(kinds), member)}
+                                        for key, (kinds, member) in expected.items()}, out)
+                # One record per occurrence: the memo's 50, once each.
+                self.assertEqual(len([r for r in finds if r["keyword"] == "zipbzphrase"]), 50)
+                end = [r for r in records if r["type"] == "end"][0]
+                self.assertEqual(end["containers"]["bzip2 stream"]["decoded"], 2, end)
+                self.assertEqual(end["containers"]["xz stream"]["decoded"], 2, end)
+                self.assertEqual(end["containers"]["bzip2 stream"]["damaged"], 0, end)
+                self.assertEqual(end["containers"]["xz stream"]["damaged"], 0, end)
+
+
+class faults_test(unittest.TestCase):
+    """Streams on a bare disk of zeros, cut short or with a byte changed;
+    each phrase is found exactly where Python's decoder gives it."""
+
+    def test_cut_and_damaged_streams_give_what_their_own_bytes_decode_to(self):
+        if not PROGRAM:
+            self.skipTest("PLATTERHUNT_BIN is not set")
+        if not have("bzip2", "xz"):
+            self.skipTest("bzip2 and xz are needed")
+        work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, work, True)
+        phrases = {500: "firstblockword", 6000: "middleblockword", 11900: "lastblockword"}
+        text = log_text(9, 12000, phrases)
+        bzipped = tool(["bzip2", "-1"], text)
+        xzipped = tool(["xz", "-6"], text)
+
+        def flipped(data):
+            changed = bytearray(data)
+            changed[len(data) // 2] ^= 0x20
+            return bytes(changed)
+        cases = [  # (name, the bytes on the disk, Python's decoder, what the JSON says)
+            ("bzip2 cut", bzipped[: len(bzipped) * 6 // 10], bz2.BZ2Decompressor, "cut short"),
+            ("bzip2 damaged", flipped(bzipped), bz2.BZ2Decompressor, "damaged"),
+            ("xz cut", xzipped[: len(xzipped) // 2], lzma.LZMADecompressor, "cut short"),
+        ]
+        for name, on_disk, decompressor, decoding in cases:
+            with self.subTest(case=name):
+                disk = os.path.join(work, "disk.img")
+                with open(disk, "wb") as f:
+                    f.truncate(8 * MIB)
+                    f.seek(MIB + 1024)
+                    f.write(on_disk)
+                words = os.path.join(work, "words.txt")
+                with open(words, "w") as f:
+                    f.write("\n".join(phrases.values()) + "\n")
+                report = os.path.join(work, name.replace(" ", "-") + ".json")
+                status, out = run(disk, "/STRINGS:" + words, "/DECODE", "/REPORT:" + report)
+                oracle = decoded_before_fault(decompressor(), on_disk)
+                wanted = sorted(p for p in phrases.values() if p.encode() in oracle)
+                self.assertTrue(wanted, "the case cuts before every phrase")
+                self.assertLess(len(wanted), len(phrases), "the case cuts after every phrase")
+                with open(report) as f:
+                    records = [json.loads(line) for line in f]
+                finds = [r for r in records if r["type"] == "find"]
+                self.assertEqual(sorted(r["keyword"] for r in finds), wanted, out)
+                for find in finds:
+                    self.assertEqual(find["decoding"], decoding, find)
+                    self.assertEqual(find["offset"], MIB + 1024, find)
+                end = [r for r in records if r["type"] == "end"][0]
+                kind = name.split()[0] + " stream"
+                self.assertEqual(end["containers"][kind]["damaged"], 1, end)
+                self.assertIn("%ss: 0 decoded, 1 damaged or cut short" % kind, out)
+
+    def test_a_damaged_xz_stream_claims_nothing(self):
+        """Its one check is at its end: what it decoded before the damage
+        cannot be shown to be its own, and the summary says it is damaged."""
+        if not PROGRAM or not have("xz"):
+            self.skipTest("PLATTERHUNT_BIN and xz are needed")
+        work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, work, True)
+        xzipped = bytearray(tool(["xz", "-6"], log_text(4, 8000, {10: "earlyxzword"})))
+        xzipped[len(xzipped) // 2] ^= 0x20
+        disk = os.path.join(work, "disk.img")
+        with open(disk, "wb") as f:
+            f.truncate(4 * MIB)
+            f.seek(512 * 7)
+            f.write(xzipped)
+        status, out = run(disk, "/STRING:earlyxzword", "/DECODE")
+        self.assertEqual(status, 1, out)
+        self.assertEqual(find_lines(out), [])
+        self.assertIn("xz streams: 0 decoded, 1 damaged or cut short", out)
+
+
+if __name__ == "__main__":
+    unittest.main()
