@@ -436,7 +436,7 @@ std::size_t read_source(const byte_source& source, std::uint64_t offset, std::si
 decode_result decode_container(const byte_source& source, std::uint64_t start,
                                const container_header& header, const decode_limits& limits,
                                const decoded_sink& sink) {
-  decoder d{&source, &sink, &limits, start + header.data_offset};
+  decoder d{&source, &sink, &limits, start + header.data_offset - header.lead_bytes};
   d.wants_adler = header.adler32_after_data;
   if (header.encrypted || header.method == compression::other ||
       (header.method == compression::stored && header.compressed_size == kUnknownSize)) {

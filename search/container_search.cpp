@@ -38,8 +38,9 @@ struct level_scans {
   // start in its deflated data decoded in all.
   std::vector<std::string> whole_pieces;
   std::uint64_t whole_decoded = 0;
-  // Where the data of the last zip member compressed with bzip2 starts:
-  // a bzip2 stream that the member already is, not another container.
+  // Where the first block of the data of the last zip member compressed
+  // with bzip2 is: a bzip2 stream that the member already is, not another
+  // container.
   std::uint64_t member_stream_at = kUnknownSize;
 };
 
@@ -423,7 +424,7 @@ bool search_at_depth(container_searcher* searcher, int depth, const byte_source&
       offset == searcher->levels[depth].member_stream_at)
     return false;
   if (header.kind == container_kind::zip_member && header.method == compression::bzip2)
-    searcher->levels[depth].member_stream_at = offset + header.data_offset;
+    searcher->levels[depth].member_stream_at = offset + header.data_offset + kBzip2LeadBytes;
   way->containers += 1;
   container_finds* out = way->out;
   // This container's chain: the outer ones', then its own link.
@@ -432,8 +433,11 @@ bool search_at_depth(container_searcher* searcher, int depth, const byte_source&
     out->links.push_back(out->links[outer_at + static_cast<std::size_t>(i)]);
     out->names.push_back(out->names[outer_at + static_cast<std::size_t>(i)]);
   }
+  // (A container found past its first bytes is told where it begins.)
+  if (depth == 0) way->disk_offset = offset - header.lead_bytes;
   out->links.push_back(container_link{container_kind_label(header.kind), nullptr,
-                                      static_cast<std::uint32_t>(header.name.size()), offset});
+                                      static_cast<std::uint32_t>(header.name.size()),
+                                      offset - header.lead_bytes});
   out->names.push_back(header.name);
 
   level_scans* level = &searcher->levels[depth];
@@ -562,7 +566,7 @@ bool search_container(container_searcher* searcher, const byte_source& source,
     return false;
   }
   if (!searched) return false;
-  read_source(source, offset / kSectorSize * kSectorSize, kSectorSize, out->sector);
+  read_source(source, way.disk_offset / kSectorSize * kSectorSize, kSectorSize, out->sector);
   if (!out->finds.empty()) tracker->found = true;
   point_finds(&way);
   return true;

@@ -25,7 +25,6 @@ constexpr unsigned kZipMaxVersion = 63;
 
 // bzip2: "BZh", the block size in hundreds of KB ('1' to '9'), then the
 // magic number of the first block, or that of the stream's end.
-constexpr unsigned char kBzip2BlockMagic[] = {0x31, 0x41, 0x59, 0x26, 0x53, 0x59};
 constexpr unsigned char kBzip2EndMagic[] = {0x17, 0x72, 0x45, 0x38, 0x50, 0x90};
 constexpr std::size_t kBzip2HeaderBytes = 10;
 // xz: the magic bytes, the stream flags (a zero byte, then the check's
@@ -116,6 +115,17 @@ std::uint32_t crc32_of(const unsigned char* bytes, std::size_t length) {
     for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
   }
   return crc ^ 0xFFFFFFFFu;
+}
+
+// A bzip2 stream found by its first block's magic number at bytes[0]:
+// "BZh" and the block size must be the `before` bytes' last four.
+header_verdict parse_bzip2_block(const unsigned char* bytes, std::size_t available,
+                                 std::size_t before, container_header* out) {
+  if (before < kBzip2LeadBytes) return header_verdict::not_a_container;
+  const header_verdict verdict =
+      parse_bzip2(bytes - kBzip2LeadBytes, available + kBzip2LeadBytes, out);
+  if (verdict == header_verdict::container) out->lead_bytes = kBzip2LeadBytes;
+  return verdict;
 }
 
 header_verdict parse_xz(const unsigned char* bytes, std::size_t available,
@@ -269,12 +279,15 @@ header_verdict parse_container_header(const unsigned char* bytes, std::size_t av
     return parse_pdf_stream(bytes, available, before, out);
   if (available >= 3 && std::memcmp(bytes, kBzip2Signature, 3) == 0)
     return parse_bzip2(bytes, available, out);
+  if (available >= 6 && std::memcmp(bytes, kBzip2BlockMagic, 6) == 0)
+    return parse_bzip2_block(bytes, available, before, out);
   if (available >= 6 && std::memcmp(bytes, kXzSignature, 6) == 0)
     return parse_xz(bytes, available, out);
   return available < 4 ? header_verdict::cut_short : header_verdict::not_a_container;
 }
 
 bool needs_bytes_before(const unsigned char* bytes, std::size_t available) {
+  if (available >= 6 && std::memcmp(bytes, kBzip2BlockMagic, 6) == 0) return true;
   if (available < 6 || std::memcmp(bytes, kPdfStreamSignature, 6) != 0) return false;
   bool cut = false;
   return pdf_stream_data(bytes, available, &cut) != 0 || cut;

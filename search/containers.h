@@ -58,6 +58,10 @@ struct container_header {
   bool zip64;            // zip: the descriptor's sizes are 8 bytes each
   bool encrypted;        // zip: the data cannot be read without a password
   std::string name;      // the member's name as stored, or ""
+  // Bytes of the container before the place it was found at (a bzip2
+  // stream is found by its first block's magic number, after "BZh" and
+  // the block size): its data begins that far before.
+  std::uint8_t lead_bytes = 0;
 };
 
 // The first bytes of each kind, as the search looks for them (with the
@@ -73,11 +77,17 @@ constexpr unsigned char kZipSignature[] = {'P', 'K', 3, 4};
 // word alone is common in text).
 constexpr unsigned char kPdfStreamSignature[] = {'s', 't', 'r', 'e', 'a', 'm', '\n'};
 constexpr unsigned char kPdfStreamCrLfSignature[] = {'s', 't', 'r', 'e', 'a', 'm', '\r', '\n'};
+// A bzip2 stream is "BZh", its block size ('1' to '9') and its first
+// block's magic number, which is what the search looks for (a literal of
+// three bytes costs the one-keyword scan 11 %, one of six nothing that
+// shows); the four bytes before it are read with it.
 constexpr unsigned char kBzip2Signature[] = {'B', 'Z', 'h'};
+constexpr unsigned char kBzip2BlockMagic[] = {0x31, 0x41, 0x59, 0x26, 0x53, 0x59};
+constexpr std::size_t kBzip2LeadBytes = 4;
 constexpr unsigned char kXzSignature[] = {0xFD, '7', 'z', 'X', 'Z', 0};
 constexpr container_signature kContainerSignatures[] = {
-    {kGzipSignature, 3},          {kZipSignature, 4}, {kPdfStreamSignature, 7},
-    {kPdfStreamCrLfSignature, 8}, {kBzip2Signature, 3}, {kXzSignature, 6}};
+    {kGzipSignature, 3},          {kZipSignature, 4},    {kPdfStreamSignature, 7},
+    {kPdfStreamCrLfSignature, 8}, {kBzip2BlockMagic, 6}, {kXzSignature, 6}};
 
 // Bytes before a PDF stream's "stream" that hold its object's dictionary,
 // at most.
@@ -102,7 +112,7 @@ header_verdict parse_container_header(const unsigned char* bytes, std::size_t av
 
 // Whether the candidate at bytes[0] may be a PDF stream, which only the
 // bytes before it can tell (a cheap look at what follows "stream" first:
-// the word is common in text).
+// the word is common in text), or a bzip2 stream's first block.
 bool needs_bytes_before(const unsigned char* bytes, std::size_t available);
 
 // For people: "gzip member", "zip member", "bzip2 stream".
