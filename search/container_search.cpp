@@ -5,6 +5,7 @@
 #include <new>
 
 #include "search/decoded_scan.h"
+#include "search/tar_index.h"
 #include "search/xml_text.h"
 
 namespace {
@@ -42,6 +43,8 @@ struct level_scans {
   // with bzip2 is: a bzip2 stream that the member already is, not another
   // container.
   std::uint64_t member_stream_at = kUnknownSize;
+  // The members of the tar archive the decoded data is, if it is one.
+  tar_index tar;
 };
 
 // How many bytes of a container inside another's deflated data must be
@@ -67,6 +70,7 @@ bool scan_decoded(void* state, const unsigned char* bytes, std::size_t length) {
     level->first_piece = false;
     level->is_xml = looks_like_xml(*level->member_name, bytes, length);
   }
+  feed_tar_index(&level->tar, bytes, length);
   if (!scan_decoded_piece(level->scan, bytes, length, level->error)) return false;
   if (!level->is_xml) return true;
   level->text.clear();
@@ -87,6 +91,7 @@ void begin_container_data(level_scans* level, const std::string* name,
   limit_kept(level->scan, keyword_patterns, kept);
   limit_kept(level->text_scan, keyword_patterns, kept);
   level->member_name = name;
+  begin_tar_index(&level->tar);
   level->first_piece = true;
   level->is_xml = false;
   level->xml = xml_text_state{};
@@ -207,25 +212,65 @@ struct container_at {
   decode_result result;
   std::size_t chain_at;
   std::uint32_t chain_length;
+  // With a tar archive as its data: the chain of each member's data (its
+  // own, and a link for the member), made when first wanted.
+  const tar_index* tar = nullptr;
+  std::vector<std::size_t> member_chains;
 };
+
+constexpr std::size_t kNoChain = SIZE_MAX;
+constexpr const char* kTarMemberKind = "tar member";
+
+// The chain (where it starts in out->links, and its length) of what lies
+// at [start, end) of the container's data: within a tar member, the
+// container's chain and the member.
+std::pair<std::size_t, std::uint32_t> chain_for(container_at* container, container_finds* out,
+                                                std::uint64_t start, std::uint64_t end) {
+  const tar_member* member =
+      container->tar != nullptr ? tar_member_at(*container->tar, start, end) : nullptr;
+  if (member == nullptr) return {container->chain_at, container->chain_length};
+  const std::size_t index = static_cast<std::size_t>(member - container->tar->members.data());
+  if (container->member_chains.size() <= index) container->member_chains.resize(index + 1, kNoChain);
+  if (container->member_chains[index] == kNoChain) {
+    container->member_chains[index] = out->links.size();
+    for (std::uint32_t i = 0; i < container->chain_length; ++i) {
+      out->links.push_back(out->links[container->chain_at + i]);
+      out->names.push_back(out->names[container->chain_at + i]);
+    }
+    out->links.push_back(container_link{kTarMemberKind, nullptr,
+                                        static_cast<std::uint32_t>(member->name.size()),
+                                        member->header_at});
+    out->names.push_back(member->name);
+  }
+  return {container->member_chains[index], container->chain_length + 1};
+}
 
 // The finds of what `scan` searched (the decoded bytes, or with `view`
 // "text" an XML member's text), one per pattern with its kept occurrences,
 // numbered as the run's next lines.
 void make_finds(const pattern_table& table, const decoded_scan* scan, const char* view,
-                const container_at& container, finds_under_way* way) {
+                container_at* container_, finds_under_way* way) {
+  container_at& container = *container_;
   container_finds* out = way->out;
   const std::vector<decoded_match>& kept = decoded_matches(scan);
   const unsigned char* context = decoded_context_bytes(scan);
   const std::uint64_t lba = way->disk_offset / kSectorSize;
   std::uint32_t last_pattern = UINT32_MAX;
+  std::size_t last_chain = kNoChain;
   bool told = false;  // whether last_pattern's find is made
+  // (An XML member's text has offsets of its own: no tar archive there.)
+  const bool in_bytes = view[0] == 0;
   for (std::size_t i = 0; i < kept.size(); ++i) {
     const decoded_match& match = kept[i];
     if (table.patterns[match.pattern].kind != find_kind::keyword) continue;
     if (table.forms_may_overlap && told_in_an_earlier_form(table, kept, i)) continue;
-    if (match.pattern != last_pattern) {
+    // One find per keyword form and tar member.
+    const auto [chain_at, chain_length] =
+        in_bytes ? chain_for(&container, out, match.start, match.end)
+                 : std::pair<std::size_t, std::uint32_t>{container.chain_at, container.chain_length};
+    if (match.pattern != last_pattern || chain_at != last_chain) {
       last_pattern = match.pattern;
+      last_chain = chain_at;
       told = out->finds.size() < kMaxFindsPerDiskContainer;
       if (!told) {
         way->summary->finds_not_told += 1;
@@ -242,12 +287,12 @@ void make_finds(const pattern_table& table, const decoded_scan* scan, const char
     if (!told) continue;
     out->finds.back().count += 1;
     way->context_at.push_back(out->context.size());
-    way->chain_at.push_back(container.chain_at);
+    way->chain_at.push_back(chain_at);
     out->context.insert(out->context.end(), context + match.context_at,
                         context + match.context_at + match.context_length);
     out->occurrences.push_back(occurrence{match.start, match.end, nullptr});
     out->origins.push_back(decoded_origin{
-        way->disk_offset, nullptr, container.chain_length, decode_end_label(container.result.end), container.result.end == decode_end::complete,
+        way->disk_offset, nullptr, chain_length, decode_end_label(container.result.end), container.result.end == decode_end::complete,
         checksum_label(container.result.checksum), view, decoded_count(scan, match.pattern),
         match.context_start, nullptr, match.context_length});
   }
@@ -414,7 +459,8 @@ void keep_whole_pieces(level_scans* level, const byte_source& inner,
 // and the containers inside its data.  False when there is none there or
 // the matcher failed (`searcher->scan_error` then says why).
 bool search_at_depth(container_searcher* searcher, int depth, const byte_source& source,
-                     std::uint64_t offset, std::size_t outer_at, finds_under_way* way) {
+                     std::uint64_t offset, std::size_t outer_at, std::uint32_t outer_length,
+                     finds_under_way* way) {
   if (at_disk_container_bounds(*way)) return false;
   container_header header{};
   if (!read_header(searcher, source, offset, &header)) return false;
@@ -428,10 +474,10 @@ bool search_at_depth(container_searcher* searcher, int depth, const byte_source&
   way->containers += 1;
   container_finds* out = way->out;
   // This container's chain: the outer ones', then its own link.
-  container_at container{&header, {}, out->links.size(), static_cast<std::uint32_t>(depth + 1)};
-  for (int i = 0; i < depth; ++i) {
-    out->links.push_back(out->links[outer_at + static_cast<std::size_t>(i)]);
-    out->names.push_back(out->names[outer_at + static_cast<std::size_t>(i)]);
+  container_at container{&header, {}, out->links.size(), outer_length + 1, nullptr, {}};
+  for (std::uint32_t i = 0; i < outer_length; ++i) {
+    out->links.push_back(out->links[outer_at + i]);
+    out->names.push_back(out->names[outer_at + i]);
   }
   // (A container found past its first bytes is told where it begins.)
   if (depth == 0) way->disk_offset = offset - header.lead_bytes;
@@ -468,8 +514,9 @@ bool search_at_depth(container_searcher* searcher, int depth, const byte_source&
   end_decoded_data(level->text_scan);
   count_container(container.result, header.kind, way->summary);
   const pattern_table& table = *searcher->patterns;
-  make_finds(table, level->scan, "", container, way);
-  make_finds(table, level->text_scan, "text", container, way);
+  container.tar = &level->tar;
+  make_finds(table, level->scan, "", &container, way);
+  make_finds(table, level->text_scan, "text", &container, way);
   // The containers inside, each searched in turn (the scans of this depth
   // are done with).  A stored member's data is the disk's own bytes: what
   // lies inside it is searched where it starts on the disk.
@@ -498,8 +545,10 @@ bool search_at_depth(container_searcher* searcher, int depth, const byte_source&
       break;
     }
     inner.refused = false;
+    // A container inside a tar member is told under the member.
+    const auto [inner_at, inner_length] = chain_for(&container, out, starts[i], starts[i] + 1);
     const bool searched =
-        search_at_depth(searcher, depth + 1, inner_bytes, starts[i], container.chain_at, way);
+        search_at_depth(searcher, depth + 1, inner_bytes, starts[i], inner_at, inner_length, way);
     if (!searcher->scan_error.empty()) return false;
     // Its header could not be read for the bound on decoding.
     if (!searched && inner.refused) way->summary->starts_not_searched += 1;
@@ -559,7 +608,7 @@ bool search_container(container_searcher* searcher, const byte_source& source,
       summary->starts_not_searched += 1;
     return false;
   }
-  const bool searched = search_at_depth(searcher, 0, source, offset, 0, &way);
+  const bool searched = search_at_depth(searcher, 0, source, offset, 0, 0, &way);
   if (inside_whole || top.whole_start == offset) top.whole_decoded = way.decoded;
   if (!searcher->scan_error.empty()) {
     *error = searcher->scan_error;

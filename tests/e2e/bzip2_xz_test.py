@@ -1,8 +1,10 @@
-"""/DECODE of bzip2 and xz streams: files written by bzip2, xz and GNU tar
-(and a zip member that Python's zipfile compressed with bzip2) on FAT32 and
-NTFS, each phrase found in its stream and placed in its file; streams cut
-short or damaged on a bare disk, whose finds are what Python's bz2 and lzma
-decode of the same bytes before the cut or the damage.
+"""/DECODE of bzip2 and xz streams and of the tar archives inside them:
+files written by bzip2, xz and GNU tar (its own format and POSIX's, with a
+name too long for a tar header), and a zip member that Python's zipfile
+compressed with bzip2, on FAT32 and NTFS: each phrase found in its stream
+and tar member and placed in its file.  Streams cut short or damaged on a
+bare disk, whose finds are what Python's bz2 and lzma decode of the same
+bytes before the cut or the damage.
 
 Run by CTest with PLATTERHUNT_BIN.  Needs bzip2, xz and tar; mkfs.fat and
 mcopy (FAT32); mkntfs and ntfscp (NTFS).  A test skips, saying so, where
@@ -71,6 +73,13 @@ class files_test(unittest.TestCase):
             f.write(docx("The tarbzdocxphrase contract was signed."))
         with open(os.path.join(folder, "notes.txt"), "wb") as f:
             f.write(log_text(3, 2000, {1500: "tarxzphrase"}))
+        # A path of more than 100 bytes: a long-name entry (GNU) or an
+        # extended header (POSIX) names it.
+        deep = os.path.join(folder, "quarterly-minutes-of-the-board-" * 3)
+        os.mkdir(deep)
+        with open(os.path.join(deep, "deep.txt"), "wb") as f:
+            f.write(b"the longnamephrase is in a deep folder\n")
+        cls.deep = "docs/" + "quarterly-minutes-of-the-board-" * 3 + "/deep.txt"
         memo = os.path.join(cls.work, "memo.zip")
         with zipfile.ZipFile(memo, "w", zipfile.ZIP_BZIP2) as archive:
             archive.writestr("memo.txt", b"the zipbzphrase memo " * 50)
@@ -82,11 +91,14 @@ class files_test(unittest.TestCase):
                                            capture_output=True, check=True).stdout,
             "docs.tar.xz": subprocess.run(["tar", "-cJf", "-", "-C", cls.work, "docs"],
                                           capture_output=True, check=True).stdout,
+            "docs.tar.gz": subprocess.run(["tar", "--format=posix", "-czf", "-", "-C", cls.work,
+                                           "docs"], capture_output=True, check=True).stdout,
             "memo.zip": open(memo, "rb").read(),
         }
         cls.words = os.path.join(cls.work, "words.txt")
         with open(cls.words, "w") as f:
-            f.write("bzlogphrase\nxzlogphrase\ntarbzdocxphrase\ntarxzphrase\nzipbzphrase\n")
+            f.write("bzlogphrase\nxzlogphrase\ntarbzdocxphrase\ntarxzphrase\nzipbzphrase\n"
+                    "longnamephrase\n")
 
     @classmethod
     def tearDownClass(cls):
@@ -115,18 +127,20 @@ class files_test(unittest.TestCase):
         return disk
 
     def test_each_phrase_is_found_in_its_stream_and_placed_in_its_file(self):
-        expected = {  # (phrase, file): (the kinds of its chain, the member named last)
-            ("bzlogphrase", "/app.log.bz2"): (["bzip2 stream"], ""),
-            ("xzlogphrase", "/app.log.xz"): (["xz stream"], ""),
-            ("tarbzdocxphrase", "/docs.tar.bz2"): (["bzip2 stream", "zip member"],
-                                                   "word/document.xml"),
-            ("tarxzphrase", "/docs.tar.bz2"): (["bzip2 stream"], ""),
-            ("tarbzdocxphrase", "/docs.tar.xz"): (["xz stream", "zip member"],
-                                                  "word/document.xml"),
-            ("tarxzphrase", "/docs.tar.xz"): (["xz stream"], ""),
+        # (phrase, file): the kinds and names of its chain
+        expected = {
+            ("bzlogphrase", "/app.log.bz2"): [("bzip2 stream", "")],
+            ("xzlogphrase", "/app.log.xz"): [("xz stream", "")],
             # The member's data is a bzip2 stream: told once, as the member.
-            ("zipbzphrase", "/memo.zip"): (["zip member"], "memo.txt"),
+            ("zipbzphrase", "/memo.zip"): [("zip member", "memo.txt")],
         }
+        for path, outer in (("/docs.tar.bz2", "bzip2 stream"), ("/docs.tar.xz", "xz stream"),
+                            ("/docs.tar.gz", "gzip member")):
+            expected[("tarxzphrase", path)] = [(outer, ""), ("tar member", "docs/notes.txt")]
+            expected[("tarbzdocxphrase", path)] = [(outer, ""),
+                                                   ("tar member", "docs/letter.docx"),
+                                                   ("zip member", "word/document.xml")]
+            expected[("longnamephrase", path)] = [(outer, ""), ("tar member", self.deep)]
         for kind, tools in (("fat32", ("mkfs.fat", "mcopy")), ("ntfs", ("mkntfs", "ntfscp"))):
             with self.subTest(file_system=kind):
                 if not have(*tools):
@@ -136,7 +150,7 @@ class files_test(unittest.TestCase):
                 status, out = run(disk, "/STRINGS:" + self.words, "/DECODE", "/FILES",
                                   "/REPORT:" + report)
                 self.assertEqual(status, 0, out)
-                self.assertIn("Info: 5 of 5 keywords found", out)
+                self.assertIn("Info: 6 of 6 keywords found", out)
                 with open(report) as f:
                     records = [json.loads(line) for line in f]
                 finds = [r for r in records if r["type"] == "find"]
@@ -145,13 +159,14 @@ class files_test(unittest.TestCase):
                     self.assertEqual((find["decoding"], find["checksum"]),
                                      ("complete", "verified"), find)
                     told.setdefault((find["keyword"], find["path"]), set()).add(
-                        (tuple(link["kind"] for link in find["chain"]),
-                         find["chain"][-1].get("name", "")))
-                self.assertEqual(told, {key: {(tuple(kinds), member)}
-                                        for key, (kinds, member) in expected.items()}, out)
+                        tuple((link["kind"], link.get("name", "")) for link in find["chain"]))
+                self.assertEqual(told, {key: {tuple(chain)} for key, chain in expected.items()},
+                                 out)
                 # One record per occurrence: the memo's 50, once each.
                 self.assertEqual(len([r for r in finds if r["keyword"] == "zipbzphrase"]), 50)
                 end = [r for r in records if r["type"] == "end"][0]
+                self.assertIn('Found "tarbzdocxphrase" in xz stream > tar member "docs/letter.docx" '
+                              '> zip member "word/document.xml" at', out)
                 self.assertEqual(end["containers"]["bzip2 stream"]["decoded"], 2, end)
                 self.assertEqual(end["containers"]["xz stream"]["decoded"], 2, end)
                 self.assertEqual(end["containers"]["bzip2 stream"]["damaged"], 0, end)

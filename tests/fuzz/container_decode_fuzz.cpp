@@ -11,6 +11,7 @@
 #include "search/container_decode.h"
 #include "search/containers.h"
 #include "search/record_fixups.h"
+#include "search/tar_index.h"
 
 namespace {
 
@@ -30,11 +31,31 @@ std::size_t read_bytes(void* state, std::uint64_t offset, std::size_t want,
 
 struct counted {
   std::uint64_t bytes = 0;
+  tar_index tar;  // the decoded data read as a tar archive
 };
 
-bool count_bytes(void* state, const unsigned char*, std::size_t length) {
-  static_cast<counted*>(state)->bytes += length;
+bool count_bytes(void* state, const unsigned char* bytes, std::size_t length) {
+  counted* sunk = static_cast<counted*>(state);
+  sunk->bytes += length;
+  feed_tar_index(&sunk->tar, bytes, length);
   return true;
+}
+
+// A tar index holds members in order, each within what was fed, within
+// its bounds, and finds each by its own data.
+void check_tar_index(const tar_index& index) {
+  if (index.members.size() > kMaxTarMembers || index.name_bytes > kMaxTarIndexNameBytes) std::abort();
+  std::uint64_t past = 0;
+  for (const tar_member& member : index.members) {
+    if (member.header_at < past || member.data_at != member.header_at + 512 ||
+        member.data_end < member.data_at || member.header_at >= index.seen ||
+        member.name.size() > kMaxTarNameBytes + 512)
+      std::abort();
+    if (member.data_end > member.data_at &&
+        tar_member_at(index, member.data_at, member.data_end) != &member)
+      std::abort();
+    past = member.data_at;
+  }
 }
 
 }  // namespace
@@ -51,6 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     for (std::size_t at = 0; at + signature.length <= size; ++at)
       if (std::memcmp(data + at, signature.bytes, signature.length) == 0) starts.push_back(at);
   fuzz_bytes bytes{data, size};
+  tar_index raw;
+  begin_tar_index(&raw);
+  for (std::size_t at = 0; at < size; at += 61)
+    feed_tar_index(&raw, data + at, std::min<std::size_t>(61, size - at));
+  check_tar_index(raw);
   constexpr decode_limits kLimits = {1 << 20, 50, 4096};
   for (std::size_t start : starts) {
     if (start >= size) std::abort();
@@ -63,9 +89,11 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     if (header.data_offset > size - start && header.data_offset > kContainerHeaderReach)
       std::abort();
     counted sunk;
+    begin_tar_index(&sunk.tar);
     const decode_result result = decode_container(byte_source{&bytes, read_bytes}, start, header,
                                                   kLimits, decoded_sink{&sunk, count_bytes});
     if (sunk.bytes != result.decoded || result.decoded > kLimits.max_decoded) std::abort();
+    check_tar_index(sunk.tar);
     if (result.decoded > kLimits.ratio_grace &&
         result.decoded / kLimits.max_ratio > result.compressed + 1)
       std::abort();
