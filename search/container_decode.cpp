@@ -224,8 +224,13 @@ bool next_piece(decoder* d, std::uint64_t size, sector_feed* feed, const unsigne
   return true;
 }
 
-// The largest dictionary an xz stream may ask for (xz -9 uses 64 MiB).
-constexpr std::uint64_t kXzMemoryLimit = 96ull << 20;
+// What the xz decoders of one thread may take together: a stream inside
+// another's data is decoded while the one around it is (to read it again),
+// so each decoder may take what those under way leave (xz -9 takes 65 MiB;
+// a stream that asks for more than is left is not decodable).
+constexpr std::uint64_t kXzMemoryBudget = 128ull << 20;
+constexpr std::uint64_t kXzLeastMemory = 1ull << 20;
+thread_local std::uint64_t xz_memory_in_use = 0;
 
 // A bzip2 stream, its blocks' and its own CRC-32s checked by libbz2.  Of
 // a stream that did not end well, only the blocks whose CRC-32 held are
@@ -276,10 +281,14 @@ void decode_bzip2(decoder* d, std::uint64_t size, std::uint64_t* verified) {
 void decode_xz(decoder* d, std::uint64_t size, std::uint64_t* own) {
   std::unique_ptr<unsigned char[]> output(new (std::nothrow) unsigned char[kOutputBytes]);
   lzma_stream z = LZMA_STREAM_INIT;
-  if (output == nullptr || lzma_stream_decoder(&z, kXzMemoryLimit, 0) != LZMA_OK) {
+  const std::uint64_t limit = xz_memory_in_use + kXzLeastMemory < kXzMemoryBudget
+                                  ? kXzMemoryBudget - xz_memory_in_use
+                                  : kXzLeastMemory;
+  if (output == nullptr || lzma_stream_decoder(&z, limit, 0) != LZMA_OK) {
     d->result.end = decode_end::not_decodable;
     return;
   }
+  std::uint64_t counted = 0;  // of xz_memory_in_use, this decoder's
   sector_feed feed;
   std::uint64_t before_last_sector = 0;  // decoded from the sectors before the last one fed
   for (;;) {
@@ -298,6 +307,11 @@ void decode_xz(decoder* d, std::uint64_t size, std::uint64_t* own) {
     z.next_out = output.get();
     z.avail_out = kOutputBytes;
     const lzma_ret rc = lzma_code(&z, LZMA_RUN);
+    const std::uint64_t using_now = lzma_memusage(&z);
+    if (using_now > counted) {
+      xz_memory_in_use += using_now - counted;
+      counted = using_now;
+    }
     d->result.compressed = feed.fed - feed.left - z.avail_in;
     const std::size_t produced = kOutputBytes - z.avail_out;
     if (!hand_on(d, output.get(), produced)) {
@@ -318,6 +332,7 @@ void decode_xz(decoder* d, std::uint64_t size, std::uint64_t* own) {
       break;
     }
   }
+  xz_memory_in_use -= counted;
   lzma_end(&z);
 }
 

@@ -8,6 +8,7 @@
 #include "support/test_support.h"
 
 #include <gtest/gtest.h>
+#include <lzma.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -388,3 +389,70 @@ TEST(container_decode, deflated_data_longer_than_its_header_says_is_damaged) {
 }
 
 }  // namespace
+
+namespace {
+
+bytes_t xz_of(const std::string& text, std::uint32_t preset) {
+  bytes_t out(text.size() + 4096);
+  std::size_t used = 0;
+  EXPECT_EQ(lzma_easy_buffer_encode(preset, LZMA_CHECK_CRC64, nullptr,
+                                    reinterpret_cast<const std::uint8_t*>(text.data()), text.size(),
+                                    out.data(), &used, out.size()),
+            LZMA_OK);
+  out.resize(used);
+  return out;
+}
+
+// A disk whose reads, from the second on, first decode another xz stream
+// (as the data of a stream is decoded again for one inside it, while that
+// one decodes).
+struct nesting_disk {
+  memory_disk outer;
+  memory_disk inner;
+  int reads = 0;
+  decode_result inner_result{};
+  std::string inner_text;
+};
+
+std::size_t read_nesting(void* state, std::uint64_t offset, std::size_t want,
+                         const unsigned char** data) {
+  nesting_disk* disk = static_cast<nesting_disk*>(state);
+  if (++disk->reads == 2) disk->inner_result = decode_at(&disk->inner, 0, &disk->inner_text);
+  return read_memory(&disk->outer, offset, want, data);
+}
+
+}  // namespace
+
+TEST(containers, xz_decoders_under_way_at_once_share_one_memory_bound) {
+  const std::string text(20000, 'q');
+  const struct {
+    std::uint32_t outer_preset, inner_preset;
+    decode_end inner_end;
+  } cases[] = {
+      // 9 MiB and 65 MiB: both fit.
+      {6, 9, decode_end::complete},
+      // 65 MiB twice: more than the 128 MiB they may take together.
+      {9, 9, decode_end::not_decodable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.outer_preset);
+    nesting_disk disk;
+    disk.outer.bytes = xz_of(text, c.outer_preset);
+    disk.outer.step = 64;  // the outer decoder has its dictionary by the second read
+    disk.inner.bytes = xz_of(text, c.inner_preset);
+    container_header header{};
+    ASSERT_EQ(parse_container_header(disk.outer.bytes.data(), disk.outer.bytes.size(), &header),
+              header_verdict::container);
+    std::string decoded;
+    const decode_result outer = decode_container(byte_source{&disk, read_nesting}, 0, header,
+                                                 kDefaultDecodeLimits,
+                                                 decoded_sink{&decoded, keep_bytes});
+    EXPECT_EQ(outer.end, decode_end::complete);
+    EXPECT_EQ(decoded, text);
+    EXPECT_EQ(disk.inner_result.end, c.inner_end);
+    // And one decoder alone has the whole bound again.
+    std::string alone;
+    EXPECT_EQ(decode_at(&disk.inner, 0, &alone).end, decode_end::complete);
+    EXPECT_EQ(alone, text);
+  }
+}
