@@ -4,12 +4,15 @@
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 #include <lzma.h>
+#include <unicode/ucnv.h>
+#include <unicode/ustring.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "base/byte_order.h"
 #include "base/geometry.h"
@@ -336,6 +339,215 @@ void decode_xz(decoder* d, std::uint64_t size, std::uint64_t* own) {
   lzma_end(&z);
 }
 
+// A MIME part's text in its charset, handed on as UTF-8; bytes handed on as
+// they are where there is no charset, or one the Unicode library does not
+// know.
+struct text_converter {
+  UConverter* converter = nullptr;
+  std::unique_ptr<UChar[]> units;
+  std::unique_ptr<char[]> utf8;
+  ~text_converter() {
+    if (converter != nullptr) ucnv_close(converter);
+  }
+};
+
+constexpr std::size_t kConvertedUnits = 16 << 10;
+
+void open_converter(const std::string& charset, text_converter* out) {
+  if (charset.empty()) return;
+  UErrorCode status = U_ZERO_ERROR;
+  out->converter = ucnv_open(charset.c_str(), &status);
+  if (U_FAILURE(status)) {
+    out->converter = nullptr;
+    return;
+  }
+  out->units.reset(new (std::nothrow) UChar[kConvertedUnits]);
+  out->utf8.reset(new (std::nothrow) char[kConvertedUnits * 3]);
+  if (out->units == nullptr || out->utf8 == nullptr) {
+    ucnv_close(out->converter);
+    out->converter = nullptr;
+  }
+}
+
+bool hand_on_text(decoder* d, text_converter* text, const unsigned char* bytes,
+                  std::size_t length) {
+  if (text->converter == nullptr) return hand_on(d, bytes, length);
+  const char* source = reinterpret_cast<const char*>(bytes);
+  const char* const source_end = source + length;
+  do {
+    UChar* target = text->units.get();
+    UErrorCode status = U_ZERO_ERROR;
+    ucnv_toUnicode(text->converter, &target, text->units.get() + kConvertedUnits, &source,
+                   source_end, nullptr, false, &status);
+    if (U_FAILURE(status) && status != U_BUFFER_OVERFLOW_ERROR) return hand_on(d, bytes, length);
+    int32_t written = 0;
+    UErrorCode to_utf8 = U_ZERO_ERROR;
+    u_strToUTF8WithSub(text->utf8.get(), static_cast<int32_t>(kConvertedUnits * 3), &written,
+                       text->units.get(), static_cast<int32_t>(target - text->units.get()),
+                       0xFFFD, nullptr, &to_utf8);
+    if (U_FAILURE(to_utf8) ||
+        !hand_on(d, reinterpret_cast<const unsigned char*>(text->utf8.get()),
+                 static_cast<std::size_t>(written)))
+      return false;
+  } while (source < source_end);
+  return true;
+}
+
+// Bytes of the MIME part's body from the source, `kInputBytes` at a time
+// (fewer where it ends): how many; 0 at its end.
+std::size_t next_body_bytes(decoder* d, std::uint64_t read, const unsigned char** data) {
+  return d->source->read(d->source->state, d->data_start + read, kInputBytes, data);
+}
+
+// A base64 body, to the first byte that is none of its alphabet, its
+// padding or its line ends: a boundary, an empty line, the next header.
+void decode_base64(decoder* d, text_converter* text) {
+  std::unique_ptr<unsigned char[]> output(new (std::nothrow) unsigned char[kOutputBytes]);
+  if (output == nullptr) {
+    d->result.end = decode_end::not_decodable;
+    return;
+  }
+  std::uint32_t bits = 0, pending = 0;
+  std::size_t produced = 0;
+  int newlines = 0;
+  bool padded = false;
+  std::uint64_t read = 0;
+  bool ended = false;
+  while (!ended) {
+    const unsigned char* data = nullptr;
+    const std::size_t got = next_body_bytes(d, read, &data);
+    if (got == 0) {
+      d->result.end = decode_end::cut_short;
+      break;
+    }
+    std::size_t i = 0;
+    for (; i < got && !ended; ++i) {
+      const unsigned char c = data[i];
+      int value = -1;
+      if (c >= 'A' && c <= 'Z') value = c - 'A';
+      else if (c >= 'a' && c <= 'z') value = c - 'a' + 26;
+      else if (c >= '0' && c <= '9') value = c - '0' + 52;
+      else if (c == '+') value = 62;
+      else if (c == '/') value = 63;
+      if (value >= 0 && !padded) {
+        newlines = 0;
+        bits = (bits << 6) | static_cast<std::uint32_t>(value);
+        pending += 6;
+        if (pending >= 8) {
+          pending -= 8;
+          output[produced++] = static_cast<unsigned char>(bits >> pending);
+          bits &= (1u << pending) - 1;
+        }
+        if (produced == kOutputBytes) {
+          if (!hand_on_text(d, text, output.get(), produced)) return;
+          produced = 0;
+        }
+        continue;
+      }
+      if (c == '=') {
+        padded = true;
+        continue;
+      }
+      if (c == '\r' || c == ' ' || c == '\t') continue;
+      if (c == '\n' && ++newlines < 2) continue;
+      // The body's end: an empty line, data after the padding, a boundary
+      // or another byte; a NUL (a sector of zeros) is where it was cut.
+      ended = true;
+      if (c == 0) d->result.end = decode_end::cut_short;
+      --i;
+    }
+    read += i;
+    d->result.compressed = read;
+  }
+  hand_on_text(d, text, output.get(), produced);
+}
+
+bool hex_digit(unsigned char c, unsigned* value) {
+  if (c >= '0' && c <= '9') *value = c - '0';
+  else if (c >= 'A' && c <= 'F') *value = c - 'A' + 10;
+  else if (c >= 'a' && c <= 'f') *value = c - 'a' + 10;
+  else return false;
+  return true;
+}
+
+// Whether a line that starts at bytes[0] ends the body: the boundary line
+// of its part, or the next message of a mailbox ("From ").
+bool ends_body(const unsigned char* bytes, std::size_t length, const std::string& boundary) {
+  if (length >= 5 && std::memcmp(bytes, "From ", 5) == 0) return true;
+  return !boundary.empty() && length >= boundary.size() &&
+         std::memcmp(bytes, boundary.data(), boundary.size()) == 0;
+}
+
+// A quoted-printable body, to the line that ends it (a boundary, the next
+// message) or a NUL; "=XX" decoded, soft line breaks taken out.
+void decode_quoted_printable(decoder* d, text_converter* text, const std::string& boundary) {
+  std::unique_ptr<unsigned char[]> output(new (std::nothrow) unsigned char[kOutputBytes]);
+  if (output == nullptr) {
+    d->result.end = decode_end::not_decodable;
+    return;
+  }
+  // What deciding at one byte may look at: a boundary line.
+  const std::size_t kLookAhead = std::max<std::size_t>(boundary.size(), 5) + 2;
+  std::vector<unsigned char> buffer;
+  std::size_t produced = 0;
+  bool line_start = true;
+  std::uint64_t read = 0;  // from the source, into `buffer`
+  bool stop = false;
+  while (!stop) {
+    const unsigned char* data = nullptr;
+    const std::size_t got = next_body_bytes(d, read, &data);
+    read += got;
+    buffer.insert(buffer.end(), data, data + got);
+    const bool last = got == 0;
+    const std::size_t limit = last ? buffer.size()
+                                   : (buffer.size() > kLookAhead ? buffer.size() - kLookAhead : 0);
+    std::size_t i = 0;
+    while (i < limit) {
+      const unsigned char* at = buffer.data() + i;
+      const std::size_t left = buffer.size() - i;
+      if (at[0] == 0) {
+        d->result.end = decode_end::cut_short;
+        stop = true;
+        break;
+      }
+      if (line_start && ends_body(at, left, boundary)) {
+        stop = true;
+        break;
+      }
+      unsigned high = 0, low = 0;
+      std::size_t used = 1;
+      unsigned char byte = at[0];
+      bool emit = true;
+      if (at[0] == '=' && left >= 3 && hex_digit(at[1], &high) && hex_digit(at[2], &low)) {
+        byte = static_cast<unsigned char>(high << 4 | low);
+        used = 3;
+      } else if (at[0] == '=' && left >= 2 && at[1] == '\n') {
+        used = 2;
+        emit = false;
+      } else if (at[0] == '=' && left >= 3 && at[1] == '\r' && at[2] == '\n') {
+        used = 3;
+        emit = false;
+      }
+      if (emit) {
+        output[produced++] = byte;
+        if (produced == kOutputBytes) {
+          if (!hand_on_text(d, text, output.get(), produced)) return;
+          produced = 0;
+        }
+      }
+      line_start = used == 1 && at[0] == '\n';
+      i += used;
+    }
+    d->result.compressed = read - (buffer.size() - i);
+    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(i));
+    if (last && !stop) {
+      d->result.end = decode_end::cut_short;
+      stop = true;
+    }
+  }
+  hand_on_text(d, text, output.get(), produced);
+}
+
 // The CRC-32 stored after the data: a gzip trailer's, or a zip data
 // descriptor's (with or without its signature).
 bool stored_crc_after_data(const decoder& d, container_kind kind, std::uint32_t* crc) {
@@ -458,6 +670,16 @@ decode_result decode_container(const byte_source& source, std::uint64_t start,
     // (A stored member of unknown size has no end to find: its bytes are
     // on the disk as they are, where the plain search sees them.)
     d.result.end = decode_end::not_decodable;
+    return d.result;
+  }
+  if (header.method == compression::base64 || header.method == compression::quoted_printable) {
+    text_converter text;
+    open_converter(header.charset, &text);
+    if (header.method == compression::base64)
+      decode_base64(&d, &text);
+    else
+      decode_quoted_printable(&d, &text, header.boundary);
+    d.result.sound = d.result.decoded;
     return d.result;
   }
   if (header.method == compression::bzip2 || header.method == compression::xz) {

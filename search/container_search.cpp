@@ -506,9 +506,14 @@ bool search_at_depth(container_searcher* searcher, int depth, const byte_source&
   }
   if (!searcher->scan_error.empty()) return false;
   const bool noted = note_whole_data(level, depth, offset, header, container.result);
-  if (depth == 0 && header.method == compression::stored) {
+  // (A quoted-printable body's text is mostly its own bytes, as the plain
+  // search sees them.)
+  if (depth == 0 && (header.method == compression::stored ||
+                     header.method == compression::quoted_printable)) {
     out->claimed_start = offset + header.data_offset;
-    out->claimed_end = out->claimed_start + container.result.sound;
+    out->claimed_end = out->claimed_start + (header.method == compression::stored
+                                                 ? container.result.sound
+                                                 : container.result.compressed);
   }
   end_decoded_data(level->scan);
   end_decoded_data(level->text_scan);

@@ -138,6 +138,147 @@ header_verdict parse_xz(const unsigned char* bytes, std::size_t available,
   return stream_header(container_kind::xz_stream, compression::xz, out);
 }
 
+// MIME (RFC 2045): the bytes after "Content-Transfer-Encoding:" that may
+// hold the rest of the part's headers, to the empty line before its body.
+constexpr std::size_t kMimeHeaderReach = 8192;
+constexpr std::size_t kMimeSignatureBytes = sizeof kMimeSignature;
+
+char lower(unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); }
+
+bool caseless_at(const unsigned char* bytes, std::size_t available, const char* text) {
+  const std::size_t length = std::strlen(text);
+  if (available < length) return false;
+  for (std::size_t i = 0; i < length; ++i)
+    if (lower(bytes[i]) != text[i]) return false;
+  return true;
+}
+
+// Where the empty line after [from, to) ends (the body's first byte), or 0.
+std::size_t after_empty_line(const unsigned char* bytes, std::size_t from, std::size_t to) {
+  for (std::size_t at = from; at + 1 < to; ++at) {
+    if (bytes[at] != '\n') continue;
+    if (bytes[at + 1] == '\n') return at + 2;
+    if (at + 2 < to && bytes[at + 1] == '\r' && bytes[at + 2] == '\n') return at + 3;
+  }
+  return 0;
+}
+
+// A header's value at `at` (after its colon), with the lines that continue
+// it (RFC 5322 folding), up to `to`.
+std::string header_value(const unsigned char* bytes, std::size_t at, std::size_t to) {
+  std::string value;
+  for (; at < to; ++at) {
+    if (bytes[at] == '\r') continue;
+    if (bytes[at] == '\n') {
+      if (at + 1 < to && (bytes[at + 1] == ' ' || bytes[at + 1] == '\t')) continue;
+      break;
+    }
+    if (value.size() < 1024) value.push_back(static_cast<char>(bytes[at]));
+  }
+  return value;
+}
+
+// A parameter of a header's value ("charset", "filename"), quotes taken off.
+std::string parameter(const std::string& value, const char* name) {
+  const std::string key = std::string(name) + "=";
+  std::string folded(value.size(), ' ');
+  for (std::size_t i = 0; i < value.size(); ++i)
+    folded[i] = lower(static_cast<unsigned char>(value[i]));
+  std::size_t at = 0;
+  for (;;) {
+    at = folded.find(key, at);
+    if (at == std::string::npos) return "";
+    if (at == 0 || folded[at - 1] == ';' || folded[at - 1] == ' ' || folded[at - 1] == '\t') break;
+    at += key.size();
+  }
+  at += key.size();
+  std::string out;
+  if (at < value.size() && value[at] == '"') {
+    const std::size_t end = value.find('"', at + 1);
+    out = value.substr(at + 1, end == std::string::npos ? std::string::npos : end - at - 1);
+  } else {
+    const std::size_t end = value.find_first_of("; \t", at);
+    out = value.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  }
+  return out;
+}
+
+// The header of `name` (lower case, with its colon) among the lines of
+// [from, to), its value; "" when there is none.
+std::string header_in(const unsigned char* bytes, std::size_t from, std::size_t to,
+                      const char* name) {
+  for (std::size_t at = from; at < to; ++at) {
+    if ((at == from || bytes[at - 1] == '\n') && caseless_at(bytes + at, to - at, name))
+      return header_value(bytes, at + std::strlen(name), to);
+  }
+  return "";
+}
+
+// A MIME part, found by "Content-Transfer-Encoding:" at the start of a line
+// (bytes[0]): base64 or quoted-printable (the others are the disk's bytes
+// as they are), its body after the empty line that ends its headers.  Its
+// name is the file name its headers give; its charset, where its text is
+// in another than UTF-8 or ASCII.
+header_verdict parse_mime_part(const unsigned char* bytes, std::size_t available,
+                               std::size_t before, container_header* out) {
+  if (before == 0 || bytes[-1] != '\n') return header_verdict::not_a_container;
+  std::size_t at = kMimeSignatureBytes;
+  while (at < available && (bytes[at] == ' ' || bytes[at] == '\t')) ++at;
+  compression method = compression::other;
+  if (caseless_at(bytes + at, available - at, "base64"))
+    method = compression::base64;
+  else if (caseless_at(bytes + at, available - at, "quoted-printable"))
+    method = compression::quoted_printable;
+  else if (available - at < 16)
+    return header_verdict::cut_short;
+  else
+    return header_verdict::not_a_container;
+  const std::size_t reach = std::min(available, kMimeHeaderReach);
+  const std::size_t body = after_empty_line(bytes, at, reach);
+  if (body == 0)
+    return available < kMimeHeaderReach ? header_verdict::cut_short : header_verdict::not_a_container;
+  // The part's headers: from the empty line (or boundary) before, within
+  // the bytes before, to the body.
+  const unsigned char* start = bytes - before;
+  std::size_t first = 0;
+  for (std::size_t i = before; i >= 2; --i)
+    if (start[i - 1] == '\n' && (start[i - 2] == '\n' || (i >= 3 && start[i - 2] == '\r' &&
+                                                           start[i - 3] == '\n'))) {
+      first = i;
+      break;
+    }
+  const std::size_t headers_to = before + body;
+  const std::string type = header_in(start, first, headers_to, "content-type:");
+  const std::string disposition = header_in(start, first, headers_to, "content-disposition:");
+  *out = container_header{};
+  out->kind = container_kind::mime_part;
+  out->method = method;
+  out->data_offset = body;
+  out->compressed_size = kUnknownSize;
+  out->decoded_size = kUnknownSize;
+  // Named by its file's name, else by its type ("text/plain").
+  out->name = parameter(disposition, "filename");
+  if (out->name.empty()) out->name = parameter(type, "name");
+  if (out->name.empty()) {
+    const std::size_t begin = type.find_first_not_of(" \t");
+    const std::size_t end = type.find_first_of("; \t", begin == std::string::npos ? 0 : begin);
+    if (begin != std::string::npos)
+      out->name = type.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    for (char& c : out->name) c = lower(static_cast<unsigned char>(c));
+  }
+  std::string charset = parameter(type, "charset");
+  for (char& c : charset) c = lower(static_cast<unsigned char>(c));
+  if (charset != "utf-8" && charset != "utf8" && charset != "us-ascii" && charset != "ascii")
+    out->charset = charset;
+  // The boundary line the headers follow, if they follow one.
+  if (before - first >= 3 && start[first] == '-' && start[first + 1] == '-') {
+    std::size_t end = first;
+    while (end < before && start[end] != '\n' && start[end] != '\r' && end - first < 80) ++end;
+    if (end < before && end - first > 2) out->boundary.assign(reinterpret_cast<const char*>(start + first), end - first);
+  }
+  return header_verdict::container;
+}
+
 // ZIP64 sizes, from the extra field, where the header's own are 0xFFFFFFFF.
 void read_zip64_sizes(const unsigned char* extra, std::size_t length, container_header* out) {
   std::size_t at = 0;
@@ -283,10 +424,13 @@ header_verdict parse_container_header(const unsigned char* bytes, std::size_t av
     return parse_bzip2_block(bytes, available, before, out);
   if (available >= 6 && std::memcmp(bytes, kXzSignature, 6) == 0)
     return parse_xz(bytes, available, out);
+  if (caseless_at(bytes, available, "content-transfer-encoding:"))
+    return parse_mime_part(bytes, available, before, out);
   return available < 4 ? header_verdict::cut_short : header_verdict::not_a_container;
 }
 
 bool needs_bytes_before(const unsigned char* bytes, std::size_t available) {
+  if (caseless_at(bytes, available, "content-transfer-encoding:")) return true;
   if (available >= 6 && std::memcmp(bytes, kBzip2BlockMagic, 6) == 0) return true;
   if (available < 6 || std::memcmp(bytes, kPdfStreamSignature, 6) != 0) return false;
   bool cut = false;
@@ -300,6 +444,7 @@ const char* container_kind_label(container_kind kind) {
     case container_kind::pdf_stream: return "PDF stream";
     case container_kind::bzip2_stream: return "bzip2 stream";
     case container_kind::xz_stream: return "xz stream";
+    case container_kind::mime_part: return "MIME part";
   }
   return "";
 }

@@ -1,7 +1,8 @@
 // Compressed containers as they lie on a disk, wherever they start: a gzip
 // member, a member of a zip archive (its local header, which is all of the
 // archive that a deleted or overwritten file may leave), the deflated
-// stream of a PDF object, or a bzip2 or xz stream.  Their first
+// stream of a PDF object, a bzip2 or xz stream, or a part of a mail
+// message in base64 or quoted-printable.  Their first
 // bytes are all there is to go by, so a signature is only a candidate
 // until its header reads as one a writer of the format makes.
 //
@@ -21,18 +22,21 @@ enum class container_kind : std::uint8_t {
   pdf_stream,  // "stream" after a dictionary naming /FlateDecode: zlib data
   bzip2_stream,
   xz_stream,
+  mime_part,  // a mail message's part: its headers, then its body in base64 or quoted-printable
 };
-constexpr int kContainerKindCount = 5;
+constexpr int kContainerKindCount = 6;
 // The kinds in the order the reports tell them.
 constexpr container_kind kContainerKindsTold[] = {
-    container_kind::zip_member, container_kind::gzip_member, container_kind::pdf_stream,
-    container_kind::bzip2_stream, container_kind::xz_stream};
+    container_kind::zip_member,   container_kind::gzip_member, container_kind::pdf_stream,
+    container_kind::bzip2_stream, container_kind::xz_stream,   container_kind::mime_part};
 
 enum class compression : std::uint8_t {
   stored,    // the bytes as they are
   deflated,  // RFC 1951
   bzip2,     // a bzip2 stream, from its "BZh"
   xz,        // an xz stream, from its magic bytes
+  base64,    // a MIME part's body
+  quoted_printable,
   other,     // a method this program does not decode (LZMA in a zip, ...)
 };
 
@@ -62,6 +66,12 @@ struct container_header {
   // stream is found by its first block's magic number, after "BZh" and
   // the block size): its data begins that far before.
   std::uint8_t lead_bytes = 0;
+  // A MIME part's charset ("iso-8859-1"), lower case, when its text is in
+  // another than UTF-8 or ASCII: it is searched as UTF-8.
+  std::string charset;
+  // A MIME part's boundary line ("--" and the boundary), where its headers
+  // follow one: the line that ends its body.
+  std::string boundary;
 };
 
 // The first bytes of each kind, as the search looks for them (with the
@@ -85,9 +95,15 @@ constexpr unsigned char kBzip2Signature[] = {'B', 'Z', 'h'};
 constexpr unsigned char kBzip2BlockMagic[] = {0x31, 0x41, 0x59, 0x26, 0x53, 0x59};
 constexpr std::size_t kBzip2LeadBytes = 4;
 constexpr unsigned char kXzSignature[] = {0xFD, '7', 'z', 'X', 'Z', 0};
+// A MIME part is found by its transfer encoding's header (any case), the
+// headers before it read with it.
+constexpr unsigned char kMimeSignature[] = {'C', 'o', 'n', 't', 'e', 'n', 't', '-', 'T',
+                                            'r', 'a', 'n', 's', 'f', 'e', 'r', '-', 'E',
+                                            'n', 'c', 'o', 'd', 'i', 'n', 'g', ':'};
 constexpr container_signature kContainerSignatures[] = {
     {kGzipSignature, 3},          {kZipSignature, 4},    {kPdfStreamSignature, 7},
-    {kPdfStreamCrLfSignature, 8}, {kBzip2BlockMagic, 6}, {kXzSignature, 6}};
+    {kPdfStreamCrLfSignature, 8}, {kBzip2BlockMagic, 6}, {kXzSignature, 6},
+    {kMimeSignature, 26}};
 
 // Bytes before a PDF stream's "stream" that hold its object's dictionary,
 // at most.

@@ -804,7 +804,7 @@ class decode_test(unittest.TestCase):
         self.assertEqual(end["not_searched_inside"],
                          {kind: decoded[kind]["decoded"] + decoded[kind]["damaged"]
                           for kind in ("zip member", "gzip member", "PDF stream", "bzip2 stream",
-                                       "xz stream")})
+                                       "xz stream", "MIME part")})
         self.assertNotIn("not_searched_inside", counted[("/DECODE",)][0])
         # A bare one-string search stays as it was.
         status, plain = run(disk, "/STRING:quartzmeadow")

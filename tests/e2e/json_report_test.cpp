@@ -133,7 +133,7 @@ TEST_F(json_report_test, a_keyword_search_writes_every_field_of_every_record) {
   }
   EXPECT_EQ(jq("select(.type==\"end\")", report),
             "{\"type\":\"end\",\"verdict\":\"found\",\"not_searched_inside\":{\"zip "
-            "member\":0,\"gzip member\":0,\"PDF stream\":0,\"bzip2 stream\":0,\"xz stream\":0},\"occurrences\":4,\"lines\":4}\n");
+            "member\":0,\"gzip member\":0,\"PDF stream\":0,\"bzip2 stream\":0,\"xz stream\":0,\"MIME part\":0},\"occurrences\":4,\"lines\":4}\n");
 }
 
 TEST_F(json_report_test, every_run_ends_with_its_verdict) {
