@@ -23,7 +23,8 @@ import unittest
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from decode_test import MIB, PROGRAM, docx, find_lines, have, run  # noqa: E402
+from decode_test import (FILE_SYSTEM_TOOLS, MIB, PROGRAM, docx, file_system_disk,  # noqa: E402
+                         find_lines, have, run)
 
 
 def log_text(seed, lines, phrases):
@@ -104,27 +105,13 @@ class files_test(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.work, ignore_errors=True)
 
-    def copy_in(self, disk, kind):
-        for name, data in self.files.items():
-            source = os.path.join(self.work, "in-" + name)
-            with open(source, "wb") as f:
-                f.write(data)
-            if kind == "fat32":
-                command = ["mcopy", "-i", disk, source, "::" + name]
-            else:
-                command = ["ntfscp", "-q", disk, source, name]
-            subprocess.run(command, check=True, capture_output=True)
-
     def make_disk(self, kind):
-        disk = os.path.join(self.work, kind + ".img")
-        with open(disk, "wb") as f:
-            f.truncate(64 * MIB)
-        if kind == "fat32":
-            subprocess.run(["mkfs.fat", "-F", "32", disk], check=True, capture_output=True)
-        else:
-            subprocess.run(["mkntfs", "-F", "-Q", "-q", disk], check=True, capture_output=True)
-        self.copy_in(disk, kind)
-        return disk
+        sources = {}
+        for name, data in self.files.items():
+            sources[name] = os.path.join(self.work, "in-" + name)
+            with open(sources[name], "wb") as f:
+                f.write(data)
+        return file_system_disk(os.path.join(self.work, kind + ".img"), kind, sources)
 
     def test_each_phrase_is_found_in_its_stream_and_placed_in_its_file(self):
         # (phrase, file): the kinds and names of its chain
@@ -141,7 +128,7 @@ class files_test(unittest.TestCase):
                                                    ("tar member", "docs/letter.docx"),
                                                    ("zip member", "word/document.xml")]
             expected[("longnamephrase", path)] = [(outer, ""), ("tar member", self.deep)]
-        for kind, tools in (("fat32", ("mkfs.fat", "mcopy")), ("ntfs", ("mkntfs", "ntfscp"))):
+        for kind, tools in FILE_SYSTEM_TOOLS.items():
             with self.subTest(file_system=kind):
                 if not have(*tools):
                     self.skipTest("%s are not installed" % " and ".join(tools))

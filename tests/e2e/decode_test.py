@@ -211,6 +211,28 @@ def have(*tools):
     return all(shutil.which(tool) for tool in tools)
 
 
+# The tools that make and fill each kind of file system.
+FILE_SYSTEM_TOOLS = {"fat32": ("mkfs.fat", "mcopy"), "ntfs": ("mkntfs", "ntfscp")}
+
+
+def file_system_disk(disk, kind, files):
+    """A 64 MiB disk at `disk` of one file system (fat32, ntfs) made by its
+    own tools, holding `files` ({name in its root: path of the file})."""
+    if os.path.exists(disk):
+        os.remove(disk)
+    with open(disk, "wb") as f:
+        f.truncate(64 * MIB)
+    if kind == "fat32":
+        subprocess.run(["mkfs.fat", "-F", "32", disk], check=True, capture_output=True)
+    else:
+        subprocess.run(["mkntfs", "-F", "-Q", "-q", disk], check=True, capture_output=True)
+    for name, source in files.items():
+        command = (["mcopy", "-i", disk, source, "::" + name] if kind == "fat32"
+                   else ["ntfscp", "-q", disk, source, name])
+        subprocess.run(command, check=True, capture_output=True)
+    return disk
+
+
 class decode_test(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

@@ -12,7 +12,6 @@ import json
 import mailbox
 import os
 import shutil
-import subprocess
 import sys
 import tempfile
 import unittest
@@ -21,7 +20,7 @@ from email.mime.multipart import MIMEMultipart
 from email.mime.text import MIMEText
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from decode_test import MIB, PROGRAM, docx, have, run  # noqa: E402
+from decode_test import FILE_SYSTEM_TOOLS, PROGRAM, docx, file_system_disk, have, run  # noqa: E402
 
 
 def message():
@@ -67,21 +66,8 @@ class mail_test(unittest.TestCase):
         shutil.rmtree(cls.work, ignore_errors=True)
 
     def make_disk(self, kind):
-        disk = os.path.join(self.work, kind + ".img")
-        if os.path.exists(disk):
-            os.remove(disk)
-        with open(disk, "wb") as f:
-            f.truncate(64 * MIB)
-        if kind == "fat32":
-            subprocess.run(["mkfs.fat", "-F", "32", disk], check=True, capture_output=True)
-        else:
-            subprocess.run(["mkntfs", "-F", "-Q", "-q", disk], check=True, capture_output=True)
-        for source in (self.eml, self.mbox):
-            name = os.path.basename(source)
-            command = (["mcopy", "-i", disk, source, "::" + name] if kind == "fat32"
-                       else ["ntfscp", "-q", disk, source, name])
-            subprocess.run(command, check=True, capture_output=True)
-        return disk
+        return file_system_disk(os.path.join(self.work, kind + ".img"), kind,
+                                {os.path.basename(path): path for path in (self.eml, self.mbox)})
 
     def test_each_phrase_is_found_once_in_its_part_and_charset(self):
         words = os.path.join(self.work, "words.txt")
@@ -97,7 +83,7 @@ class mail_test(unittest.TestCase):
             "caf\u00e9 au lait": [("MIME part", "text/html")],
             "attachedmailphrase": [("MIME part", "memo.docx"), ("zip member", "word/document.xml")],
         }
-        for kind, tools in (("fat32", ("mkfs.fat", "mcopy")), ("ntfs", ("mkntfs", "ntfscp"))):
+        for kind, tools in FILE_SYSTEM_TOOLS.items():
             with self.subTest(file_system=kind):
                 if not have(*tools):
                     self.skipTest("%s are not installed" % " and ".join(tools))
