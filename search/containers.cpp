@@ -1,6 +1,7 @@
 #include "search/containers.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 
 #include "base/byte_order.h"
@@ -153,6 +154,20 @@ bool caseless_at(const unsigned char* bytes, std::size_t available, const char* 
   return true;
 }
 
+// Whether all `available` bytes are the start of `text`.
+bool caseless_prefix_of(const unsigned char* bytes, std::size_t available, const char* text) {
+  return available < std::strlen(text) && caseless_at(bytes, available, std::string(text, available).c_str());
+}
+
+// A line of a header block: "Name:" (letters, digits, '-'), or one that
+// goes on with the header before it (a blank first).
+bool header_line(const unsigned char* line, std::size_t length) {
+  if (length > 0 && (line[0] == ' ' || line[0] == '\t')) return true;
+  std::size_t i = 0;
+  while (i < length && (std::isalnum(line[i]) || line[i] == '-')) ++i;
+  return i > 0 && i < length && line[i] == ':';
+}
+
 // Where the empty line after [from, to) ends (the body's first byte), or 0.
 std::size_t after_empty_line(const unsigned char* bytes, std::size_t from, std::size_t to) {
   for (std::size_t at = from; at + 1 < to; ++at) {
@@ -229,7 +244,8 @@ header_verdict parse_mime_part(const unsigned char* bytes, std::size_t available
     method = compression::base64;
   else if (caseless_at(bytes + at, available - at, "quoted-printable"))
     method = compression::quoted_printable;
-  else if (available - at < 16)
+  else if (caseless_prefix_of(bytes + at, available - at, "base64") ||
+           caseless_prefix_of(bytes + at, available - at, "quoted-printable"))
     return header_verdict::cut_short;
   else
     return header_verdict::not_a_container;
@@ -237,16 +253,25 @@ header_verdict parse_mime_part(const unsigned char* bytes, std::size_t available
   const std::size_t body = after_empty_line(bytes, at, reach);
   if (body == 0)
     return available < kMimeHeaderReach ? header_verdict::cut_short : header_verdict::not_a_container;
-  // The part's headers: from the empty line (or boundary) before, within
-  // the bytes before, to the body.
+  // The part's headers: the header lines before this one (within the
+  // bytes before), up from here to a boundary line, an empty line or a
+  // line of another kind, and those after it to the body.
   const unsigned char* start = bytes - before;
-  std::size_t first = 0;
-  for (std::size_t i = before; i >= 2; --i)
-    if (start[i - 1] == '\n' && (start[i - 2] == '\n' || (i >= 3 && start[i - 2] == '\r' &&
-                                                           start[i - 3] == '\n'))) {
-      first = i;
+  std::size_t first = before;  // where the block's first line starts
+  std::string boundary;
+  while (first > 0) {
+    std::size_t line = first - 1;  // the '\n' that ends the line before
+    while (line > 0 && start[line - 1] != '\n') --line;
+    std::size_t length = first - 1 - line;
+    if (length > 0 && start[line + length - 1] == '\r') --length;
+    if (!header_line(start + line, length)) {
+      if (length > 2 && length <= 80 && start[line] == '-' && start[line + 1] == '-')
+        boundary.assign(reinterpret_cast<const char*>(start + line), length);
       break;
     }
+    first = line;
+    if (line == 0) break;  // the window's start: the block may begin before it
+  }
   const std::size_t headers_to = before + body;
   const std::string type = header_in(start, first, headers_to, "content-type:");
   const std::string disposition = header_in(start, first, headers_to, "content-disposition:");
@@ -270,12 +295,7 @@ header_verdict parse_mime_part(const unsigned char* bytes, std::size_t available
   for (char& c : charset) c = lower(static_cast<unsigned char>(c));
   if (charset != "utf-8" && charset != "utf8" && charset != "us-ascii" && charset != "ascii")
     out->charset = charset;
-  // The boundary line the headers follow, if they follow one.
-  if (before - first >= 3 && start[first] == '-' && start[first + 1] == '-') {
-    std::size_t end = first;
-    while (end < before && start[end] != '\n' && start[end] != '\r' && end - first < 80) ++end;
-    if (end < before && end - first > 2) out->boundary.assign(reinterpret_cast<const char*>(start + first), end - first);
-  }
+  out->boundary = std::move(boundary);
   return header_verdict::container;
 }
 

@@ -456,3 +456,63 @@ TEST(containers, xz_decoders_under_way_at_once_share_one_memory_bound) {
     EXPECT_EQ(alone, text);
   }
 }
+
+TEST(containers, mime_bodies_decode_to_where_their_part_ends) {
+  const std::string boundary = "--=_b0undary.42";
+  const struct {
+    const char* what;
+    std::string headers;  // before "Content-Transfer-Encoding:"
+    std::string encoding_and_body;
+    std::string decoded;
+    decode_end end;
+    const char* name;
+  } cases[] = {
+      {"base64 to the boundary, CRLF lines", boundary + "\r\nContent-Type: text/plain\r\n",
+       "Content-Transfer-Encoding: base64\r\n\r\naGVsbG8g\r\nd29ybGQ=\r\n" + boundary + "--\r\n",
+       "hello world", decode_end::complete, "text/plain"},
+      {"base64 to an empty line", "Content-Type: application/pdf; name=\"a.pdf\"\n",
+       "Content-Transfer-Encoding: BASE64\n\naGk=\n\nFrom someone\n", "hi", decode_end::complete,
+       "a.pdf"},
+      {"base64 cut by a sector of zeros", boundary + "\n",
+       "Content-Transfer-Encoding: base64\n\naGVsbG8g" + std::string(600, '\0'), "hello ",
+       decode_end::cut_short, ""},
+      {"quoted-printable: escapes, soft breaks, a signature line, to the boundary",
+       boundary + "\nContent-Type: text/plain; charset=utf-8\n",
+       "Content-Transfer-Encoding: quoted-printable\n\nM=C3=BCller inv=\noice=\r\nd\n-- \n--=20\n" +
+           boundary + "\nnext part\n",
+       "M\xc3\xbcller invoiced\n-- \n-- \n", decode_end::complete, "text/plain"},
+      {"quoted-printable in ISO-8859-1, to the next message of a mailbox",
+       "Content-Type: text/plain; charset=\"ISO-8859-1\"\n",
+       "Content-Transfer-Encoding: quoted-printable\n\nM=FCller\nFrom next@example.org\n",
+       "M\xc3\xbcller\n", decode_end::complete, "text/plain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    memory_disk disk;
+    const std::string bytes = "\n" + c.headers + c.encoding_and_body;
+    disk.bytes.assign(bytes.begin(), bytes.end());
+    disk.step = 7;
+    const std::size_t at = 1 + c.headers.size();
+    container_header header{};
+    ASSERT_EQ(parse_container_header(disk.bytes.data() + at, disk.bytes.size() - at, &header, at),
+              header_verdict::container);
+    EXPECT_EQ(header.kind, container_kind::mime_part);
+    EXPECT_EQ(header.name, c.name);
+    std::string decoded;
+    const decode_result result = decode_container(byte_source{&disk, read_memory}, at, header,
+                                                  kDefaultDecodeLimits,
+                                                  decoded_sink{&decoded, keep_bytes});
+    EXPECT_EQ(decoded, c.decoded);
+    EXPECT_EQ(result.end, c.end);
+  }
+  // Not a part: another transfer encoding, or the header inside a line.
+  for (const std::string text : {"\nContent-Transfer-Encoding: 7bit\n\nplain\n",
+                                 "\nsays Content-Transfer-Encoding: base64\n\naGk=\n"}) {
+    container_header header{};
+    const std::size_t at = text.find("Content-Transfer");
+    EXPECT_EQ(parse_container_header(reinterpret_cast<const unsigned char*>(text.data()) + at,
+                                     text.size() - at, &header, at),
+              header_verdict::not_a_container)
+        << text;
+  }
+}
