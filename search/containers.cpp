@@ -4,6 +4,9 @@
 #include <cctype>
 #include <cstring>
 
+#include <zlib.h>
+
+#include "base/ascii.h"
 #include "base/byte_order.h"
 
 namespace {
@@ -107,17 +110,6 @@ header_verdict parse_bzip2(const unsigned char* bytes, std::size_t available,
   return stream_header(container_kind::bzip2_stream, compression::bzip2, out);
 }
 
-// The CRC-32 of IEEE 802.3 (gzip's, xz's), bit by bit: only a header's two
-// bytes go through it.
-std::uint32_t crc32_of(const unsigned char* bytes, std::size_t length) {
-  std::uint32_t crc = 0xFFFFFFFFu;
-  for (std::size_t i = 0; i < length; ++i) {
-    crc ^= bytes[i];
-    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  return crc ^ 0xFFFFFFFFu;
-}
-
 // A bzip2 stream found by its first block's magic number at bytes[0]:
 // "BZh" and the block size must be the `before` bytes' last four.
 header_verdict parse_bzip2_block(const unsigned char* bytes, std::size_t available,
@@ -134,7 +126,7 @@ header_verdict parse_xz(const unsigned char* bytes, std::size_t available,
   if (available < kXzHeaderBytes) return header_verdict::cut_short;
   const unsigned check = bytes[7];
   if (bytes[6] != 0 || (check != 0x00 && check != 0x01 && check != 0x04 && check != 0x0A) ||
-      crc32_of(bytes + 6, 2) != static_cast<std::uint32_t>(little_endian(bytes + 8, 4)))
+      crc32(0, bytes + 6, 2) != little_endian(bytes + 8, 4))
     return header_verdict::not_a_container;
   return stream_header(container_kind::xz_stream, compression::xz, out);
 }
@@ -144,20 +136,7 @@ header_verdict parse_xz(const unsigned char* bytes, std::size_t available,
 constexpr std::size_t kMimeHeaderReach = 8192;
 constexpr std::size_t kMimeSignatureBytes = sizeof kMimeSignature;
 
-char lower(unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); }
-
-bool caseless_at(const unsigned char* bytes, std::size_t available, const char* text) {
-  const std::size_t length = std::strlen(text);
-  if (available < length) return false;
-  for (std::size_t i = 0; i < length; ++i)
-    if (lower(bytes[i]) != text[i]) return false;
-  return true;
-}
-
-// Whether all `available` bytes are the start of `text`.
-bool caseless_prefix_of(const unsigned char* bytes, std::size_t available, const char* text) {
-  return available < std::strlen(text) && caseless_at(bytes, available, std::string(text, available).c_str());
-}
+char lower(unsigned char c) { return static_cast<char>(ascii_lower(c)); }
 
 // A line of a header block: "Name:" (letters, digits, '-'), or one that
 // goes on with the header before it (a blank first).
@@ -223,7 +202,7 @@ std::string parameter(const std::string& value, const char* name) {
 std::string header_in(const unsigned char* bytes, std::size_t from, std::size_t to,
                       const char* name) {
   for (std::size_t at = from; at < to; ++at) {
-    if ((at == from || bytes[at - 1] == '\n') && caseless_at(bytes + at, to - at, name))
+    if ((at == from || bytes[at - 1] == '\n') && starts_caseless(bytes + at, to - at, name))
       return header_value(bytes, at + std::strlen(name), to);
   }
   return "";
@@ -240,12 +219,12 @@ header_verdict parse_mime_part(const unsigned char* bytes, std::size_t available
   std::size_t at = kMimeSignatureBytes;
   while (at < available && (bytes[at] == ' ' || bytes[at] == '\t')) ++at;
   compression method = compression::other;
-  if (caseless_at(bytes + at, available - at, "base64"))
+  if (starts_caseless(bytes + at, available - at, "base64"))
     method = compression::base64;
-  else if (caseless_at(bytes + at, available - at, "quoted-printable"))
+  else if (starts_caseless(bytes + at, available - at, "quoted-printable"))
     method = compression::quoted_printable;
-  else if (caseless_prefix_of(bytes + at, available - at, "base64") ||
-           caseless_prefix_of(bytes + at, available - at, "quoted-printable"))
+  else if (begins_caseless(bytes + at, available - at, "base64") ||
+           begins_caseless(bytes + at, available - at, "quoted-printable"))
     return header_verdict::cut_short;
   else
     return header_verdict::not_a_container;
@@ -444,13 +423,13 @@ header_verdict parse_container_header(const unsigned char* bytes, std::size_t av
     return parse_bzip2_block(bytes, available, before, out);
   if (available >= 6 && std::memcmp(bytes, kXzSignature, 6) == 0)
     return parse_xz(bytes, available, out);
-  if (caseless_at(bytes, available, "content-transfer-encoding:"))
+  if (starts_caseless(bytes, available, "content-transfer-encoding:"))
     return parse_mime_part(bytes, available, before, out);
   return available < 4 ? header_verdict::cut_short : header_verdict::not_a_container;
 }
 
 bool needs_bytes_before(const unsigned char* bytes, std::size_t available) {
-  if (caseless_at(bytes, available, "content-transfer-encoding:")) return true;
+  if (starts_caseless(bytes, available, "content-transfer-encoding:")) return true;
   if (available >= 6 && std::memcmp(bytes, kBzip2BlockMagic, 6) == 0) return true;
   if (available < 6 || std::memcmp(bytes, kPdfStreamSignature, 6) != 0) return false;
   bool cut = false;

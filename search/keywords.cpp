@@ -4,17 +4,15 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 
 namespace {
 
-unsigned char fold_to_lower(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
-}
 
 std::string folded(const unsigned char* text, std::size_t length) {
   std::string key(length, '\0');
-  for (std::size_t i = 0; i < length; ++i) key[i] = static_cast<char>(fold_to_lower(text[i]));
+  for (std::size_t i = 0; i < length; ++i) key[i] = static_cast<char>(ascii_lower(text[i]));
   return key;
 }
 

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "base/ascii.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #define PLATTERHUNT_X86 1
 #include <immintrin.h>
@@ -10,9 +12,6 @@
 
 namespace {
 
-unsigned char fold_to_lower(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
-}
 
 bool is_ascii_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
@@ -193,7 +192,7 @@ void prepare_string_matcher(const unsigned char* pattern, std::uint32_t length,
   matcher->length = length;
   for (std::uint32_t i = 0; i < length; ++i) {
     matcher->fold_mask[i] = is_ascii_letter(pattern[i]) ? 0x20 : 0x00;
-    matcher->folded[i] = fold_to_lower(pattern[i]);
+    matcher->folded[i] = ascii_lower(pattern[i]);
   }
   choose_filter_bytes(matcher);
 }
@@ -233,7 +232,7 @@ std::size_t next_match_plain(const unsigned char* pattern, std::uint32_t length,
   for (std::size_t position = from; position < end; ++position) {
     bool equal = true;
     for (std::uint32_t i = 0; i < length && equal; ++i)
-      equal = fold_to_lower(data[position + i]) == fold_to_lower(pattern[i]);
+      equal = ascii_lower(data[position + i]) == ascii_lower(pattern[i]);
     if (equal) return position;
   }
   return kNoMatch;
