@@ -34,6 +34,9 @@ struct decoder {
   std::uint64_t first_foreign_sector = kUnknownSize;
   std::uint32_t crc = 0;
   bool wants_adler = false;  // zlib data (a PDF stream) ends in an Adler-32
+  // A CRC-32 of the decoded data follows or precedes it (zip and gzip
+  // members); bzip2, xz and MIME parts check themselves, or not at all.
+  bool wants_crc = false;
   std::uint32_t adler = 1;
   decode_result result{decode_end::complete, checksum_state::not_checked, 0, 0, 0};
 };
@@ -53,7 +56,7 @@ bool hand_on(decoder* d, const unsigned char* bytes, std::size_t length) {
   }
   if (d->wants_adler)
     d->adler = isal_adler32(d->adler, bytes, length);
-  else
+  else if (d->wants_crc)
     d->crc = crc32_gzip_refl(d->crc, bytes, length);
   d->result.decoded = decoded;
   if (length > 0 && !d->sink->take(d->sink->state, bytes, length)) {
@@ -421,7 +424,7 @@ void decode_base64(decoder* d, text_converter* text) {
       break;
     }
     std::size_t i = 0;
-    for (; i < got && !ended; ++i) {
+    for (; i < got; ++i) {
       const unsigned char c = data[i];
       int value = -1;
       if (c >= 'A' && c <= 'Z') value = c - 'A';
@@ -454,7 +457,7 @@ void decode_base64(decoder* d, text_converter* text) {
       // or another byte; a NUL (a sector of zeros) is where it was cut.
       ended = true;
       if (c == 0) d->result.end = decode_end::cut_short;
-      --i;
+      break;
     }
     read += i;
     d->result.compressed = read;
@@ -665,6 +668,8 @@ decode_result decode_container(const byte_source& source, std::uint64_t start,
                                const decoded_sink& sink) {
   decoder d{&source, &sink, &limits, start + header.data_offset - header.lead_bytes};
   d.wants_adler = header.adler32_after_data;
+  d.wants_crc = !d.wants_adler && (header.kind == container_kind::zip_member ||
+                                   header.kind == container_kind::gzip_member);
   if (header.encrypted || header.method == compression::other ||
       (header.method == compression::stored && header.compressed_size == kUnknownSize)) {
     // (A stored member of unknown size has no end to find: its bytes are
