@@ -202,8 +202,15 @@ def end_left_search(path):
     as the search's user: the directory may be that user's, so what it
     names can never be another user's process."""
     try:
-        with open(os.path.join(path, SEARCH_FILE), encoding="ascii") as noted:
-            pid, start = noted.read().split()
+        # The note may have been replaced by the search's user: only a
+        # regular file of its own is read, never through a link, nor a FIFO
+        # that would keep the worker waiting.
+        fd = os.open(os.path.join(path, SEARCH_FILE),
+                     os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+        with open(fd, "rb") as noted:
+            if not stat.S_ISREG(os.fstat(noted.fileno()).st_mode):
+                return
+            pid, start = noted.read(64).decode("ascii").split()
         pid = int(pid)
         if (pid > 1 and start.isdigit() and started_at(pid) == int(start)
                 and os.stat("/proc/%d" % pid).st_uid == search_owner()[0]):

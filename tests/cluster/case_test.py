@@ -650,12 +650,18 @@ class case_test(unittest.TestCase):
             if search is not None:
                 with open(os.path.join(folder, "search"), "w", encoding="ascii") as out:
                     out.write("%d %d\n" % (search.pid, runner.started_at(search.pid)))
+        # A note replaced by a FIFO (the folder may be the search's user's):
+        # the next worker does not wait on it.
+        planted = os.path.join(tmp, "platterhunt-shard-%d-planted" % gone.pid)
+        os.mkdir(planted, 0o700)
+        os.mkfifo(os.path.join(planted, "search"))
         marks = self.marks_folder("list")
         looker = self.wrapper("looking", "for a in \"$@\"; do case \"$a\" in /STRINGS:*)\n"
                               "  f=${a#/STRINGS:}; stat -c '%%a %%u' \"$f\" \"$(dirname \"$f\")\""
                               " > %s/list ;; esac; done\n" % marks)
         with self.lone_worker("tidy", PLATTERHUNT_BIN=looker, TMPDIR=tmp) as tidy:
             self.assertFalse(os.path.exists(stale))
+            self.assertFalse(os.path.exists(planted))
             self.assertTrue(os.path.exists(live))
             self.assertEqual(left.wait(timeout=10), -signal.SIGKILL)
             if runner.search_owner()[0] != os.geteuid():
