@@ -249,8 +249,7 @@ std::pair<std::size_t, std::uint32_t> chain_for(container_at* container, contain
 // "text" an XML member's text), one per pattern with its kept occurrences,
 // numbered as the run's next lines.
 void make_finds(const pattern_table& table, const decoded_scan* scan, const char* view,
-                container_at* container_, finds_under_way* way) {
-  container_at& container = *container_;
+                container_at& container, finds_under_way* way) {
   container_finds* out = way->out;
   const std::vector<decoded_match>& kept = decoded_matches(scan);
   const unsigned char* context = decoded_context_bytes(scan);
@@ -520,8 +519,8 @@ bool search_at_depth(container_searcher* searcher, int depth, const byte_source&
   count_container(container.result, header.kind, way->summary);
   const pattern_table& table = *searcher->patterns;
   container.tar = &level->tar;
-  make_finds(table, level->scan, "", &container, way);
-  make_finds(table, level->text_scan, "text", &container, way);
+  make_finds(table, level->scan, "", container, way);
+  make_finds(table, level->text_scan, "text", container, way);
   // The containers inside, each searched in turn (the scans of this depth
   // are done with).  A stored member's data is the disk's own bytes: what
   // lies inside it is searched where it starts on the disk.
