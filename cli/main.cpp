@@ -4,7 +4,7 @@
 #include "cli/disk_list.h"
 #include "cli/options.h"
 #include "cli/run.h"
-#include "cli/stop_signals.h"
+#include "passes/stop_signals.h"
 #include "disk/physical_disk.h"
 
 int main(int argc, char** argv) {

@@ -10,7 +10,7 @@ set -eu
 source_dir=$(cd "$1" && pwd)
 build_dir=$(cd "$2" && pwd)
 cxx=$3
-folders="base readers platform disk search report places cli"
+folders="base readers platform disk search report places passes cli"
 # What each folder may include, itself included.
 allowed() {
   case $1 in
@@ -21,7 +21,8 @@ allowed() {
     search) echo "search base" ;;
     report) echo "report search base" ;;
     places) echo "places report search disk platform readers base" ;;
-    cli) echo "cli places report search disk platform readers base" ;;
+    passes) echo "passes report search disk platform readers base" ;;
+    cli) echo "cli passes places report search disk platform readers base" ;;
   esac
 }
 failures=0

@@ -3,8 +3,8 @@
 // decoded and its data searched (search/container_search.h), read from the
 // disk to its end wherever that lies, when its sector's finds are told:
 // its finds follow them.
-#ifndef PLATTERHUNT_CLI_DECODED_PASS_H_
-#define PLATTERHUNT_CLI_DECODED_PASS_H_
+#ifndef PLATTERHUNT_PASSES_DECODED_PASS_H_
+#define PLATTERHUNT_PASSES_DECODED_PASS_H_
 
 #include <cstdint>
 #include <deque>
@@ -96,4 +96,4 @@ void finish_decoding_sink(decoding_sink* state);
 
 void end_decoded_pass(decoded_pass* pass);
 
-#endif  // PLATTERHUNT_CLI_DECODED_PASS_H_
+#endif  // PLATTERHUNT_PASSES_DECODED_PASS_H_

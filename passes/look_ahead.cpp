@@ -1,4 +1,4 @@
-#include "cli/look_ahead.h"
+#include "passes/look_ahead.h"
 
 #include <pthread.h>
 #include <sched.h>

@@ -1,13 +1,13 @@
-#include "cli/range_scan.h"
+#include "passes/range_scan.h"
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "base/console.h"
-#include "cli/look_ahead.h"
-#include "cli/progress.h"
-#include "cli/stop_signals.h"
+#include "passes/look_ahead.h"
+#include "passes/progress.h"
+#include "passes/stop_signals.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Progress of a long scan, shown in the console's status line when standard
 // error is a terminal: the cylinder being read, percent done, throughput and
 // time left, refreshed a few times a second at most.
-#ifndef PLATTERHUNT_CLI_PROGRESS_H_
-#define PLATTERHUNT_CLI_PROGRESS_H_
+#ifndef PLATTERHUNT_PASSES_PROGRESS_H_
+#define PLATTERHUNT_PASSES_PROGRESS_H_
 
 #include <cstdint>
 
@@ -32,4 +32,4 @@ void progress_end(progress_meter* meter);
 void format_progress(const progress_meter& meter, std::uint16_t cylinder, double elapsed,
                      char* text, std::size_t size);
 
-#endif  // PLATTERHUNT_CLI_PROGRESS_H_
+#endif  // PLATTERHUNT_PASSES_PROGRESS_H_

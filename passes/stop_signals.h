@@ -4,8 +4,8 @@
 // search stopped and how to go on, and then ends as killed by that same
 // signal, so that shells and scripts see an interrupt (status 130 for
 // Ctrl-C), never a success or a plain failure.
-#ifndef PLATTERHUNT_CLI_STOP_SIGNALS_H_
-#define PLATTERHUNT_CLI_STOP_SIGNALS_H_
+#ifndef PLATTERHUNT_PASSES_STOP_SIGNALS_H_
+#define PLATTERHUNT_PASSES_STOP_SIGNALS_H_
 
 #include <signal.h>
 
@@ -51,4 +51,4 @@ std::size_t format_stop_line(int signal_number, char* text, std::size_t size);
 // The JSON report's "end" record for such a stop, with its newline.
 std::size_t format_stop_record(int signal_number, char* text, std::size_t size);
 
-#endif  // PLATTERHUNT_CLI_STOP_SIGNALS_H_
+#endif  // PLATTERHUNT_PASSES_STOP_SIGNALS_H_

@@ -1,12 +1,12 @@
 // Reading the cylinder range: every track of it, in pieces of many tracks,
 // handed to the stream scan, with the status line and the place a stop
 // would go on from kept up to date.
-#ifndef PLATTERHUNT_CLI_RANGE_SCAN_H_
-#define PLATTERHUNT_CLI_RANGE_SCAN_H_
+#ifndef PLATTERHUNT_PASSES_RANGE_SCAN_H_
+#define PLATTERHUNT_PASSES_RANGE_SCAN_H_
 
 #include <cstdint>
 
-#include "cli/decoded_pass.h"
+#include "passes/decoded_pass.h"
 #include "disk/physical_disk.h"
 #include "report/report.h"
 #include "report/report_chain.h"
@@ -38,4 +38,4 @@ range_outcome scan_cylinder_range(stream_scan* scan, physical_disk* disk,
                                   const matcher* finder, std::uint64_t disk_bytes,
                                   track_failure* failure);
 
-#endif  // PLATTERHUNT_CLI_RANGE_SCAN_H_
+#endif  // PLATTERHUNT_PASSES_RANGE_SCAN_H_

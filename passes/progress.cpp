@@ -1,4 +1,4 @@
-#include "cli/progress.h"
+#include "passes/progress.h"
 
 #include <cstdio>
 #include <ctime>

@@ -12,8 +12,8 @@
 // the run's own; a piece no helper could read, or reached, the run reads
 // and searches itself, so a failure and its place are the run's as without
 // the helpers.
-#ifndef PLATTERHUNT_CLI_LOOK_AHEAD_H_
-#define PLATTERHUNT_CLI_LOOK_AHEAD_H_
+#ifndef PLATTERHUNT_PASSES_LOOK_AHEAD_H_
+#define PLATTERHUNT_PASSES_LOOK_AHEAD_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -74,4 +74,4 @@ bool take_read_piece(look_ahead* ahead, std::uint64_t index, read_piece* piece);
 // Stops the helpers and frees them (null is nothing).
 void stop_look_ahead(look_ahead* ahead);
 
-#endif  // PLATTERHUNT_CLI_LOOK_AHEAD_H_
+#endif  // PLATTERHUNT_PASSES_LOOK_AHEAD_H_

@@ -1,10 +1,10 @@
-#include "cli/decoded_pass.h"
+#include "passes/decoded_pass.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 
-#include "cli/stop_signals.h"
+#include "passes/stop_signals.h"
 #include "search/record_fixups.h"
 
 namespace {
