@@ -5,9 +5,11 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -78,4 +80,25 @@ int milliseconds_until_stalled(const stall_timer& timer) {
   if (left <= std::chrono::steady_clock::duration::zero()) return 0;
   const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
   return milliseconds < 1 ? 1 : static_cast<int>(milliseconds);
+}
+
+void send_to_parent(int fd, const std::string& text) {
+  const char* at = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t wrote = write(fd, at, left);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) _exit(3);  // the parent is gone
+    at += wrote;
+    left -= static_cast<std::size_t>(wrote);
+  }
+}
+
+std::string how_child_ended(int status, const std::string& otherwise) {
+  if (WIFSIGNALED(status))
+    return std::string("it was ended by signal ") + std::to_string(WTERMSIG(status)) + " (" +
+           strsignal(WTERMSIG(status)) + ")";
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+    return "it ended with status " + std::to_string(WEXITSTATUS(status));
+  return otherwise;
 }

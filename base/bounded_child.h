@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "base/identity.h"
 
@@ -47,5 +48,25 @@ void note_progress(stall_timer* timer);
 bool stalled(const stall_timer& timer);
 // Milliseconds left before it counts as stalled (0 when it does).
 int milliseconds_until_stalled(const stall_timer& timer);
+
+// The cap on a child's address space of `bytes`, or 0 (none) in a build
+// under AddressSanitizer, which reserves more than any cap for itself.
+constexpr std::uint64_t address_space_cap(std::uint64_t bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  static_cast<void>(bytes);
+  return 0;
+#else
+  return bytes;
+#endif
+}
+
+// In the child: writes all of `text` down `fd` to the parent, and ends the
+// child (status 3) when the parent is gone.
+void send_to_parent(int fd, const std::string& text);
+
+// How a child whose work did not end well ended, from its wait status:
+// "it was ended by signal 9 (Killed)", "it ended with status 3", or
+// `otherwise` for a child that exited well without finishing.
+std::string how_child_ended(int status, const std::string& otherwise);
 
 #endif  // PLATTERHUNT_BASE_BOUNDED_CHILD_H_

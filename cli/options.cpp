@@ -72,7 +72,8 @@ int fail_incompatible(const char* other) {
 // The names recognised since the first version, each only at the start of
 // an argument.
 enum class later_option {
-  none, strings, utf16, encodings, outdir, disks, help, lba, files, report, html, decode
+  none, strings, utf16, encodings, outdir, disks, help, lba, files, report, html, decode,
+  logical
 };
 
 struct later_option_name {
@@ -87,7 +88,7 @@ constexpr later_option_name kLaterOptions[] = {
     {"/ENCODINGS:", later_option::encodings},
     {"/DISKS", later_option::disks},      {"/LBA", later_option::lba},
     {"/FILES", later_option::files},      {"/HELP", later_option::help},
-    {"/DECODE", later_option::decode},
+    {"/DECODE", later_option::decode},   {"/LOGICAL", later_option::logical},
     {"/?", later_option::help},           {"--HELP", later_option::help},
     {"-H", later_option::help},
 };
@@ -197,6 +198,10 @@ int apply_later_option(const char* argument, const char* upper, search_options* 
     case later_option::decode:
       if (upper[name_length] != '\0') break;
       options->decode_given = true;
+      return 0;
+    case later_option::logical:
+      if (upper[name_length] != '\0') break;
+      options->logical_given = true;
       return 0;
     case later_option::disks:
       if (upper[name_length] != '\0') break;
@@ -355,7 +360,7 @@ constexpr long_option kLongOptions[] = {
     {"--mbrsig", false, "/MBRSIG"},   {"--utf16", false, "/UTF16"},
     {"--encodings", true, "/ENCODINGS:"},
     {"--lba", false, "/LBA"},         {"--files", false, "/FILES"},
-    {"--decode", false, "/DECODE"},
+    {"--decode", false, "/DECODE"},   {"--logical", false, "/LOGICAL"},
     {"--disks", false, "/DISKS"},     {"--help", false, "/HELP"},
     {"--version", false, nullptr},
 };
@@ -514,6 +519,9 @@ void print_usage(std::FILE* out, const char* program_name, bool asked_for) {
       "\t/DECODE also searches the text inside gzip members and zip archives (documents\n"
       "\t\tof Office, OpenDocument, ...), PDF streams, bzip2 and xz streams and mail's\n"
       "\t\tMIME parts wherever they start, live, deleted or unallocated\n"
+      "\t/LOGICAL also reads every file as its file system assembles it (fragments in\n"
+      "\t\torder, NTFS compression undone, data inside MFT entries, named streams) and\n"
+      "\t\ttells what only the files show\n"
       "\t/REPORT:file also writes every find to file as JSON Lines, for scripts\n"
       "\t/HTML:file also writes a report to open in a browser: tables of the keywords,\n"
       "\t\tfiles and finds, and a map of the disk (its partitions with /FILES)\n"
@@ -530,9 +538,9 @@ void print_usage(std::FILE* out, const char* program_name, bool asked_for) {
       "\t\tplatterhunt /STRING:word /cases/disk.img\n"
       "\t/REPORT:- writes the JSON Lines to standard output\n"
       "\tLong options: --string=TEXT, --strings=FILE, --disk=N, --start-cyl=N, --end-cyl=N,\n"
-      "\t\t--dump, --mbrsig, --utf16, --encodings=LIST, --lba, --files, --decode, --report=FILE,\n"
-      "\t\t--html=FILE, --outdir=DIR, --disks, --help, --version (a value also as the next\n"
-      "\t\targument: --string TEXT)\n"
+      "\t\t--dump, --mbrsig, --utf16, --encodings=LIST, --lba, --files, --decode, --logical,\n"
+      "\t\t--report=FILE, --html=FILE, --outdir=DIR, --disks, --help, --version (a value\n"
+      "\t\talso as the next argument: --string TEXT)\n"
       "\t-- ends the options: every argument after it is the disk\n",
       out);
 }

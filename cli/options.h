@@ -33,6 +33,7 @@ struct search_options {
   bool lba_given;     // report lines give the sector's LBA too (/LBA)
   bool files_given;   // tie every find to its partition and file (/FILES)
   bool decode_given;  // also search what compressed containers hold (/DECODE)
+  bool logical_given;  // also read the files as their file systems assemble them (/LOGICAL)
   bool report_given;  // also write a JSON Lines report (/REPORT:)
   char report_path[kArgumentBufferSize];
   bool html_given;  // also write a report to open in a browser (/HTML:)

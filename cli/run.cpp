@@ -11,6 +11,7 @@
 #include "base/printable.h"
 #include "cli/keyword_list.h"
 #include "cli/privileges.h"
+#include "passes/logical_pass.h"
 #include "passes/range_scan.h"
 #include "passes/stop_signals.h"
 #include "disk/physical_disk.h"
@@ -163,7 +164,8 @@ int check_searchable(char disk_char, const disk_geometry& geometry,
 // where the finds live, the end.  `occurrences`, with /FILES: what is to be
 // placed after the search.
 int run_prepared(const search_options& options, const process_identity& examiner,
-                 search_setup* setup, report_chain* chain, occurrence_offsets* occurrences) {
+                 search_setup* setup, report_chain* chain, occurrence_offsets* occurrences,
+                 const surface_finds* surface) {
   const report out = make_chained_report(chain);
   const char disk_char = options.disk_designator[0];
   physical_disk disk;
@@ -208,6 +210,22 @@ int run_prepared(const search_options& options, const process_identity& examiner
                                                     identity.size_bytes, &failure);
   end_decoded_pass(&decoding);
   if (outcome == range_outcome::failed || outcome == range_outcome::stopped) return 1;
+  // With /LOGICAL, the files as their file systems assemble them, once the
+  // disk's own bytes are searched.
+  const std::size_t word_count = setup->keywords.words.size();
+  std::vector<keyword_tally> logical_tallies(word_count, keyword_tally{});
+  logical_summary logical{};
+  const bool read_files = surface != nullptr && outcome == range_outcome::complete;
+  if (read_files) {
+    std::string error;
+    const logical_inputs inputs{&setup->patterns, &setup->finder, &disk, geometry,
+                                identity.size_bytes, &tracker, surface};
+    const find_sink sink = sink_of(out);
+    if (!run_logical_pass(inputs, sink, &logical_tallies, &logical, &error)) {
+      console_printf("Error: The search of the files failed: %s\n", error.c_str());
+      return 1;
+    }
+  }
   // Where the finds so far live, then how the search ended.
   if (occurrences != nullptr) {
     places_found places;
@@ -218,6 +236,7 @@ int run_prepared(const search_options& options, const process_identity& examiner
   search_end end{};
   end.decoding = decode ? &decoding.summary : nullptr;
   end.not_searched_inside = count ? decoding.not_searched : nullptr;
+  end.logical = read_files ? &logical : nullptr;
   if (outcome == range_outcome::read_failed) {
     end.kind = search_end::how::read_failed;
     end.failure = failure;
@@ -225,8 +244,8 @@ int run_prepared(const search_options& options, const process_identity& examiner
     return -1;
   }
   end.kind = search_end::how::finished;
-  // The tallies of the range's bytes, with those of decoded data added.
-  const std::size_t word_count = setup->keywords.words.size();
+  // The tallies of the range's bytes, with those of decoded data and of
+  // the files added.
   std::vector<keyword_tally> tallies(stream_scan_tallies(setup->scan),
                                      stream_scan_tallies(setup->scan) + word_count);
   // (An occurrence in a stored member's data is told, and counted, as the
@@ -236,6 +255,11 @@ int run_prepared(const search_options& options, const process_identity& examiner
       tallies[i].occurrences[form] += decoding.tallies[i].occurrences[form] -
                                       decoding.told_as_members[i].occurrences[form];
     tallies[i].sectors += decoding.tallies[i].sectors - decoding.told_as_members[i].sectors;
+  }
+  for (std::size_t i = 0; read_files && i < word_count; ++i) {
+    for (int form = 0; form < kTextFormCount; ++form)
+      tallies[i].occurrences[form] += logical_tallies[i].occurrences[form];
+    tallies[i].sectors += logical_tallies[i].sectors;
   }
   end.verdict = search_verdict{setup->mode,
                                tracker.found,
@@ -305,9 +329,14 @@ int run_search(const search_options& options, int argc, char** argv) {
   occurrence_offsets occurrences{{}, false, {}};
   if (status == 0 && options.files_given)
     chain_report(&chain, make_occurrence_report(&occurrences));
+  // /LOGICAL tells only what the search of the disk's bytes did not.
+  const bool logical = options.logical_given && setup.mode == search_mode::string;
+  surface_finds surface;
+  if (status == 0 && logical) chain_report(&chain, make_surface_report(&surface));
   if (status == 0)
     status = run_prepared(options, examiner, &setup, &chain,
-                          options.files_given ? &occurrences : nullptr);
+                          options.files_given ? &occurrences : nullptr,
+                          logical ? &surface : nullptr);
   // A run that ended on an error has said why on its last "Error: " line.
   search_end end{};
   end.kind = search_end::how::error;

@@ -17,27 +17,6 @@ namespace {
 // The library, loaded by the first walk.
 const tsk_library* tsk = nullptr;
 
-// The library's image of the disk: its own record first, then ours.
-struct external_image {
-  TSK_IMG_INFO info;
-  const disk_bytes* disk;
-};
-
-ssize_t read_image(TSK_IMG_INFO* info, TSK_OFF_T offset, char* buffer, std::size_t length) {
-  const external_image* image = reinterpret_cast<external_image*>(info);
-  const std::uint64_t size = image->disk->size;
-  if (offset < 0 || static_cast<std::uint64_t>(offset) >= size) return 0;
-  length = static_cast<std::size_t>(
-      std::min<std::uint64_t>(length, size - static_cast<std::uint64_t>(offset)));
-  const APIRET rc = image->disk->read(image->disk->context, static_cast<std::uint64_t>(offset),
-                                      reinterpret_cast<unsigned char*>(buffer), length);
-  return rc == NO_ERROR ? static_cast<ssize_t>(length) : -1;
-}
-
-void close_image(TSK_IMG_INFO* info) { std::free(info); }
-
-void describe_image(TSK_IMG_INFO*, FILE*) {}
-
 // How sure a claim on an offset is: a live file's data beats a deleted
 // file's, which beats a name that no longer leads to its file.  On NTFS, a
 // file's own MFT entry beats the MFT as a file, which holds every entry:
@@ -136,11 +115,23 @@ TSK_WALK_RET_ENUM on_file(TSK_FS_FILE* file, const char* directory, void* contex
   walk->current = place;
   walk->current_strength = strength;
   walk->current_size = file->meta->size;
-  if (tsk->fs_file_walk(file,
-                        static_cast<TSK_FS_FILE_WALK_FLAG_ENUM>(TSK_FS_FILE_WALK_FLAG_AONLY |
-                                                                TSK_FS_FILE_WALK_FLAG_SLACK),
-                        on_block, walk) != 0)
+  const auto flags = static_cast<TSK_FS_FILE_WALK_FLAG_ENUM>(TSK_FS_FILE_WALK_FLAG_AONLY |
+                                                             TSK_FS_FILE_WALK_FLAG_SLACK);
+  if (tsk->fs_file_walk(file, flags, on_block, walk) != 0)
     tsk->error_reset();  // a file whose data the file system no longer knows
+  // On NTFS, the named streams of the file are the file's too.
+  const int attributes = TSK_FS_TYPE_ISNTFS(walk->fs->ftype) ? tsk->fs_file_attr_getsize(file) : 0;
+  for (int i = 0; i < attributes; ++i) {
+    const TSK_FS_ATTR* attr = tsk->fs_file_attr_get_idx(file, i);
+    if (attr == nullptr || attr->type != TSK_FS_ATTR_TYPE_NTFS_DATA || attr->name == nullptr ||
+        attr->name[0] == '\0' || std::strcmp(attr->name, "$Data") == 0 ||
+        std::strcmp(attr->name, "N/A") == 0 || (attr->flags & TSK_FS_ATTR_NONRES) == 0)
+      continue;
+    walk->current_size = attr->size;
+    if (tsk->fs_file_walk_type(file, attr->type, attr->id, flags, on_block, walk) != 0)
+      tsk->error_reset();
+  }
+  tsk->error_reset();
   return all_claimed_by_live_files(walk) ? TSK_WALK_STOP : TSK_WALK_CONT;
 }
 
@@ -241,24 +232,6 @@ void walk_file_system(fs_walk* walk, placed_offsets* result) {
   }
 }
 
-// The number people know a partition by: for MBR the primary partitions by
-// their slot, 1 to 4, the logical ones from 5 on; for GPT its entry, from 1.
-std::vector<int> partition_numbers(const TSK_VS_INFO* vs) {
-  std::vector<int> numbers(vs->part_count, 0);
-  int logical = 5;
-  for (TSK_PNUM_T i = 0; i < vs->part_count; ++i) {
-    const TSK_VS_PART_INFO* part = tsk->vs_part_get(vs, i);
-    if (part == nullptr || (part->flags & TSK_VS_PART_FLAG_ALLOC) == 0 ||
-        (part->flags & TSK_VS_PART_FLAG_META) != 0)
-      continue;
-    if (vs->vstype == TSK_VS_TYPE_DOS && part->table_num > 0)
-      numbers[i] = logical++;
-    else
-      numbers[i] = part->slot_num + 1;
-  }
-  return numbers;
-}
-
 std::size_t place_index(placed_offsets* result, const find_place& place) {
   for (std::size_t i = 0; i < result->places.size(); ++i) {
     const find_place& known = result->places[i];
@@ -301,7 +274,7 @@ bool place_in_file_system(TSK_IMG_INFO* image, TSK_OFF_T start, int partition,
   }
   fs_walk walk{};
   walk.fs = fs;
-  walk.disk = reinterpret_cast<const external_image*>(image)->disk;
+  walk.disk = disk_of_image(image);
   walk.partition = partition;
   walk.offsets = &offsets;
   walk.indexes = indexes;
@@ -332,34 +305,26 @@ void place_offsets(const disk_bytes& disk, const std::vector<std::uint64_t>& off
       offsets.size(), find_place{place_kind::outside_partitions, 0, "", "", false, "", 0});
   std::string error;
   tsk = load_tsk_library(&error);
-  external_image* state = tsk != nullptr
-                              ? static_cast<external_image*>(std::calloc(1, sizeof(external_image)))
-                              : nullptr;
+  TSK_IMG_INFO* image = tsk != nullptr ? open_disk_image(tsk, &disk) : nullptr;
   if (tsk == nullptr) {
     result->warnings.push_back(error);
     claimed.assign(offsets.size(), find_place{place_kind::unknown, 0, "", "", false, "", 0});
-  } else if (state == nullptr) {
-    result->warnings.push_back("out of memory for the walk of the file systems");
+  } else if (image == nullptr) {
+    result->warnings.push_back("the disk cannot be opened for the walk of the file systems");
     claimed.assign(offsets.size(), find_place{place_kind::unknown, 0, "", "", false, "", 0});
   } else {
-    state->disk = &disk;
-    TSK_IMG_INFO* image = tsk->img_open_external(state, static_cast<TSK_OFF_T>(disk.size), 512,
-                                                 read_image, close_image, describe_image);
-    TSK_VS_INFO* vs = image != nullptr ? tsk->vs_open(image, 0, TSK_VS_TYPE_DETECT) : nullptr;
+    TSK_VS_INFO* vs = tsk->vs_open(image, 0, TSK_VS_TYPE_DETECT);
     if (vs == nullptr) {
       tsk->error_reset();
       // No partition table: a file system on the whole disk, or nothing.
       const std::vector<std::size_t> all = offsets_in(offsets, 0, UINT64_MAX);
-      if (image != nullptr &&
-          !place_in_file_system(image, 0, 0, offsets, all, progress, &claimed, result))
+      if (!place_in_file_system(image, 0, 0, offsets, all, progress, &claimed, result))
         for (std::size_t index : all)
           claimed[index] = find_place{place_kind::no_file_system, 0, "", "", false, "", 0};
-      if (image != nullptr) {
-        const std::string name = file_system_name(image, 0);
-        if (!name.empty()) result->areas.push_back(disk_area{0, 0, disk.size, name, ""});
-      }
+      const std::string name = file_system_name(image, 0);
+      if (!name.empty()) result->areas.push_back(disk_area{0, 0, disk.size, name, ""});
     } else {
-      const std::vector<int> numbers = partition_numbers(vs);
+      const std::vector<int> numbers = partition_numbers(tsk, vs);
       for (TSK_PNUM_T i = 0; i < vs->part_count; ++i) {
         const TSK_VS_PART_INFO* part = tsk->vs_part_get(vs, i);
         if (part == nullptr || numbers[i] == 0) continue;
@@ -378,10 +343,7 @@ void place_offsets(const disk_bytes& disk, const std::vector<std::uint64_t>& off
       }
       tsk->vs_close(vs);
     }
-    if (image != nullptr)
-      tsk->img_close(image);
-    else
-      std::free(state);
+    tsk->img_close(image);
   }
   result->place_of.resize(offsets.size());
   for (std::size_t i = 0; i < offsets.size(); ++i)

@@ -18,13 +18,7 @@
 
 #include "base/place.h"
 #include "base/return_codes.h"
-
-// The disk's bytes, as the walk reads them.
-struct disk_bytes {
-  void* context;
-  APIRET (*read)(void* context, std::uint64_t offset, unsigned char* buffer, std::size_t length);
-  std::uint64_t size;
-};
+#include "disk/disk_image.h"
 
 // Told as the walk goes: what it walks, and how many files it has looked at.
 struct walk_progress {

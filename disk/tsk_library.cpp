@@ -28,7 +28,13 @@ bool look_up_all(tsk_library* library, std::string* missing) {
       {"tsk_fs_dir_walk", look_up("tsk_fs_dir_walk", &library->fs_dir_walk)},
       {"tsk_fs_file_open_meta", look_up("tsk_fs_file_open_meta", &library->fs_file_open_meta)},
       {"tsk_fs_file_walk", look_up("tsk_fs_file_walk", &library->fs_file_walk)},
+      {"tsk_fs_file_walk_type", look_up("tsk_fs_file_walk_type", &library->fs_file_walk_type)},
       {"tsk_fs_file_close", look_up("tsk_fs_file_close", &library->fs_file_close)},
+      {"tsk_fs_file_attr_getsize",
+       look_up("tsk_fs_file_attr_getsize", &library->fs_file_attr_getsize)},
+      {"tsk_fs_file_attr_get_idx",
+       look_up("tsk_fs_file_attr_get_idx", &library->fs_file_attr_get_idx)},
+      {"tsk_fs_attr_read", look_up("tsk_fs_attr_read", &library->fs_attr_read)},
       {"tsk_error_get_errstr", look_up("tsk_error_get_errstr", &library->error_get_errstr)},
       {"tsk_error_reset", look_up("tsk_error_reset", &library->error_reset)},
   };

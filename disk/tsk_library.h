@@ -24,7 +24,11 @@ struct tsk_library {
   decltype(&tsk_fs_dir_walk) fs_dir_walk;
   decltype(&tsk_fs_file_open_meta) fs_file_open_meta;
   decltype(&tsk_fs_file_walk) fs_file_walk;
+  decltype(&tsk_fs_file_walk_type) fs_file_walk_type;
   decltype(&tsk_fs_file_close) fs_file_close;
+  decltype(&tsk_fs_file_attr_getsize) fs_file_attr_getsize;
+  decltype(&tsk_fs_file_attr_get_idx) fs_file_attr_get_idx;
+  decltype(&tsk_fs_attr_read) fs_attr_read;
   decltype(&tsk_error_get_errstr) error_get_errstr;
   decltype(&tsk_error_reset) error_reset;
 };

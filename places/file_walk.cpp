@@ -25,12 +25,6 @@ namespace {
 // builds of a file system fit well within it.
 constexpr std::uint64_t kWalkMemoryBytes = 1024ull * 1024 * 1024;
 
-constexpr bool kUnderAddressSanitizer =
-#if defined(__SANITIZE_ADDRESS__)
-    true;
-#else
-    false;
-#endif
 
 // The child's side: everything it says goes down `fd` as records.
 struct child_channel {
@@ -39,25 +33,13 @@ struct child_channel {
   std::chrono::steady_clock::time_point last_word;
 };
 
-void send(int fd, const std::string& text) {
-  const char* at = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t wrote = write(fd, at, left);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) _exit(3);  // the parent is gone
-    at += wrote;
-    left -= static_cast<std::size_t>(wrote);
-  }
-}
-
 // Says something at least every second, so that the parent knows the walk
 // is alive while it reads the disk.
 void keep_talking(child_channel* channel) {
   const auto now = std::chrono::steady_clock::now();
   if (now - channel->last_word < std::chrono::seconds(1)) return;
   channel->last_word = now;
-  send(channel->fd, alive_record());
+  send_to_parent(channel->fd, alive_record());
 }
 
 APIRET child_read(void* context, std::uint64_t offset, unsigned char* buffer, std::size_t length) {
@@ -67,7 +49,7 @@ APIRET child_read(void* context, std::uint64_t offset, unsigned char* buffer, st
 }
 
 void child_progress(void* context, const char* what, std::uint64_t files) {
-  send(static_cast<child_channel*>(context)->fd, progress_record(files, what));
+  send_to_parent(static_cast<child_channel*>(context)->fd, progress_record(files, what));
 }
 
 [[noreturn]] void run_walk(int fd, const physical_disk& disk, std::uint64_t size,
@@ -77,13 +59,13 @@ void child_progress(void* context, const char* what, std::uint64_t files) {
   for (int number : {SIGINT, SIGTERM, SIGHUP}) std::signal(number, SIG_DFL);
   // Nothing the library prints reaches the examiner's terminal or report.
   if (silence_standard_streams() != 0) _exit(1);
-  // (AddressSanitizer reserves more address space than the cap for itself.)
-  const std::uint64_t address_space = kUnderAddressSanitizer ? 0 : kWalkMemoryBytes;
+  const std::uint64_t address_space = address_space_cap(kWalkMemoryBytes);
   // Root is given up already under sudo; a run as root walks as nobody.
   const child_bounds bounds{parser_identity(unchanged_identity()), address_space, keep.data(),
                             static_cast<int>(keep.size())};
   if (const int error = enter_bounded_child(bounds, parent)) {
-    send(fd, warning_record(std::string("the walk cannot be bounded: ") + std::strerror(error)));
+    send_to_parent(
+        fd, warning_record(std::string("the walk cannot be bounded: ") + std::strerror(error)));
     _exit(1);
   }
   child_channel channel{fd, &disk, std::chrono::steady_clock::now()};
@@ -91,19 +73,19 @@ void child_progress(void* context, const char* what, std::uint64_t files) {
   const walk_progress progress{&channel, child_progress};
   placed_offsets result;
   place_offsets(bytes, offsets, progress, &result);
-  for (const find_place& place : result.places) send(fd, place_record(place));
+  for (const find_place& place : result.places) send_to_parent(fd, place_record(place));
   std::string block;
   for (std::uint32_t place : result.place_of) {
     block += offset_record(place);
     if (block.size() > 65536) {
-      send(fd, block);
+      send_to_parent(fd, block);
       block.clear();
     }
   }
-  send(fd, block);
-  for (const disk_area& area : result.areas) send(fd, area_record(area));
-  for (const std::string& warning : result.warnings) send(fd, warning_record(warning));
-  send(fd, end_record());
+  send_to_parent(fd, block);
+  for (const disk_area& area : result.areas) send_to_parent(fd, area_record(area));
+  for (const std::string& warning : result.warnings) send_to_parent(fd, warning_record(warning));
+  send_to_parent(fd, end_record());
   _exit(0);
 }
 
@@ -116,9 +98,8 @@ bool take_line(const std::string& line, bool status_line, std::size_t finds, par
   switch (record.type) {
     case walk_record::kind::progress:
       if (status_line) {
-        const std::string text = "Files: walking the " + printable(record.text) +
-                                 " file system, " + std::to_string(record.files) +
-                                 " files so far";
+        const std::string text = "Files: walking the " + printable(record.text) + " file system, " +
+                                 std::to_string(record.files) + " files so far";
         console_draw_status(text.c_str());
       }
       return true;
@@ -147,15 +128,6 @@ bool take_line(const std::string& line, bool status_line, std::size_t finds, par
   return false;
 }
 
-std::string how_it_ended(int status) {
-  if (WIFSIGNALED(status))
-    return std::string("it was ended by signal ") + std::to_string(WTERMSIG(status)) + " (" +
-           strsignal(WTERMSIG(status)) + ")";
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
-    return "it ended with status " + std::to_string(WEXITSTATUS(status));
-  return "it ended without telling where the finds are";
-}
-
 }  // namespace
 
 std::string listen_to_walk(int fd, pid_t child, const walk_limits& limits, std::size_t finds,
@@ -168,9 +140,8 @@ std::string listen_to_walk(int fd, pid_t child, const walk_limits& limits, std::
   start_stall_timer(&whole, limits.total_seconds);
   for (;;) {
     pollfd wait{fd, POLLIN, 0};
-    const int ready = poll(&wait, 1,
-                           std::min(milliseconds_until_stalled(silence),
-                                    milliseconds_until_stalled(whole)));
+    const int ready = poll(
+        &wait, 1, std::min(milliseconds_until_stalled(silence), milliseconds_until_stalled(whole)));
     if (ready < 0 && errno == EINTR) continue;
     std::string stopped;
     if (stalled(silence))
@@ -235,7 +206,7 @@ std::string walk_file_systems(const physical_disk& disk, std::uint64_t size,
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   if (failure.empty() && (!walk->complete || walk->place_of.size() != finds))
-    failure = how_it_ended(status);
+    failure = how_child_ended(status, "it ended without telling where the finds are");
   if (failure.empty()) return "";
   for (const std::string& warning : walk->warnings) failure += " (" + warning + ")";
   return "The walk of the file systems failed: " + failure +

@@ -82,16 +82,57 @@ std::string container_note(const decoded_origin& origin) {
   return note;
 }
 
+// " across its pieces at c:h:s 0:4:3 (LBA 67) and 0:2:1 (LBA 33)": where
+// the bytes of an occurrence read from a file lie on the disk, after how
+// the file holds them.
+std::string pieces_note(const decoded_origin& origin) {
+  std::string note;
+  if (std::strcmp(origin.storage, "compressed") == 0)
+    note = origin.piece_count == 1 ? ", compressed, in the unit at c:h:s "
+                                   : ", compressed, in the units at c:h:s ";
+  else if (std::strcmp(origin.storage, "resident") == 0)
+    note = ", in its MFT entry at c:h:s ";
+  else
+    note = ", across its pieces at c:h:s ";
+  if (origin.piece_count == 0) return ", its place on the disk unknown";
+  for (std::uint32_t i = 0; i < origin.piece_count; ++i) {
+    const disk_piece& piece = origin.pieces[i];
+    char text[96];
+    std::snprintf(text, sizeof text, "%d:%d:%d (LBA %llu)", piece.where.cylinder, piece.where.head,
+                  static_cast<int>(piece.where.sector_index + 1),
+                  static_cast<unsigned long long>(piece.lba));
+    note += std::string(i == 0 ? "" : (i + 1 == origin.piece_count ? " and " : ", ")) + text;
+  }
+  return note;
+}
+
+// "Info: Found "secret" in file "/docs/a.txt" at its byte 1018, across its
+// pieces at c:h:s ... 1 time": a find that only the file as its file system
+// assembles it shows.  The file's name comes from the evidence: escaped.
+void tell_file_find(const find_record& find, const decoded_origin& origin) {
+  const occurrence& first = find.occurrences[0];
+  console_printf("Info: Found \"%s\"%s in file \"%s\" at its byte %llu%s",
+                 reinterpret_cast<const char*>(find.word->text), form_note(find.form).c_str(),
+                 printable(reinterpret_cast<const char*>(origin.chain[0].name),
+                           origin.chain[0].name_length)
+                     .c_str(),
+                 static_cast<unsigned long long>(first.start), pieces_note(origin).c_str());
+  close_report_line(origin.total);
+}
+
 void tell_keyword_found(const human_report_state* human, const find_record& find) {
   const decoded_origin* origin = find.count > 0 ? find.occurrences[0].origin : nullptr;
-  console_printf("Info: Found \"%s\"%s%s at c:h:s %d:%d:%d",
-                 reinterpret_cast<const char*>(find.word->text),
-                 form_note(find.form).c_str(),
-                 origin != nullptr ? container_note(*origin).c_str() : "", find.where.cylinder,
-                 find.where.head, static_cast<int>(find.where.sector_index + 1));
-  tell_lba(human, find.lba);
-  // A decoded find carries the first occurrences; the count is of all.
-  close_report_line(origin != nullptr ? origin->total : find.count);
+  if (origin != nullptr && origin->storage != nullptr) {
+    tell_file_find(find, *origin);
+  } else {
+    console_printf("Info: Found \"%s\"%s%s at c:h:s %d:%d:%d",
+                   reinterpret_cast<const char*>(find.word->text), form_note(find.form).c_str(),
+                   origin != nullptr ? container_note(*origin).c_str() : "", find.where.cylinder,
+                   find.where.head, static_cast<int>(find.where.sector_index + 1));
+    tell_lba(human, find.lba);
+    // A decoded find carries the first occurrences; the count is of all.
+    close_report_line(origin != nullptr ? origin->total : find.count);
+  }
   // Told after the line it belongs to, so that report lines stay whole.
   if (find.dump_ordinal != 0 && find.dump_error == kDumpNameTaken) {
     char name[kDumpNameSize];
@@ -343,6 +384,26 @@ void tell_not_searched_inside(const std::uint64_t* counts) {
                  one ? "was" : "were", one ? "it" : "them");
 }
 
+// "Info: Files: 1,204 read as their file systems assemble them: ...": what
+// /LOGICAL read, and every stream it could not read, with why.
+void tell_logical_summary(const logical_summary& summary) {
+  std::string kept = std::to_string(summary.fragmented) + " fragmented, read around " +
+                     std::to_string(summary.joins) + " join" + plural(summary.joins);
+  if (summary.compressed > 0) kept += "; " + std::to_string(summary.compressed) + " compressed";
+  if (summary.resident > 0) kept += "; " + std::to_string(summary.resident) + " in MFT entries";
+  console_printf("Info: Files: %llu read as their file systems assemble them (%llu stream%s: %s); "
+                 "%llu find%s only there\n",
+                 static_cast<unsigned long long>(summary.files),
+                 static_cast<unsigned long long>(summary.streams), plural(summary.streams),
+                 kept.c_str(), static_cast<unsigned long long>(summary.finds),
+                 plural(summary.finds));
+  for (const std::string& warning : summary.warnings)
+    console_printf("Warning: Not read as a file: %s\n", printable(warning).c_str());
+  if (!summary.failure.empty())
+    console_printf("Warning: Files: %s; what was read before is told\n",
+                   printable(summary.failure).c_str());
+}
+
 // The run's own "Error: " line has said why an error ended it.
 void tell_search_ended(void* state, const search_end& end) {
   if (end.decoding != nullptr && end.kind != search_end::how::error)
@@ -350,6 +411,9 @@ void tell_search_ended(void* state, const search_end& end) {
   if (end.not_searched_inside != nullptr && end.kind != search_end::how::error)
     tell_not_searched_inside(end.not_searched_inside);
   if (end.kind == search_end::how::finished) tell_verdict(end.verdict);
+  // After the verdict: what it does not cover.
+  if (end.logical != nullptr && end.kind == search_end::how::finished)
+    tell_logical_summary(*end.logical);
   if (end.kind == search_end::how::read_failed) tell_track_failed(state, end.failure);
 }
 

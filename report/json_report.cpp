@@ -150,6 +150,25 @@ std::string context_fields(text_form form, const unsigned char* start, std::uint
          hex_of(match, length) + "\",\"after_hex\":\"" + hex_of(past, after) + "\"";
 }
 
+// ,"file_offset":1018,"storage":"fragmented","pieces":[{"offset":...}]:
+// for an occurrence read from a file as its file system assembles it, where
+// in the file it lies, how the file holds it, and the disk stretches its
+// bytes came from (for compressed data, each compression unit's).
+std::string file_fields(const decoded_origin& origin, const occurrence& found) {
+  if (origin.storage == nullptr) return "";
+  std::string fields = ",\"file_offset\":" + number(found.start) + ",\"storage\":\"" +
+                       origin.storage + "\",\"pieces\":[";
+  for (std::uint32_t i = 0; i < origin.piece_count; ++i) {
+    const disk_piece& piece = origin.pieces[i];
+    fields += std::string(i == 0 ? "" : ",") + "{\"offset\":" + number(piece.start) +
+              ",\"length\":" + number(piece.length) + ",\"lba\":" + number(piece.lba) +
+              ",\"cylinder\":" + number(piece.where.cylinder) +
+              ",\"head\":" + number(piece.where.head) +
+              ",\"sector\":" + number(piece.where.sector_index + 1) + "}";
+  }
+  return fields + "]";
+}
+
 // The fields of an occurrence found in decoded data: where its outermost
 // container starts, the chain of containers down to the data, which view
 // of it was searched, where in the data (or text) it lies, and its context
@@ -160,9 +179,12 @@ std::string decoded_fields(const find_record& find, const occurrence& found) {
   const std::uint32_t at = static_cast<std::uint32_t>(found.start - origin.context_start);
   const unsigned char* context = origin.context;
   const std::uint32_t after = origin.context_length - at - length;
-  return location_fields(origin.container_offset, find.lba,
+  // Read from a file: placed at its own first piece.
+  const bool from_file = origin.storage != nullptr && origin.piece_count > 0;
+  return location_fields(origin.container_offset, from_file ? origin.pieces[0].lba : find.lba,
                          static_cast<std::uint32_t>(origin.container_offset % kSectorSize),
-                         find.where) +
+                         from_file ? origin.pieces[0].where : find.where) +
+         file_fields(origin, found) +
          ",\"chain\":" + chain_of(origin) + ",\"view\":\"" +
          (origin.view[0] != '\0' ? origin.view : "bytes") +
          "\",\"decoded_offset\":" + number(found.start) +
@@ -281,6 +303,20 @@ void tell_search_ended(void* state, const search_end& end) {
                 container_kind_label(kind) +
                 "\":" + number(end.not_searched_inside[static_cast<int>(kind)]);
     record += "}";
+  }
+  if (end.logical != nullptr && end.kind == search_end::how::finished) {
+    const logical_summary& files = *end.logical;
+    record += ",\"files\":{\"read\":" + number(files.files) +
+              ",\"streams\":" + number(files.streams) +
+              ",\"fragmented\":" + number(files.fragmented) +
+              ",\"joins\":" + number(files.joins) +
+              ",\"compressed\":" + number(files.compressed) +
+              ",\"resident\":" + number(files.resident) +
+              ",\"not_read\":" + number(files.not_read) + ",\"bytes\":" + number(files.bytes) +
+              ",\"finds\":" + number(files.finds) + ",\"warnings\":[";
+    for (std::size_t i = 0; i < files.warnings.size(); ++i)
+      record += (i == 0 ? "" : ",") + text_of(files.warnings[i]);
+    record += "]" + text_field("failure", files.failure) + "}";
   }
   write_record(json, record + totals(json) + "}");
 }

@@ -1,14 +1,19 @@
 #include "report/place_keywords.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
+// The containers an occurrence came from, as a member of its place: a
+// file's own data read as its file system assembles it is the place itself
+// (a named stream of it is a member of it).
 std::string chain_text(const decoded_origin& origin) {
   std::string text;
   for (std::uint32_t i = 0; i < origin.chain_length; ++i) {
     const container_link& link = origin.chain[i];
-    if (i > 0) text += " > ";
+    if (i == 0 && std::strcmp(link.kind, "file") == 0) continue;
+    if (!text.empty()) text += " > ";
     if (link.name_length > 0)
       text.append(reinterpret_cast<const char*>(link.name), link.name_length);
     else
@@ -39,8 +44,8 @@ void note_occurrence_words(occurrence_words* words, const find_record& find) {
     if (words->keyword_of.size() == kMaxPlacedFinds) return;
     const decoded_origin* origin = find.occurrences[i].origin;
     std::uint32_t chain = 0;
-    if (origin != nullptr) {
-      const std::string text = chain_text(*origin);
+    const std::string text = origin != nullptr ? chain_text(*origin) : "";
+    if (!text.empty()) {
       auto [at, added] =
           words->chain_ids.emplace(text, static_cast<std::uint32_t>(words->chains.size()));
       if (added) words->chains.push_back(text);

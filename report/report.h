@@ -15,6 +15,8 @@
 #define PLATTERHUNT_REPORT_REPORT_H_
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "base/geometry.h"
 #include "base/place.h"
@@ -65,6 +67,24 @@ struct search_verdict {
   form_set forms;     // the forms their patterns were searched in
 };
 
+// With /LOGICAL: the files read as their file systems assemble them, and
+// what of them could not be read.
+struct logical_summary {
+  std::uint64_t files;
+  std::uint64_t streams;
+  std::uint64_t fragmented;  // streams read around their joins
+  std::uint64_t joins;
+  std::uint64_t compressed;  // streams read whole
+  std::uint64_t resident;
+  std::uint64_t not_read;  // streams that could not be read
+  std::uint64_t bytes;     // read in all
+  std::uint64_t finds;     // lines told of what only the files showed
+  // Each stream that could not be read, and why; what ended the reading.
+  std::vector<std::string> warnings;
+  // The reading ended before every file was read: why; "" when it did not.
+  std::string failure;
+};
+
 // How the search ended.
 struct search_end {
   enum class how {
@@ -82,6 +102,8 @@ struct search_end {
   // A keyword list without /DECODE: the containers seen on the disk, by
   // container_kind, that were not searched inside (null when not counted).
   const std::uint64_t* not_searched_inside;
+  // With /LOGICAL, the files read (null without it).
+  const logical_summary* logical;
 };
 
 struct report {

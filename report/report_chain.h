@@ -8,7 +8,7 @@
 
 #include "report/report.h"
 
-constexpr std::size_t kMaxChainedReports = 5;
+constexpr std::size_t kMaxChainedReports = 6;
 
 struct report_chain {
   bool dump_sectors;  // write the sector of every keyword find to its dump file

@@ -6,7 +6,7 @@
 set -euo pipefail
 build=(g++ cmake ninja-build pkg-config libvectorscan-dev libicu-dev libisal-dev zlib1g-dev libbz2-dev liblzma-dev libtsk-dev
   libewf-dev libnbd-dev fdisk dosfstools mtools)
-tests=(bzip2 xz-utils tar libgtest-dev libfuse3-dev fuse3 ewf-tools qemu-utils qemu-system-common e2fsprogs ntfs-3g jq strace openssl
+tests=(bzip2 xz-utils tar sleuthkit libgtest-dev libfuse3-dev fuse3 ewf-tools qemu-utils qemu-system-common e2fsprogs ntfs-3g jq strace openssl
   redis-server python3-celery python3-redis chromium nodejs)
 packages=("${build[@]}")
 build_only=no

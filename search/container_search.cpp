@@ -175,9 +175,8 @@ void count_container(const decode_result& result, container_kind kind, decode_su
   if (result.checksum == checksum_state::failed) summary->checksum_failed[k] += 1;
 }
 
-// Whether `match` is the same bytes as a kept occurrence of the same
-// keyword in a form before its own (two code pages that write a text
-// alike): those are told once, in the first form.
+}  // namespace
+
 bool told_in_an_earlier_form(const pattern_table& table, const std::vector<decoded_match>& kept,
                              std::size_t index) {
   const decoded_match& match = kept[index];
@@ -190,6 +189,8 @@ bool told_in_an_earlier_form(const pattern_table& table, const std::vector<decod
   }
   return false;
 }
+
+namespace {
 
 // Where the finds of a search stand while it goes on: the disk's sector
 // of the outermost container, and for every occurrence so far the indices
@@ -293,7 +294,7 @@ void make_finds(const pattern_table& table, const decoded_scan* scan, const char
     out->origins.push_back(decoded_origin{
         way->disk_offset, nullptr, chain_length, decode_end_label(container.result.end), container.result.end == decode_end::complete,
         checksum_label(container.result.checksum), view, decoded_count(scan, match.pattern),
-        match.context_start, nullptr, match.context_length});
+        match.context_start, nullptr, match.context_length, nullptr, nullptr, 0});
   }
 }
 

@@ -14,6 +14,7 @@
 #include "base/geometry.h"
 #include "search/container_decode.h"
 #include "search/containers.h"
+#include "search/decoded_scan.h"
 #include "search/find.h"
 #include "search/stream_scan.h"
 
@@ -96,5 +97,11 @@ bool read_container_header(const byte_source& source, std::uint64_t offset,
                            std::vector<unsigned char>* room, container_header* header);
 
 void free_container_searcher(container_searcher* searcher);
+
+// Whether `kept[index]` (kept by pattern, then by start) covers the same
+// bytes as an occurrence before it of the same keyword in another form
+// (two code pages that write a text alike): told once, in the first form.
+bool told_in_an_earlier_form(const pattern_table& table, const std::vector<decoded_match>& kept,
+                             std::size_t index);
 
 #endif  // PLATTERHUNT_SEARCH_CONTAINER_SEARCH_H_

@@ -76,6 +76,16 @@ struct container_link {
   std::uint64_t offset;
 };
 
+// A stretch of the disk that bytes of a file read as its file system
+// assembles it came from (/LOGICAL): `length` bytes from disk byte
+// `start`, in the sector at `lba`.
+struct disk_piece {
+  std::uint64_t start;
+  std::uint64_t length;
+  std::uint64_t lba;
+  sector_location where;
+};
+
 // Where the bytes of an occurrence came from when they are not the disk's
 // own: data decoded from a container that begins on the disk, or from one
 // inside what that decodes to, and so on (the chain, outermost first).
@@ -98,6 +108,14 @@ struct decoded_origin {
   std::uint64_t context_start;
   const unsigned char* context;
   std::uint32_t context_length;
+  // Read from a file as its file system assembles it (the chain's first
+  // link is the file): how the file holds these bytes ("fragmented",
+  // "compressed", "resident") and the stretches of the disk they came from,
+  // in file order (for compressed data, the first sector of each
+  // compression unit).  Null and 0 for data decoded from the disk's bytes.
+  const char* storage;
+  const disk_piece* pieces;
+  std::uint32_t piece_count;
 };
 
 // One occurrence: the bytes [start, end) of the disk (or, with an origin,

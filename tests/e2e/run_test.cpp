@@ -40,6 +40,9 @@ std::string usage_text(const std::string& program) {
          "\t/DECODE also searches the text inside gzip members and zip archives (documents\n"
          "\t\tof Office, OpenDocument, ...), PDF streams, bzip2 and xz streams and mail's\n"
          "\t\tMIME parts wherever they start, live, deleted or unallocated\n"
+         "\t/LOGICAL also reads every file as its file system assembles it (fragments in\n"
+         "\t\torder, NTFS compression undone, data inside MFT entries, named streams) and\n"
+         "\t\ttells what only the files show\n"
          "\t/REPORT:file also writes every find to file as JSON Lines, for scripts\n"
          "\t/HTML:file also writes a report to open in a browser: tables of the keywords,\n"
          "\t\tfiles and finds, and a map of the disk (its partitions with /FILES)\n"
@@ -237,9 +240,9 @@ TEST_F(run_test, help_goes_to_standard_output) {
       "\t\tplatterhunt /STRING:word /cases/disk.img\n"
       "\t/REPORT:- writes the JSON Lines to standard output\n"
       "\tLong options: --string=TEXT, --strings=FILE, --disk=N, --start-cyl=N, --end-cyl=N,\n"
-      "\t\t--dump, --mbrsig, --utf16, --encodings=LIST, --lba, --files, --decode, --report=FILE,\n"
-      "\t\t--html=FILE, --outdir=DIR, --disks, --help, --version (a value also as the next\n"
-      "\t\targument: --string TEXT)\n"
+      "\t\t--dump, --mbrsig, --utf16, --encodings=LIST, --lba, --files, --decode, --logical,\n"
+      "\t\t--report=FILE, --html=FILE, --outdir=DIR, --disks, --help, --version (a value\n"
+      "\t\talso as the next argument: --string TEXT)\n"
       "\t-- ends the options: every argument after it is the disk\n";
   for (const char* help : {"--help", "-h", "/?", "/Help"}) {
     SCOPED_TRACE(help);

@@ -1,0 +1,328 @@
+"""/LOGICAL: files read as their file systems assemble them, on file systems
+made by their own tools (mkfs.vfat and mtools, mkfs.ext4 and debugfs,
+mkntfs, ntfscp and ntfs-3g).  Each fixture holds many unique phrases in
+one file; which of them the disk's bytes do not show as they stand (across
+a fragment's join, inside NTFS compression, over the bytes an MFT entry's
+update sequence stands on) is worked out here from The Sleuth Kit's own
+`istat` and `icat` and from the image's bytes, and the program must find
+every phrase exactly once: those the bytes show as the plain search does,
+the others as finds of their file, with the disk pieces `istat` gives.
+
+Run by CTest with PLATTERHUNT_BIN.  A test skips, saying so, where a tool is
+missing or the kernel refuses a FUSE mount.
+"""
+import collections
+import json
+import os
+import random
+import re
+import shutil
+import string
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from decode_test import PROGRAM, have  # noqa: E402
+
+MIB = 1 << 20
+
+
+def phrases(prefix, count):
+    """Unique phrases, each followed by a space, and where each starts: the
+    prefix and random letters (keywords that share no long run of letters,
+    as real ones do not)."""
+    chooser = random.Random(prefix)
+    text, starts = "", {}
+    while len(starts) < count:
+        word = prefix + "".join(chooser.choice(string.ascii_lowercase) for _ in range(9))
+        if word in starts:
+            continue
+        starts[word] = len(text)
+        text += word + " "
+    return text.encode("ascii"), starts
+
+
+def search(disk, keywords, work, *extra):
+    """Runs the program on `disk` with `keywords`; its exit status, its
+    human report and the records of its JSON report."""
+    keyword_file = os.path.join(work, "keywords.txt")
+    with open(keyword_file, "w") as f:
+        f.write("\n".join(keywords) + "\n")
+    report = os.path.join(work, "report.json")
+    if os.path.exists(report):
+        os.remove(report)
+    env = dict(os.environ, PLATTERHUNT_DISKS=disk)
+    done = subprocess.run([PROGRAM, "/STRINGS:" + keyword_file, "/REPORT:" + report, *extra],
+                          env=env, capture_output=True, timeout=600)
+    with open(report) as f:
+        records = [json.loads(line) for line in f]
+    return done.returncode, done.stderr.decode("utf-8", "replace"), records
+
+
+def inode_of(disk, name):
+    listing = subprocess.run(["fls", "-r", "-p", disk], capture_output=True, text=True,
+                             check=True)
+    for line in listing.stdout.splitlines():
+        match = re.match(r"^\+*\s*\S+ \*?\s*(\d+)(?:-\d+-\d+)?:\t(.*)$", line)
+        if match and match.group(2) == name:
+            return match.group(1)
+    raise AssertionError("%s not in the listing:\n%s" % (name, listing.stdout))
+
+
+def istat_numbers(disk, inode, heading):
+    """The numbers istat lists under `heading` ("Sectors:", "Direct Blocks:")."""
+    lines = subprocess.run(["istat", disk, inode], capture_output=True, text=True,
+                           check=True).stdout.splitlines()
+    at = lines.index(heading)
+    numbers = []
+    for line in lines[at + 1:]:
+        if not line.strip() or not re.match(r"^[\d ]+$", line):
+            break
+        numbers += [int(n) for n in line.split()]
+    return numbers
+
+
+def disk_offsets(units, unit_bytes):
+    """The disk byte of every byte of a file whose units (sectors, blocks)
+    istat lists in file order."""
+    return [unit * unit_bytes + i for unit in units for i in range(unit_bytes)]
+
+
+def finds_by_keyword(records):
+    by_keyword = {}
+    for record in records:
+        if record["type"] == "find":
+            by_keyword.setdefault(record["keyword"], []).append(record)
+    return by_keyword
+
+
+class logical_test(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not PROGRAM:
+            raise unittest.SkipTest("PLATTERHUNT_BIN is not set")
+        if not have("fls", "istat", "icat"):
+            raise unittest.SkipTest("The Sleuth Kit's tools (fls, istat, icat) are not installed")
+        cls.work = tempfile.mkdtemp()
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def path(self, name):
+        return os.path.join(self.work, name)
+
+    def write(self, name, data):
+        with open(self.path(name), "wb") as f:
+            f.write(data)
+        return self.path(name)
+
+    def fat16_fragmented(self):
+        """FAT16 of one-sector clusters: ten small files, every other one
+        deleted, then the phrases' file written into the holes."""
+        disk = self.path("fat16.img")
+        with open(disk, "wb") as f:
+            f.truncate(16 * MIB)
+        subprocess.run(["mkfs.vfat", "-F", "16", "-s", "1", disk], check=True,
+                       capture_output=True)
+        for i in range(10):
+            small = self.write("s%d.txt" % i, b"s" * 500)
+            subprocess.run(["mcopy", "-i", disk, small, "::S%d.TXT" % i], check=True)
+        for i in range(0, 10, 2):
+            subprocess.run(["mdel", "-i", disk, "::S%d.TXT" % i], check=True)
+        text, starts = phrases("fat", 300)
+        subprocess.run(["mcopy", "-i", disk, self.write("big.txt", text), "::BIG.TXT"],
+                       check=True)
+        return disk, "BIG.TXT", text, starts, "Sectors:", 512
+
+    def ext4_fragmented(self):
+        """ext4 of 1 KiB blocks, written by debugfs: twenty small files,
+        every other one removed, then the phrases' file into the holes."""
+        disk = self.path("ext4.img")
+        with open(disk, "wb") as f:
+            f.truncate(16 * MIB)
+        subprocess.run(["mkfs.ext4", "-q", "-b", "1024", "-O", "^has_journal", disk],
+                       check=True, capture_output=True)
+        commands = []
+        for i in range(20):
+            commands.append("write %s s%d.txt" % (self.write("s%d.txt" % i, b"s" * 1000), i))
+        commands += ["rm s%d.txt" % i for i in range(0, 20, 2)]
+        text, starts = phrases("ext", 1200)
+        commands.append("write %s big.txt" % self.write("big.txt", text))
+        subprocess.run(["debugfs", "-w", "-f", "-", disk], input="\n".join(commands) + "\n",
+                       text=True, check=True, capture_output=True)
+        return disk, "big.txt", text, starts, "Direct Blocks:", 1024
+
+    def check_phrases_across_joins(self, fixture):
+        disk, name, text, starts, heading, unit_bytes = fixture
+        inode = inode_of(disk, name)
+        self.assertEqual(subprocess.run(["icat", disk, inode], capture_output=True,
+                                        check=True).stdout, text)
+        where = disk_offsets(istat_numbers(disk, inode, heading), unit_bytes)
+        # A phrase whose bytes are not one stretch of the disk lies across a join.
+        across = {word for word, at in starts.items()
+                  if where[at + len(word) - 1] - where[at] != len(word) - 1}
+        self.assertTrue(across, "the fixture's file is not fragmented")
+        status, human, records = search(disk, list(starts), self.work, "/LOGICAL", "/FILES")
+        self.assertEqual(status, 0, human)
+        by_keyword = finds_by_keyword(records)
+        self.assertEqual(set(by_keyword), set(starts), human)
+        for word, finds in by_keyword.items():
+            self.assertEqual(len(finds), 1, (word, finds))
+        from_file = {word for word, finds in by_keyword.items() if "storage" in finds[0]}
+        self.assertEqual(from_file, across)
+        for word in across:
+            find = by_keyword[word][0]
+            at = starts[word]
+            self.assertEqual(find["file_offset"], at)
+            self.assertEqual(find["storage"], "fragmented")
+            self.assertEqual(find["chain"][0]["name"], "/" + name)
+            self.assertEqual(find["place"], "file")
+            # Each piece: the disk stretch istat gives for those bytes.
+            pieces = []
+            for i in range(at, at + len(word)):
+                if pieces and pieces[-1][0] + pieces[-1][1] == where[i]:
+                    pieces[-1][1] += 1
+                else:
+                    pieces.append([where[i], 1])
+            self.assertEqual([[p["offset"], p["length"]] for p in find["pieces"]], pieces)
+            self.assertEqual([p["lba"] for p in find["pieces"]], [p[0] // 512 for p in pieces])
+        self.assertIn("%d finds only there" % len(across), human)
+        # Without /LOGICAL those phrases are not found at all.
+        status, human, records = search(disk, sorted(across), self.work)
+        self.assertEqual(status, 1, human)
+        self.assertIn("no keyword found", human)
+
+    def test_phrases_across_the_joins_of_fragmented_files(self):
+        makers = [("fat16", ("mkfs.vfat", "mcopy", "mdel"), self.fat16_fragmented),
+                  ("ext4", ("mkfs.ext4", "debugfs"), self.ext4_fragmented)]
+        for kind, tools, make in makers:
+            with self.subTest(kind):
+                if not have(*tools):
+                    self.skipTest("%s are not installed" % ", ".join(tools))
+                self.check_phrases_across_joins(make())
+
+    def test_resident_data_under_the_update_sequence(self):
+        """A small file inside its MFT entry, over the entry's first sector
+        end, where NTFS keeps the update sequence number on the disk."""
+        if not have("mkntfs", "ntfscp"):
+            self.skipTest("mkntfs and ntfscp are not installed")
+        disk = self.path("ntfs-resident.img")
+        with open(disk, "wb") as f:
+            f.truncate(16 * MIB)
+        subprocess.run(["mkntfs", "-F", "-Q", "-q", disk], check=True, capture_output=True)
+        text, starts = phrases("mft", 30)
+        subprocess.run(["ntfscp", "-q", disk, self.write("small.txt", text), "small.txt"],
+                       check=True, capture_output=True)
+        inode = inode_of(disk, "small.txt")
+        self.assertEqual(subprocess.run(["icat", disk, inode], capture_output=True,
+                                        check=True).stdout, text)
+        with open(disk, "rb") as f:
+            raw = f.read()
+        hidden = {word for word in starts if word.encode() not in raw}
+        self.assertTrue(hidden, "no phrase lies over the update sequence")
+        status, human, records = search(disk, list(starts), self.work, "/LOGICAL", "/FILES")
+        self.assertEqual(status, 0, human)
+        by_keyword = finds_by_keyword(records)
+        self.assertEqual(set(by_keyword), set(starts), human)
+        for word, finds in by_keyword.items():
+            self.assertEqual(len(finds), 1, (word, finds))
+        from_file = {word for word, finds in by_keyword.items() if "storage" in finds[0]}
+        self.assertEqual(from_file, hidden)
+        for word in hidden:
+            find = by_keyword[word][0]
+            self.assertEqual((find["storage"], find["file_offset"]), ("resident", starts[word]))
+            self.assertEqual(find["path"], "/small.txt")
+            # The pieces are the bytes of the entry on the disk, but for the
+            # two at the end of a sector that the update sequence stands over.
+            stored, left = b"", word.encode()
+            for piece in find["pieces"]:
+                on_disk = raw[piece["offset"]:piece["offset"] + piece["length"]]
+                self.assertEqual(len(on_disk), piece["length"])
+                expected, left = left[:piece["length"]], left[piece["length"]:]
+                differing = [piece["offset"] + i for i in range(len(on_disk))
+                             if on_disk[i] != expected[i]]
+                self.assertTrue(all(at % 512 >= 510 for at in differing), (word, piece))
+                stored += on_disk
+            self.assertEqual(left, b"")
+            self.assertNotEqual(stored, word.encode())
+
+    def test_compressed_folder_and_named_stream_on_ntfs(self):
+        """NTFS written by ntfs-3g: a text in a compressed folder, and a named
+        stream of a file there, which NTFS compresses too."""
+        if not have("mkntfs", "ntfs-3g") or not os.path.exists("/dev/fuse"):
+            self.skipTest("mkntfs and ntfs-3g with /dev/fuse are needed")
+        disk = self.path("ntfs.img")
+        with open(disk, "wb") as f:
+            f.truncate(32 * MIB)
+        subprocess.run(["mkntfs", "-F", "-Q", "-q", disk], check=True, capture_output=True)
+        mount = self.path("mnt")
+        os.makedirs(mount, exist_ok=True)
+        mounted = subprocess.run(["ntfs-3g", "-o", "compression,streams_interface=windows",
+                                  disk, mount], capture_output=True, text=True)
+        if mounted.returncode != 0:
+            self.skipTest("the kernel refused the FUSE mount: " + mounted.stderr.strip())
+        texts = {"notes.txt": phrases("pk", 5000),
+                 "notes.txt:hidden": phrases("st", 600)}
+        try:
+            os.mkdir(os.path.join(mount, "packed"))
+            # FILE_ATTRIBUTE_COMPRESSED on the folder: its new files are compressed.
+            os.setxattr(os.path.join(mount, "packed"), "system.ntfs_attrib_be",
+                        (0x800).to_bytes(4, "big"))
+            for name, (text, _) in texts.items():
+                with open(os.path.join(mount, "packed", name), "wb") as f:
+                    f.write(text)
+        finally:
+            subprocess.run(["umount", mount], check=True)
+        with open(disk, "rb") as f:
+            raw = f.read()
+        words, expected = [], {}
+        for name, (text, starts) in texts.items():
+            inode = inode_of(disk, "packed/" + name)
+            attribute = "128-2" if ":" not in name else "128-4"
+            self.assertEqual(subprocess.run(["icat", disk, inode + "-" + attribute],
+                                            capture_output=True, check=True).stdout, text)
+            heading = [line for line in subprocess.run(
+                ["istat", disk, inode], capture_output=True, text=True,
+                check=True).stdout.splitlines() if "(%s)" % attribute in line][0]
+            self.assertIn("Compressed", heading)
+            # The clusters of the stream in file order, 0 for none (4 KiB
+            # clusters, compression units of 16).
+            clusters = istat_numbers(disk, inode, heading)
+            for word, at in starts.items():
+                # Where the phrase would lie were its unit stored as it is;
+                # NTFS keeps a unit that does not shrink so.
+                cluster = clusters[at // 4096] if at // 4096 < len(clusters) else 0
+                mapped = cluster * 4096 + at % 4096
+                if cluster == 0 or raw[mapped:mapped + len(word)] != word.encode():
+                    expected[word] = (name, at, clusters[at // 65536 * 16] * 8)
+            words += list(starts)
+        self.assertTrue(expected, "nothing is compressed")
+        status, human, records = search(disk, words, self.work, "/LOGICAL", "/FILES")
+        self.assertEqual(status, 0, human)
+        by_keyword = finds_by_keyword(records)
+        self.assertEqual(set(by_keyword), set(words), human)
+        # Each phrase as often as the disk's bytes show it (ntfs-3g leaves
+        # copies in free space), and once more where only the file does.
+        on_disk = collections.Counter(re.findall(rb"(?:pk|st)[a-z]{9}", raw))
+        for word, finds in by_keyword.items():
+            self.assertEqual(len(finds), on_disk[word.encode()] + (word in expected),
+                             (word, finds))
+        from_file = {}
+        for word, finds in by_keyword.items():
+            for find in finds:
+                if "storage" in find:
+                    from_file[word] = find
+        self.assertEqual(set(from_file), set(expected))
+        for word, (name, at, lba) in expected.items():
+            find = from_file[word]
+            self.assertEqual(find["path"], "/packed/notes.txt")
+            self.assertEqual((find["storage"], find["file_offset"]), ("compressed", at))
+            self.assertEqual(find["chain"][0]["name"], "/packed/" + name)
+            self.assertEqual(find["pieces"][0]["lba"], lba)
+
+
+if __name__ == "__main__":
+    unittest.main()
