@@ -208,8 +208,10 @@ int run_prepared(const search_options& options, const process_identity& examiner
                                                     decode || count ? &decoding : nullptr,
                                                     &setup->finder,
                                                     identity.size_bytes, &failure);
-  end_decoded_pass(&decoding);
-  if (outcome == range_outcome::failed || outcome == range_outcome::stopped) return 1;
+  if (outcome == range_outcome::failed || outcome == range_outcome::stopped) {
+    end_decoded_pass(&decoding);
+    return 1;
+  }
   // With /LOGICAL, the files as their file systems assemble them, once the
   // disk's own bytes are searched.
   const std::size_t word_count = setup->keywords.words.size();
@@ -218,14 +220,19 @@ int run_prepared(const search_options& options, const process_identity& examiner
   const bool read_files = surface != nullptr && outcome == range_outcome::complete;
   if (read_files) {
     std::string error;
-    const logical_inputs inputs{&setup->patterns, &setup->finder, &disk, geometry,
-                                identity.size_bytes, &tracker, surface};
+    const logical_inputs inputs{&setup->patterns,    &setup->finder, &disk,
+                                geometry,            identity.size_bytes,
+                                &tracker,            surface,
+                                decode ? decoding.searcher : nullptr,
+                                decode ? &decoding.summary : nullptr};
     const find_sink sink = sink_of(out);
     if (!run_logical_pass(inputs, sink, &logical_tallies, &logical, &error)) {
+      end_decoded_pass(&decoding);
       console_printf("Error: The search of the files failed: %s\n", error.c_str());
       return 1;
     }
   }
+  end_decoded_pass(&decoding);
   // Where the finds so far live, then how the search ended.
   if (occurrences != nullptr) {
     places_found places;

@@ -267,7 +267,11 @@ void read_stream(content_walk* walk, const TSK_FS_FILE* file, const TSK_FS_ATTR*
   stream->storage = stream_storage::runs;
   const std::vector<std::uint64_t> joins = stream_joins(stream->runs, stream->size);
   if (joins.empty()) return;
-  const auto windows = join_windows(joins, stream->size, walk->limits->join_reach);
+  // Whole, for the containers in it; otherwise only around its joins.
+  const bool whole = stream->size <= walk->limits->whole_fragmented_bytes;
+  const auto windows =
+      whole ? std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, stream->size}}
+            : join_windows(joins, stream->size, walk->limits->join_reach);
   std::uint64_t bytes = 0;
   for (const auto& [first, past] : windows) bytes += past - first;
   if (!take_budget(walk, bytes)) return;

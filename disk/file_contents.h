@@ -7,8 +7,8 @@
 //
 // Only what a search of the disk's bytes as they lie cannot see is handed
 // on: the bytes around each join where a stream's next piece lies
-// elsewhere on the disk, the whole of a compressed stream, and the whole
-// of a resident one.  With each stream come its pieces (where its bytes
+// elsewhere on the disk (or, when asked, the whole of a fragmented stream),
+// the whole of a compressed stream, and the whole of a resident one.  With each stream come its pieces (where its bytes
 // lie on the disk), so that a find in those bytes can be placed there.
 //
 // The library parses whatever the disk holds: call this in a process of its
@@ -75,6 +75,10 @@ struct content_limits {
   std::uint64_t total_bytes;
   // Runs of one stream, at most.
   std::size_t runs_per_stream;
+  // A fragmented stream of at most this many bytes is handed over whole
+  // (the containers in it are searched as the file holds them); 0: only
+  // around its joins.
+  std::uint64_t whole_fragmented_bytes;
 };
 
 // How the reading went, in numbers.

@@ -33,18 +33,24 @@ constexpr int kReaderBaseSeconds = 3600;
 // Occurrences of one pattern in one stream that a find carries, at most.
 constexpr std::uint32_t kKeptPerStreamPattern = 1000;
 constexpr std::size_t kMaxWarnings = 1000;
+// A compressed or fragmented stream of at most this many bytes has the
+// containers in it searched as the file holds them (/DECODE).
+constexpr std::uint64_t kMaxDecodedFileBytes = 64u << 20;
 
 void keep_surface_find(void* state, const find_record& find) {
   surface_finds* kept = static_cast<surface_finds*>(state);
   if (find.kind != find_kind::keyword) return;
   for (std::uint32_t i = 0; i < find.count; ++i) {
     const occurrence& found = find.occurrences[i];
-    if (found.origin != nullptr) continue;
     if (kept->seen.size() >= kMaxSurfaceFinds) {
       kept->overflow = true;
       return;
     }
-    kept->seen.insert(surface_finds::key{found.start, find.word->index, find.form});
+    kept->seen.insert(found.origin == nullptr
+                          ? surface_finds::key{found.start, UINT64_MAX, 0, find.word->index,
+                                               find.form}
+                          : decoded_key(found, *found.origin, found.origin->container_offset,
+                                        find.word->index, find.form));
   }
 }
 
@@ -139,6 +145,12 @@ struct logical_search {
   std::uint64_t segment_base = 0;
   std::uint64_t segment_end = 0;                 // file offset just past the segment's last byte
   std::map<std::uint32_t, pattern_finds> finds;  // of the stream, by pattern
+  // With /DECODE: the stream's bytes from its first on, while they come
+  // whole, and where a container's signature stands in them.
+  std::vector<unsigned char> content;
+  bool content_whole = false;
+  std::vector<std::uint64_t> starts;
+  container_finds found_inside;
   std::string error;
   bool ended = false;  // the child said it read every file
 };
@@ -192,7 +204,7 @@ bool seen_on_the_surface(const logical_search& search, std::uint32_t pattern, st
   if (search.stream.storage == stream_storage::runs) return true;
   const pattern_info& info = search.in->patterns->patterns[pattern];
   return search.in->surface->seen.count(
-             surface_finds::key{raw[0].start, info.keyword_index, info.form}) > 0;
+             surface_finds::key{raw[0].start, UINT64_MAX, 0, info.keyword_index, info.form}) > 0;
 }
 
 void keep_match(logical_search* search, const decoded_match& match, std::uint64_t total) {
@@ -221,6 +233,9 @@ void end_segment(logical_search* search) {
   std::map<std::uint32_t, std::uint64_t> kept_of;
   for (std::size_t i = 0; i < matches.size(); ++i) {
     const decoded_match& match = matches[i];
+    if (table.patterns[match.pattern].kind == find_kind::container_start &&
+        search->content_whole)
+      search->starts.push_back(search->segment_base + match.start);
     if (table.patterns[match.pattern].kind != find_kind::keyword) continue;
     kept_of[match.pattern] += 1;
     if (table.forms_may_overlap && told_in_an_earlier_form(table, matches, i)) continue;
@@ -306,6 +321,122 @@ void tell_pattern(logical_search* search, std::uint32_t pattern, const pattern_f
   tally.occurrences[static_cast<int>(info.form)] += found.total;
 }
 
+std::size_t read_content(void* state, std::uint64_t offset, std::size_t want,
+                         const unsigned char** data) {
+  const std::vector<unsigned char>& content = *static_cast<std::vector<unsigned char>*>(state);
+  if (offset >= content.size()) return 0;
+  *data = content.data() + offset;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(want, content.size() - offset));
+}
+
+// The finds of the container that starts at byte `start` of the stream, as
+// the file holds it: each chain begins with the file, each find is placed
+// where the container starts on the disk, and an occurrence the search of
+// the disk's bytes told in the same container is left out.
+void tell_file_container(logical_search* search, std::uint64_t start) {
+  const logical_inputs& in = *search->in;
+  const container_finds& found = search->found_inside;
+  // Its stored data is the file's own bytes, searched as such already.
+  if (found.claimed_end > found.claimed_start) return;
+  const std::vector<disk_piece> pieces =
+      search->stream.storage == stream_storage::compressed
+          ? compression_units(*search, start, start + 1)
+          : pieces_in_runs(*search, start, start + 1);
+  const std::uint64_t disk = pieces.empty() ? 0 : pieces[0].start;
+  const std::string name =
+      search->stream.stream.empty() ? search->stream.path
+                                    : search->stream.path + ":" + search->stream.stream;
+  const container_link file{search->stream.stream.empty() ? "file" : "file stream",
+                            reinterpret_cast<const unsigned char*>(name.data()),
+                            static_cast<std::uint32_t>(name.size()), disk};
+  // Every occurrence kept, with its chain behind the file's link.
+  std::vector<std::uint32_t> kept;
+  std::size_t links = 0;
+  for (const find_record& find : found.finds)
+    for (std::uint32_t i = 0; i < find.count; ++i) {
+      const occurrence& at = find.occurrences[i];
+      const surface_finds::key key = decoded_key(at, *at.origin, disk, find.word->index, find.form);
+      kept.push_back(in.surface->seen.count(key) > 0 ? 0 : 1);
+      links += at.origin->chain_length + 1;
+    }
+  std::vector<container_link> chains;
+  std::vector<decoded_origin> origins;
+  std::vector<occurrence> occurrences;
+  chains.reserve(links);
+  origins.reserve(kept.size());
+  occurrences.reserve(kept.size());
+  std::size_t k = 0;
+  for (const find_record& find : found.finds)
+    for (std::uint32_t i = 0; i < find.count; ++i, ++k) {
+      if (kept[k] == 0) continue;
+      const occurrence& at = find.occurrences[i];
+      decoded_origin origin = *at.origin;
+      const std::size_t chain_at = chains.size();
+      chains.push_back(file);
+      chains.insert(chains.end(), origin.chain, origin.chain + origin.chain_length);
+      origin.chain = chains.data() + chain_at;
+      origin.chain_length += 1;
+      origin.container_offset = disk;
+      origin.storage = storage_label(search->stream.storage);
+      origin.pieces = pieces.data();
+      origin.piece_count = static_cast<std::uint32_t>(pieces.size());
+      origins.push_back(origin);
+      occurrences.push_back(occurrence{at.start, at.end, &origins.back()});
+    }
+  unsigned char sector[kSectorSize] = {};
+  const std::uint64_t lba = disk / kSectorSize;
+  if (read_disk_bytes(in.disk, lba * kSectorSize, sector, kSectorSize) != NO_ERROR)
+    std::memset(sector, 0, sizeof sector);
+  std::size_t next = 0;
+  k = 0;
+  std::vector<bool> counted(search->tallies->size(), false);
+  for (const find_record& find : found.finds) {
+    find_record told = find;
+    told.count = 0;
+    told.occurrences = occurrences.data() + next;
+    for (std::uint32_t i = 0; i < find.count; ++i, ++k) told.count += kept[k];
+    if (told.count == 0) continue;
+    next += told.count;
+    told.lba = lba;
+    told.where = sector_of_lba(in.geometry, lba);
+    told.bytes = byte_window{sector, 0, 0};
+    in.tracker->report_ordinal += 1;
+    in.tracker->found = true;
+    told.ordinal = in.tracker->report_ordinal;
+    search->out->found(search->out->state, told);
+    search->summary->finds += 1;
+    keyword_tally& tally = (*search->tallies)[find.word->index];
+    tally.occurrences[static_cast<int>(find.form)] += told.occurrences[0].origin->total;
+    if (!counted[find.word->index]) tally.sectors += 1;
+    counted[find.word->index] = true;
+  }
+}
+
+// The containers whose signatures stand in the stream, searched in the
+// order they start, as the file holds them.
+void search_file_containers(logical_search* search) {
+  const logical_inputs& in = *search->in;
+  std::sort(search->starts.begin(), search->starts.end());
+  search->starts.erase(std::unique(search->starts.begin(), search->starts.end()),
+                       search->starts.end());
+  const byte_source source{&search->content, read_content};
+  for (const std::uint64_t start : search->starts) {
+    const std::uint32_t numbered = in.tracker->report_ordinal;
+    std::string error;
+    search->found_inside = container_finds{};
+    const bool searched = search_container(in.searcher, source, start, in.geometry, in.tracker,
+                                           in.decoding, &search->found_inside, &error);
+    // Numbered again as told.
+    in.tracker->report_ordinal = numbered;
+    if (!searched) {
+      if (!error.empty()) search->error = error;
+      if (!error.empty()) return;
+      continue;
+    }
+    tell_file_container(search, start);
+  }
+}
+
 // The stream has ended: its finds told, one per pattern.
 void end_stream(logical_search* search) {
   end_segment(search);
@@ -321,6 +452,11 @@ void end_stream(logical_search* search) {
     counted[word] = true;
   }
   search->finds.clear();
+  if (search->content_whole && search->content.size() == search->stream.size &&
+      !search->starts.empty())
+    search_file_containers(search);
+  search->content.clear();
+  search->starts.clear();
 }
 
 bool take_bytes(logical_search* search, const unsigned char* payload, std::size_t length) {
@@ -341,6 +477,13 @@ bool take_bytes(logical_search* search, const unsigned char* payload, std::size_
     search->segment_base = offset;
   }
   search->segment_end = offset + data_length;
+  if (search->content_whole && offset == search->content.size() &&
+      search->content.size() + data_length <= kMaxDecodedFileBytes) {
+    search->content.insert(search->content.end(), data, data + data_length);
+  } else {
+    search->content_whole = false;
+    search->content.clear();
+  }
   if (!scan_decoded_piece(search->scan, data, data_length, &search->error)) return false;
   return true;
 }
@@ -353,6 +496,11 @@ bool take_frame(logical_search* search, char kind, const unsigned char* payload,
       end_stream(search);
       if (!read_stream_frame(payload, length, &search->stream)) return false;
       search->have_stream = true;
+      search->content.clear();
+      search->starts.clear();
+      // A resident stream's containers are decoded where it lies on the disk.
+      search->content_whole = search->in->searcher != nullptr &&
+                              search->stream.storage != stream_storage::resident;
       return true;
     case 'B':
       return take_bytes(search, payload, length);
@@ -446,6 +594,17 @@ std::string listen_to_reader(int fd, pid_t child, int total_seconds, bool status
 
 }  // namespace
 
+surface_finds::key decoded_key(const occurrence& found, const decoded_origin& origin,
+                               std::uint64_t container, std::uint32_t word, text_form form) {
+  // The outermost link's offset is a disk byte, which the container's own
+  // start says already; an inner one's is where it starts in the data
+  // before it.
+  const std::uint64_t inner =
+      origin.chain_length > 1 ? origin.chain[origin.chain_length - 1].offset * 8 + origin.chain_length
+                              : origin.chain_length;
+  return surface_finds::key{found.start, container, inner, word, form};
+}
+
 report make_surface_report(surface_finds* kept) {
   return report{kept, ignore_disk, ignore_plan, keep_surface_find, ignore_places, ignore_end};
 }
@@ -461,7 +620,8 @@ bool run_logical_pass(const logical_inputs& in, const find_sink& out,
   search.scan = new_decoded_scan(*in.finder, kKeptPerStreamPattern, error);
   if (search.scan == nullptr) return false;
   const content_limits limits{in.finder->longest + kContextBytes, 2 * in.disk_bytes + (256u << 20),
-                              kMaxRunsPerStream};
+                              kMaxRunsPerStream,
+                              in.searcher != nullptr ? kMaxDecodedFileBytes : 0};
   settle_disk(in.disk);
   std::vector<int> keep;
   descriptors_of_disk(in.disk, &keep);

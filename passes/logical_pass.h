@@ -18,23 +18,29 @@
 
 #include "disk/physical_disk.h"
 #include "report/report.h"
+#include "search/container_search.h"
 #include "search/stream_scan.h"
 
-// The occurrences the search of the disk's bytes told: disk byte, keyword
-// and form of each.
+// The occurrences the search of the disk's bytes told: keyword and form
+// of each, and where it lies: its disk byte, or for one in decoded data,
+// where its outermost container starts on the disk, which container inside
+// that one holds it, and its offset in that one's data.
 struct surface_finds {
   struct key {
-    std::uint64_t start;
+    std::uint64_t start;      // disk byte, or offset in the decoded data
+    std::uint64_t container;  // disk byte of the outermost container; UINT64_MAX for none
+    std::uint64_t inner;      // the chain's length and its last link's offset
     std::uint32_t word;
     text_form form;
     bool operator==(const key& other) const {
-      return start == other.start && word == other.word && form == other.form;
+      return start == other.start && container == other.container && inner == other.inner &&
+             word == other.word && form == other.form;
     }
   };
   struct key_hash {
     std::size_t operator()(const key& k) const {
-      return std::hash<std::uint64_t>()(k.start * 1000003u + k.word * 31u +
-                                        static_cast<std::uint64_t>(k.form));
+      return std::hash<std::uint64_t>()(k.start * 1000003u + k.container * 7919u + k.inner * 131u +
+                                        k.word * 31u + static_cast<std::uint64_t>(k.form));
     }
   };
   std::unordered_set<key, key_hash> seen;
@@ -55,7 +61,17 @@ struct logical_inputs {
   std::uint64_t disk_bytes;
   match_tracker* tracker;  // numbers the finds
   const surface_finds* surface;
+  // With /DECODE: the containers in compressed and fragmented files are
+  // searched as the files hold them, counted in `decoding` (both null
+  // without it).
+  container_searcher* searcher;
+  decode_summary* decoding;
 };
+
+// The key of an occurrence in decoded data whose outermost container starts
+// at disk byte `container`.
+surface_finds::key decoded_key(const occurrence& found, const decoded_origin& origin,
+                               std::uint64_t container, std::uint32_t word, text_form form);
 
 // Reads and searches the files, handing each find to `out` and counting
 // it in `tallies` (by keyword).  False, with the reason, when the matcher

@@ -109,21 +109,32 @@ std::string pieces_note(const decoded_origin& origin) {
 // "Info: Found "secret" in file "/docs/a.txt" at its byte 1018, across its
 // pieces at c:h:s ... 1 time": a find that only the file as its file system
 // assembles it shows.  The file's name comes from the evidence: escaped.
-void tell_file_find(const find_record& find, const decoded_origin& origin) {
+void tell_file_find(const human_report_state* human, const find_record& find,
+                    const decoded_origin& origin) {
   const occurrence& first = find.occurrences[0];
-  console_printf("Info: Found \"%s\"%s in file \"%s\" at its byte %llu%s",
-                 reinterpret_cast<const char*>(find.word->text), form_note(find.form).c_str(),
-                 printable(reinterpret_cast<const char*>(origin.chain[0].name),
-                           origin.chain[0].name_length)
-                     .c_str(),
-                 static_cast<unsigned long long>(first.start), pieces_note(origin).c_str());
+  const std::string file =
+      printable(reinterpret_cast<const char*>(origin.chain[0].name), origin.chain[0].name_length);
+  if (origin.chain_length > 1) {
+    // In a container the file holds: told as the container's finds are,
+    // at the sector where it starts.
+    console_printf("Info: Found \"%s\"%s%s at c:h:s %d:%d:%d",
+                   reinterpret_cast<const char*>(find.word->text), form_note(find.form).c_str(),
+                   container_note(origin).c_str(), find.where.cylinder, find.where.head,
+                   static_cast<int>(find.where.sector_index + 1));
+    tell_lba(human, find.lba);
+  } else {
+    console_printf("Info: Found \"%s\"%s in file \"%s\" at its byte %llu%s",
+                   reinterpret_cast<const char*>(find.word->text), form_note(find.form).c_str(),
+                   file.c_str(), static_cast<unsigned long long>(first.start),
+                   pieces_note(origin).c_str());
+  }
   close_report_line(origin.total);
 }
 
 void tell_keyword_found(const human_report_state* human, const find_record& find) {
   const decoded_origin* origin = find.count > 0 ? find.occurrences[0].origin : nullptr;
   if (origin != nullptr && origin->storage != nullptr) {
-    tell_file_find(find, *origin);
+    tell_file_find(human, find, *origin);
   } else {
     console_printf("Info: Found \"%s\"%s%s at c:h:s %d:%d:%d",
                    reinterpret_cast<const char*>(find.word->text), form_note(find.form).c_str(),

@@ -156,7 +156,9 @@ std::string context_fields(text_form form, const unsigned char* start, std::uint
 // bytes came from (for compressed data, each compression unit's).
 std::string file_fields(const decoded_origin& origin, const occurrence& found) {
   if (origin.storage == nullptr) return "";
-  std::string fields = ",\"file_offset\":" + number(found.start) + ",\"storage\":\"" +
+  // In a container the file holds: where the container starts in the file.
+  const std::uint64_t in_file = origin.chain_length > 1 ? origin.chain[1].offset : found.start;
+  std::string fields = ",\"file_offset\":" + number(in_file) + ",\"storage\":\"" +
                        origin.storage + "\",\"pieces\":[";
   for (std::uint32_t i = 0; i < origin.piece_count; ++i) {
     const disk_piece& piece = origin.pieces[i];

@@ -12,6 +12,8 @@ Run by CTest with PLATTERHUNT_BIN.  A test skips, saying so, where a tool is
 missing or the kernel refuses a FUSE mount.
 """
 import collections
+import gzip
+import io
 import json
 import os
 import random
@@ -22,6 +24,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from decode_test import PROGRAM, have  # noqa: E402
@@ -203,6 +206,65 @@ class logical_test(unittest.TestCase):
                 if not have(*tools):
                     self.skipTest("%s are not installed" % ", ".join(tools))
                 self.check_phrases_across_joins(make())
+
+    def test_containers_in_fragmented_files_decode_whole(self):
+        """A document and a gzip log copied into a FAT16 whose free space is
+        one-sector holes: /DECODE alone cannot follow their fragments; with
+        /LOGICAL each phrase is found once, in the file and its member.  A
+        member whose bytes lie in one fragment is the surface search's find
+        and is not told again."""
+        if not have("mkfs.vfat", "mcopy", "mdel"):
+            self.skipTest("mkfs.vfat and mtools are not installed")
+        disk = self.path("fat16-documents.img")
+        with open(disk, "wb") as f:
+            f.truncate(30 * MIB)
+        subprocess.run(["mkfs.vfat", "-F", "16", "-s", "1", disk], check=True,
+                       capture_output=True)
+        for i in range(60):
+            small = self.write("s%d.txt" % i, b"s" * 500)
+            subprocess.run(["mcopy", "-i", disk, small, "::S%02d.TXT" % i], check=True)
+        for i in range(0, 60, 2):
+            subprocess.run(["mdel", "-i", disk, "::S%02d.TXT" % i], check=True)
+        chooser = random.Random(7)
+        filler = "".join(chooser.choice("abcdefgh ") for _ in range(6000))
+        document = io.BytesIO()
+        with zipfile.ZipFile(document, "w", zipfile.ZIP_DEFLATED) as z:
+            # A first member small enough to lie in the file's first sector.
+            z.writestr("early.xml", "<a>earlymemberphrase</a>")
+            z.writestr("word/document.xml", "<w:t>" + filler + " fragdocphrase " + filler + "</w:t>")
+        log = gzip.compress((filler + " fraggzipphrase " + filler).encode(), mtime=0)
+        for name, data in (("MEMO.DOCX", document.getvalue()), ("APP.GZ", log)):
+            subprocess.run(["mcopy", "-i", disk, self.write(name, data), "::" + name],
+                           check=True)
+        words = ["earlymemberphrase", "fragdocphrase", "fraggzipphrase"]
+        status, human, records = search(disk, words, self.work, "/DECODE")
+        found = finds_by_keyword(records)
+        self.assertEqual(sorted(found), ["earlymemberphrase"], human)
+        status, human, records = search(disk, words, self.work, "/DECODE", "/LOGICAL", "/FILES")
+        self.assertEqual(status, 0, human)
+        found = finds_by_keyword(records)
+        self.assertEqual(sorted(found), words, human)
+        for word, finds in found.items():
+            self.assertEqual(len(finds), 1, (word, finds))
+        early = found["earlymemberphrase"][0]
+        self.assertNotIn("storage", early)
+        member_at = zipfile.ZipFile(document).getinfo("word/document.xml").header_offset
+        self.assertGreater(member_at, 0)
+        expected = {"fragdocphrase": ("/MEMO.DOCX", "zip member", "word/document.xml", member_at),
+                    "fraggzipphrase": ("/APP.GZ", "gzip member", "", 0)}
+        for word, (path, kind, member, at) in expected.items():
+            find = found[word][0]
+            self.assertEqual(find["storage"], "fragmented")
+            self.assertEqual(find["path"], path)
+            self.assertEqual([link["kind"] for link in find["chain"]], ["file", kind])
+            self.assertEqual(find["chain"][0]["name"], path)
+            self.assertEqual(find["chain"][1]["name"], member)
+            self.assertEqual(find["file_offset"], at)
+            # Placed at the sector of the file where the container starts.
+            sectors = istat_numbers(disk, inode_of(disk, path[1:]), "Sectors:")
+            self.assertEqual(find["lba"], sectors[at // 512])
+            self.assertEqual(find["pieces"][0]["offset"], sectors[at // 512] * 512 + at % 512)
+            self.assertIn('in file "%s" > %s' % (path, kind), human)
 
     def test_resident_data_under_the_update_sequence(self):
         """A small file inside its MFT entry, over the entry's first sector
