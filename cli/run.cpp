@@ -292,7 +292,8 @@ json_run_options json_options(const search_options& options) {
                           options.encodings_given ? options.encodings : "",
                           options.lba_given,
                           options.files_given,
-                          options.decode_given};
+                          options.decode_given,
+                          options.logical_given};
 }
 
 }  // namespace

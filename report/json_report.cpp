@@ -471,7 +471,7 @@ std::string options_object(const json_run_options& o) {
          ",\"encodings\":" + optional_text(o.encodings) +
          ",\"lba\":" + flag(o.lba) + ",\"files\":" + flag(o.files) +
          // Only when asked for: reports without it stay as they were.
-         (o.decode ? ",\"decode\":true" : "") + "}";
+         (o.decode ? ",\"decode\":true" : "") + (o.logical ? ",\"logical\":true" : "") + "}";
 }
 
 std::string start_record(const json_report_state* state) {

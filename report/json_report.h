@@ -46,6 +46,7 @@ struct json_run_options {
   bool lba;
   bool files;
   bool decode;
+  bool logical;
 };
 
 struct json_report_state {

@@ -32,6 +32,8 @@ struct decoder {
   std::uint64_t data_start;  // disk offset of the first compressed byte
   // Bytes of data before the first sector in it that looks foreign, if any.
   std::uint64_t first_foreign_sector = kUnknownSize;
+  // A byte that is not zero was read after the first foreign sector began.
+  bool nonzero_after_foreign = false;
   std::uint32_t crc = 0;
   bool wants_adler = false;  // zlib data (a PDF stream) ends in an Adler-32
   // A CRC-32 of the decoded data follows or precedes it (zip and gzip
@@ -82,6 +84,18 @@ void decode_stored(decoder* d, std::uint64_t size) {
   }
 }
 
+// Notes whether the `got` bytes read at `fed` hold one that is not zero
+// past the first foreign sector's start.
+void note_nonzero_after_foreign(decoder* d, const unsigned char* data, std::size_t got,
+                                std::uint64_t fed) {
+  const std::uint64_t from = d->first_foreign_sector > fed ? d->first_foreign_sector - fed : 0;
+  for (std::uint64_t i = from; i < got; ++i)
+    if (data[i] != 0) {
+      d->nonzero_after_foreign = true;
+      return;
+    }
+}
+
 // Where in `bytes` (the disk's, from `offset`) the first sector starts
 // that looks like none of a stream's own: a whole sector of zeros (free
 // space), or one that begins another container (the next file).  Deflated
@@ -129,6 +143,8 @@ void decode_deflated(decoder* d, std::uint64_t size) {
         const std::size_t foreign = before_foreign_sector(data, got, at);
         if (foreign < got) d->first_foreign_sector = fed + foreign;
       }
+      if (d->first_foreign_sector != kUnknownSize && !d->nonzero_after_foreign)
+        note_nonzero_after_foreign(d, data, got, fed);
       if (got == 0) {
         d->result.end = decode_end::cut_short;
         return;
@@ -611,6 +627,52 @@ std::uint64_t whole_blocks_decoded(const byte_source& source, std::uint64_t data
   return whole;
 }
 
+// How many of the bytes before `end` of data from `data_start` on are
+// zeros, back to the sector before (a stream cut off inside a sector leaves
+// the rest of it as the disk had it).
+std::uint64_t trailing_zeros(const byte_source& source, std::uint64_t data_start,
+                             std::uint64_t end) {
+  const std::uint64_t back = std::min<std::uint64_t>(end, kSectorSize);
+  unsigned char tail[kSectorSize];
+  const std::size_t got = read_source(source, data_start + end - back, back, tail);
+  if (got != back) return 0;
+  std::uint64_t zeros = 0;
+  while (zeros < back && tail[back - 1 - zeros] == 0) ++zeros;
+  return zeros;
+}
+
+// What inflating the first `compressed` bytes of deflated data from
+// `data_start` on gives, at most `decoded` bytes: every byte those bytes
+// decode to, the last block's included as far as they reach, as gzip -dc
+// prints a file that was cut off.
+std::uint64_t decoded_before(const byte_source& source, std::uint64_t data_start,
+                             std::uint64_t compressed, std::uint64_t decoded) {
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) return 0;
+  std::unique_ptr<unsigned char[]> output(new (std::nothrow) unsigned char[kOutputBytes]);
+  std::uint64_t fed = 0;
+  int rc = Z_OK;
+  while (output != nullptr && rc == Z_OK && z.total_out < decoded) {
+    if (z.avail_in == 0) {
+      const unsigned char* data = nullptr;
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(kInputBytes, compressed - fed));
+      const std::size_t got =
+          want == 0 ? 0 : source.read(source.state, data_start + fed, want, &data);
+      if (got == 0) break;
+      z.next_in = const_cast<unsigned char*>(data);
+      z.avail_in = static_cast<uInt>(got);
+      fed += got;
+    }
+    z.next_out = output.get();
+    z.avail_out = kOutputBytes;
+    rc = inflate(&z, Z_SYNC_FLUSH);
+  }
+  const std::uint64_t out = std::min<std::uint64_t>(z.total_out, decoded);
+  inflateEnd(&z);
+  return out;
+}
+
 // The CRC-32 a stored member's data must have: the header's, or the one
 // after the data; false when it cannot be read.
 bool expected_crc(const decoder& d, const container_header& header, std::uint32_t* crc) {
@@ -722,11 +784,23 @@ decode_result decode_container(const byte_source& source, std::uint64_t start,
     d.result.end = decode_end::cut_short;
     d.result.checksum = checksum_state::not_checked;
   }
-  if (ran_into_foreign || d.result.end == decode_end::damaged ||
-      d.result.end == decode_end::ratio_bound) {
-    const std::uint64_t own = std::min(d.result.compressed, d.first_foreign_sector);
+  // Cut off where its data is known to stop (zeros before a foreign
+  // sector of zeros, which are free space or a file's slack; the end of
+  // what the source holds keeps all it decoded): all that the bytes before
+  // that decode to is its own.
+  // Where the stop is not known (damage, or a foreign sector right after
+  // bytes that may be another file's slack), only whole blocks are: the
+  // rest of a block decoded from foreign bytes could copy its own text.
+  const std::uint64_t own = std::min(d.result.compressed, d.first_foreign_sector);
+  // (A true cut: nothing but zeros from there to where decoding failed;
+  // zeros inside a stream that goes on are its own packed runs.)
+  const std::uint64_t before_zeros =
+      ran_into_foreign ? own - trailing_zeros(source, d.data_start, own) : own;
+  if (d.result.end == decode_end::cut_short && before_zeros < own && !d.nonzero_after_foreign)
+    d.result.sound = decoded_before(source, d.data_start, before_zeros, d.result.decoded);
+  else if (ran_into_foreign || d.result.end == decode_end::damaged ||
+           d.result.end == decode_end::ratio_bound)
     d.result.sound = whole_blocks_decoded(source, d.data_start, own, d.result.decoded);
-  }
   return d.result;
 }
 

@@ -25,6 +25,7 @@ import sys
 import tempfile
 import unittest
 import zipfile
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from decode_test import PROGRAM, have  # noqa: E402
@@ -265,6 +266,67 @@ class logical_test(unittest.TestCase):
             self.assertEqual(find["lba"], sectors[at // 512])
             self.assertEqual(find["pieces"][0]["offset"], sectors[at // 512] * 512 + at % 512)
             self.assertIn('in file "%s" > %s' % (path, kind), human)
+
+    def cut_gzip(self):
+        """A gzip log cut off inside its last deflate block, a keyword a few
+        hundred bytes before what its bytes decode to ends, and what Python's
+        zlib and gzip -dc make of those bytes."""
+        chooser = random.Random(3)
+        words = "the of and report meeting account board audit filed year said".split()
+        text = " ".join(chooser.choice(words) for _ in range(12000)).encode()
+        for back in range(300, 60000, 200):
+            at = len(text) * 2 // 3 - back
+            planted = text[:at] + b" cutshortkeyword " + text[at:]
+            packed = gzip.compress(planted, mtime=0)
+            cut = packed[:len(packed) * 2 // 3]
+            printed = zlib.decompressobj(31).decompress(cut)
+            if b"cutshortkeyword" in printed:
+                break
+        self.assertIn(b"cutshortkeyword", printed)
+        if have("gzip"):
+            done = subprocess.run(["gzip", "-dc"], input=cut, capture_output=True)
+            self.assertNotEqual(done.returncode, 0)  # it says the file ends early
+            self.assertEqual(done.stdout, printed)
+        return cut, printed
+
+    def test_a_cut_gzip_is_searched_as_far_as_its_bytes_decode(self):
+        """On the disk, followed by zeros, and as a fragmented file that ends
+        there: the keyword in the cut block is found, at its offset in what
+        gzip -dc prints, "cut short"."""
+        cut, printed = self.cut_gzip()
+        at = printed.index(b"cutshortkeyword")
+        plain = self.path("cut.img")
+        with open(plain, "wb") as f:
+            f.truncate(4 * MIB)
+            f.seek(MIB)
+            f.write(cut)
+        status, human, records = search(plain, ["cutshortkeyword"], self.work, "/DECODE")
+        self.assertEqual(status, 0, human)
+        finds = finds_by_keyword(records)["cutshortkeyword"]
+        self.assertEqual(len(finds), 1)
+        self.assertEqual((finds[0]["decoding"], finds[0]["decoded_offset"]), ("cut short", at))
+        self.assertEqual(finds[0]["offset"], MIB)
+        self.assertIn('in gzip member (cut short)', human)
+        if not have("mkfs.vfat", "mcopy", "mdel"):
+            self.skipTest("mkfs.vfat and mtools are not installed")
+        disk = self.path("fat16-cut.img")
+        with open(disk, "wb") as f:
+            f.truncate(30 * MIB)
+        subprocess.run(["mkfs.vfat", "-F", "16", "-s", "1", disk], check=True,
+                       capture_output=True)
+        for i in range(60):
+            small = self.write("s%d.txt" % i, b"s" * 500)
+            subprocess.run(["mcopy", "-i", disk, small, "::S%02d.TXT" % i], check=True)
+        for i in range(0, 60, 2):
+            subprocess.run(["mdel", "-i", disk, "::S%02d.TXT" % i], check=True)
+        subprocess.run(["mcopy", "-i", disk, self.write("cut.gz", cut), "::CUT.GZ"], check=True)
+        status, human, records = search(disk, ["cutshortkeyword"], self.work, "/DECODE",
+                                        "/LOGICAL")
+        self.assertEqual(status, 0, human)
+        finds = finds_by_keyword(records)["cutshortkeyword"]
+        self.assertEqual(len(finds), 1, finds)
+        self.assertEqual((finds[0]["decoding"], finds[0]["decoded_offset"]), ("cut short", at))
+        self.assertEqual(finds[0]["chain"][0]["name"], "/CUT.GZ")
 
     def test_resident_data_under_the_update_sequence(self):
         """A small file inside its MFT entry, over the entry's first sector

@@ -36,7 +36,7 @@ class json_records : public ::testing::Test {
   // A report of a string search on disk 2 over `path`, its start record
   // written.
   json_report_state open(const std::string& name) {
-    json_run_options options{2, false, 0, true, 7, true, "", "", true, "", false, true, false};
+    json_run_options options{2, false, 0, true, 7, true, "", "", true, "", false, true, false, false};
     json_report_state state =
         new_json_report(search_mode::string, &keywords, {"/STRING:x", "/FILES"}, options);
     EXPECT_EQ(open_json_report(dir.file(name), "", true, &state), 0);
