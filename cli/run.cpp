@@ -239,6 +239,10 @@ int run_prepared(const search_options& options, const process_identity& examiner
     place_occurrences(disk, identity.size_bytes, *occurrences, console_has_status_line(),
                       &places);
     out.places_found(out.state, places);
+    // And where the containers lie that did not decode to their end.
+    if (decode)
+      place_troubles(disk, identity.size_bytes, console_has_status_line(),
+                     &decoding.summary.troubles);
   }
   search_end end{};
   end.decoding = decode ? &decoding.summary : nullptr;

@@ -151,6 +151,9 @@ struct logical_search {
   bool content_whole = false;
   std::vector<std::uint64_t> starts;
   container_finds found_inside;
+  // Disk bytes where a container starts that decoded to its end as its
+  // file holds it.
+  std::vector<std::uint64_t> decoded_whole;
   std::string error;
   bool ended = false;  // the child said it read every file
 };
@@ -412,6 +415,29 @@ void tell_file_container(logical_search* search, std::uint64_t start) {
   }
 }
 
+// The containers from `first` on in the run's list of those that did not
+// decode to their end lie in the stream, in the container at its byte
+// `start`: placed where that starts on the disk, in the file.
+void place_troubles_in_file(logical_search* search, std::uint64_t start, std::size_t first) {
+  std::vector<container_trouble>& troubles = search->in->decoding->troubles;
+  if (first >= troubles.size()) return;
+  const std::vector<disk_piece> pieces =
+      search->stream.storage == stream_storage::compressed
+          ? compression_units(*search, start, start + 1)
+          : pieces_in_runs(*search, start, start + 1);
+  const disk_piece at = pieces.empty() ? piece_at(search->in->geometry, 0, 0) : pieces[0];
+  const std::string name =
+      search->stream.stream.empty() ? search->stream.path
+                                    : search->stream.path + ":" + search->stream.stream;
+  for (std::size_t i = first; i < troubles.size(); ++i) {
+    troubles[i].disk_offset = at.start;
+    troubles[i].lba = at.lba;
+    troubles[i].where = at.where;
+    troubles[i].place = std::string(search->stream.deleted ? "deleted file " : "file ") + name +
+                        " at its byte " + std::to_string(start);
+  }
+}
+
 // The containers whose signatures stand in the stream, searched in the
 // order they start, as the file holds them.
 void search_file_containers(logical_search* search) {
@@ -422,12 +448,19 @@ void search_file_containers(logical_search* search) {
   const byte_source source{&search->content, read_content};
   for (const std::uint64_t start : search->starts) {
     const std::uint32_t numbered = in.tracker->report_ordinal;
+    const std::size_t troubles = in.decoding->troubles.size();
     std::string error;
     search->found_inside = container_finds{};
     const bool searched = search_container(in.searcher, source, start, in.geometry, in.tracker,
                                            in.decoding, &search->found_inside, &error);
     // Numbered again as told.
     in.tracker->report_ordinal = numbered;
+    place_troubles_in_file(search, start, troubles);
+    if (searched && in.decoding->troubles.size() == troubles) {
+      const std::vector<disk_piece> at = pieces_in_runs(*search, start, start + 1);
+      if (!at.empty() && search->stream.storage == stream_storage::runs)
+        search->decoded_whole.push_back(at[0].start);
+    }
     if (!searched) {
       if (!error.empty()) search->error = error;
       if (!error.empty()) return;
@@ -661,6 +694,18 @@ bool run_logical_pass(const logical_inputs& in, const find_sink& out,
     failure = how_child_ended(status, "it ended before every file was read");
   if (!failure.empty()) summary->failure = "the reading of the files failed: " + failure;
   free_decoded_scan(search.scan);
+  // A container the search of the disk's bytes could not decode to its end
+  // that its file holds whole is none of those.
+  if (in.decoding != nullptr) {
+    std::sort(search.decoded_whole.begin(), search.decoded_whole.end());
+    const auto before = in.decoding->troubles.size();
+    std::erase_if(in.decoding->troubles, [&](const container_trouble& trouble) {
+      return trouble.place.empty() &&
+             std::binary_search(search.decoded_whole.begin(), search.decoded_whole.end(),
+                                trouble.disk_offset);
+    });
+    summary->containers_read_whole = before - in.decoding->troubles.size();
+  }
   if (!search.error.empty()) {
     *error = search.error;
     return false;

@@ -87,3 +87,52 @@ void place_occurrences(const physical_disk& disk, std::uint64_t size,
   places->warnings.insert(places->warnings.end(), walk.warnings.begin(), walk.warnings.end());
   places->areas = walk.areas;
 }
+
+namespace {
+
+// A place in words, for a line about something that lies there.
+std::string place_in_words(const find_place& place) {
+  const std::string partition =
+      place.partition > 0 ? "partition " + std::to_string(place.partition) : "the whole disk";
+  switch (place.kind) {
+    case place_kind::file:
+      return std::string(place.deleted ? "deleted file " : "file ") + place.path + " (" +
+             partition + ")";
+    case place_kind::file_slack:
+      return "the slack of " + place.path + " (" + partition + ")";
+    case place_kind::unallocated:
+      return "unallocated space of " + partition;
+    case place_kind::file_system_data:
+      return "file system data of " + partition;
+    case place_kind::no_file_system:
+      return partition + ", which holds no file system that can be read";
+    case place_kind::outside_partitions:
+      return "outside any partition";
+    case place_kind::outside_file_system:
+      return "outside the file system of " + partition;
+    case place_kind::unknown:
+      break;
+  }
+  return "";
+}
+
+}  // namespace
+
+void place_troubles(const physical_disk& disk, std::uint64_t size, bool status_line,
+                    std::vector<container_trouble>* troubles) {
+  std::vector<std::uint64_t> offsets;
+  for (const container_trouble& trouble : *troubles)
+    if (trouble.place.empty()) offsets.push_back(trouble.disk_offset);
+  std::sort(offsets.begin(), offsets.end());
+  offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+  if (offsets.empty()) return;
+  parsed_walk walk;
+  if (!walk_file_systems(disk, size, offsets, status_line, &walk).empty()) return;
+  for (container_trouble& trouble : *troubles) {
+    if (!trouble.place.empty()) continue;
+    const auto at = std::lower_bound(offsets.begin(), offsets.end(), trouble.disk_offset);
+    const std::size_t i = static_cast<std::size_t>(at - offsets.begin());
+    if (i < walk.place_of.size() && walk.place_of[i] < walk.places.size())
+      trouble.place = place_in_words(walk.places[walk.place_of[i]]);
+  }
+}

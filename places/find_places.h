@@ -34,6 +34,13 @@ report make_occurrence_report(occurrence_offsets* kept);
 void place_occurrences(const physical_disk& disk, std::uint64_t size,
                        const occurrence_offsets& kept, bool status_line, places_found* places);
 
+// Ties each of the containers in `troubles` that has no place yet to the
+// file or area where it starts on `disk`, in words ("file /logs/app.gz
+// (partition 1)", "unallocated space of partition 2", ...); a walk that
+// fails leaves them without.
+void place_troubles(const physical_disk& disk, std::uint64_t size, bool status_line,
+                    std::vector<container_trouble>* troubles);
+
 // Groups the places a walk gave to `offsets` (ascending, each once): the
 // places in the order of their first offset, how many occurrences each
 // holds, and the place of each kept occurrence.

@@ -408,11 +408,46 @@ void tell_logical_summary(const logical_summary& summary) {
                  static_cast<unsigned long long>(summary.streams), plural(summary.streams),
                  kept.c_str(), static_cast<unsigned long long>(summary.finds),
                  plural(summary.finds));
+  if (summary.containers_read_whole > 0)
+    console_printf("Info: Files: %llu container%s that did not decode to %s end on the disk "
+                   "decoded whole as %s file%s hold%s %s\n",
+                   static_cast<unsigned long long>(summary.containers_read_whole),
+                   plural(summary.containers_read_whole),
+                   summary.containers_read_whole == 1 ? "its" : "their",
+                   summary.containers_read_whole == 1 ? "its" : "their",
+                   summary.containers_read_whole == 1 ? "" : "s",
+                   summary.containers_read_whole == 1 ? "s" : "", 
+                   summary.containers_read_whole == 1 ? "it" : "them");
   for (const std::string& warning : summary.warnings)
     console_printf("Warning: Not read as a file: %s\n", printable(warning).c_str());
   if (!summary.failure.empty())
     console_printf("Warning: Files: %s; what was read before is told\n",
                    printable(summary.failure).c_str());
+}
+
+// "Warning: Not decoded to its end: gzip member (cut short) at c:h:s 2:0:33
+// (LBA 2048) in file /logs/app.gz (partition 1)": each container whose
+// decoding stopped early, so that a "not found" is read with what was not
+// searched.  Places hold names from the evidence: printed escaped.
+void tell_troubles(const decode_summary& summary) {
+  for (const container_trouble& trouble : summary.troubles) {
+    std::string line = std::string("Warning: Not decoded to its end: ") +
+                       container_kind_label(trouble.kind) + " (" + decode_end_label(trouble.end) +
+                       ")";
+    if (trouble.depth > 0)
+      line += ", " + std::to_string(trouble.depth) + " deep at byte " +
+              std::to_string(trouble.inner_offset) + " of the data of a container";
+    char at[96];
+    std::snprintf(at, sizeof at, " at c:h:s %d:%d:%d (LBA %llu)", trouble.where.cylinder,
+                  trouble.where.head, static_cast<int>(trouble.where.sector_index + 1),
+                  static_cast<unsigned long long>(trouble.lba));
+    line += at;
+    if (!trouble.place.empty()) line += " in " + printable(trouble.place);
+    console_printf("%s\n", line.c_str());
+  }
+  if (summary.troubles_not_listed > 0)
+    console_printf("Warning: and %llu more containers not decoded to their end\n",
+                   static_cast<unsigned long long>(summary.troubles_not_listed));
 }
 
 // The run's own "Error: " line has said why an error ended it.
@@ -423,6 +458,8 @@ void tell_search_ended(void* state, const search_end& end) {
     tell_not_searched_inside(end.not_searched_inside);
   if (end.kind == search_end::how::finished) tell_verdict(end.verdict);
   // After the verdict: what it does not cover.
+  if (end.decoding != nullptr && end.kind != search_end::how::error)
+    tell_troubles(*end.decoding);
   if (end.logical != nullptr && end.kind == search_end::how::finished)
     tell_logical_summary(*end.logical);
   if (end.kind == search_end::how::read_failed) tell_track_failed(state, end.failure);

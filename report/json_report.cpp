@@ -296,7 +296,21 @@ void tell_search_ended(void* state, const search_end& end) {
                 ",\"checksum_failed\":" + number(end.decoding->checksum_failed[k]) + "}";
     }
     record += ",\"finds_not_told\":" + number(end.decoding->finds_not_told) +
-              ",\"starts_not_searched\":" + number(end.decoding->starts_not_searched) + "}";
+              ",\"starts_not_searched\":" + number(end.decoding->starts_not_searched) +
+              ",\"not_decoded_to_their_end\":[";
+    for (std::size_t i = 0; i < end.decoding->troubles.size(); ++i) {
+      const container_trouble& trouble = end.decoding->troubles[i];
+      record += std::string(i == 0 ? "" : ",") + "{\"kind\":\"" +
+                container_kind_label(trouble.kind) + "\",\"ending\":\"" +
+                decode_end_label(trouble.end) + "\"," +
+                location_fields(trouble.disk_offset, trouble.lba,
+                                static_cast<std::uint32_t>(trouble.disk_offset % kSectorSize),
+                                trouble.where) +
+                ",\"depth\":" + number(static_cast<std::uint64_t>(trouble.depth)) +
+                ",\"inner_offset\":" + number(trouble.inner_offset) +
+                ",\"place\":" + optional_text(trouble.place) + "}";
+    }
+    record += "],\"not_decoded_not_listed\":" + number(end.decoding->troubles_not_listed) + "}";
   }
   if (end.not_searched_inside != nullptr && end.kind != search_end::how::error) {
     record += ",\"not_searched_inside\":{";
@@ -315,7 +329,9 @@ void tell_search_ended(void* state, const search_end& end) {
               ",\"compressed\":" + number(files.compressed) +
               ",\"resident\":" + number(files.resident) +
               ",\"not_read\":" + number(files.not_read) + ",\"bytes\":" + number(files.bytes) +
-              ",\"finds\":" + number(files.finds) + ",\"warnings\":[";
+              ",\"finds\":" + number(files.finds) +
+              ",\"containers_read_whole\":" + number(files.containers_read_whole) +
+              ",\"warnings\":[";
     for (std::size_t i = 0; i < files.warnings.size(); ++i)
       record += (i == 0 ? "" : ",") + text_of(files.warnings[i]);
     record += "]" + text_field("failure", files.failure) + "}";

@@ -79,6 +79,9 @@ struct logical_summary {
   std::uint64_t not_read;  // streams that could not be read
   std::uint64_t bytes;     // read in all
   std::uint64_t finds;     // lines told of what only the files showed
+  // Containers on the disk that did not decode to their end there and did
+  // as their files hold them (no longer among the decoding's troubles).
+  std::uint64_t containers_read_whole;
   // Each stream that could not be read, and why; what ended the reading.
   std::vector<std::string> warnings;
   // The reading ended before every file was read: why; "" when it did not.

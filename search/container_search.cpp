@@ -164,14 +164,24 @@ const char* checksum_label(checksum_state state) {
   return "";
 }
 
-void count_container(const decode_result& result, container_kind kind, decode_summary* summary) {
+void count_container(const decode_result& result, container_kind kind, std::uint64_t disk_offset,
+                     const disk_geometry& geometry, int depth, std::uint64_t offset,
+                     decode_summary* summary) {
   const int k = static_cast<int>(kind);
-  if (result.end == decode_end::not_decodable)
+  if (result.end == decode_end::not_decodable) {
     summary->not_searchable[k] += 1;
-  else if (result.end == decode_end::complete)
+  } else if (result.end == decode_end::complete) {
     summary->decoded[k] += 1;
-  else
+  } else {
     summary->damaged[k] += 1;
+    const std::uint64_t lba = disk_offset / kSectorSize;
+    if (summary->troubles.size() < kMaxListedTroubles)
+      summary->troubles.push_back(container_trouble{kind, result.end, disk_offset, lba,
+                                                    sector_of_lba(geometry, lba), depth,
+                                                    depth == 0 ? 0 : offset, ""});
+    else
+      summary->troubles_not_listed += 1;
+  }
   if (result.checksum == checksum_state::failed) summary->checksum_failed[k] += 1;
 }
 
@@ -517,7 +527,8 @@ bool search_at_depth(container_searcher* searcher, int depth, const byte_source&
   }
   end_decoded_data(level->scan);
   end_decoded_data(level->text_scan);
-  count_container(container.result, header.kind, way->summary);
+  count_container(container.result, header.kind, way->disk_offset, *way->geometry, depth, offset,
+                  way->summary);
   const pattern_table& table = *searcher->patterns;
   container.tar = &level->tar;
   make_finds(table, level->scan, "", container, way);

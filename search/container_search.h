@@ -36,6 +36,26 @@ constexpr std::size_t kMaxContainersPerDiskContainer = 10000;
 constexpr std::size_t kMaxCarriedPerDiskContainer = 100000;
 constexpr std::size_t kMaxFindsPerDiskContainer = 100000;
 
+// A container that did not decode to its end (cut short, damaged, or
+// stopped at a bound): where the outermost container that holds it starts
+// on the disk (or it itself), how deep inside that it lies (0: it is the
+// one on the disk) and where it starts in the data of the one around it.
+struct container_trouble {
+  container_kind kind;
+  decode_end end;
+  std::uint64_t disk_offset;
+  std::uint64_t lba;
+  sector_location where;
+  int depth;
+  std::uint64_t inner_offset;
+  // Where it lives, once the run knows (its file, "unallocated space of
+  // partition 1", ...), or "".
+  std::string place;
+};
+
+// The troubles listed one by one, at most; the rest are counted.
+constexpr std::size_t kMaxListedTroubles = 1000;
+
 // What the decoding of a run came to, by kind: for the summary.
 struct decode_summary {
   std::uint64_t decoded[kContainerKindCount];  // by container_kind: decoded to their end
@@ -47,6 +67,9 @@ struct decode_summary {
   // were not searched: past the depth, kMaxInnerContainers, or what one
   // container on the disk may decode or open.
   std::uint64_t starts_not_searched;
+  // Each container that did not decode to its end, in the order met.
+  std::vector<container_trouble> troubles;
+  std::uint64_t troubles_not_listed;
 };
 
 // The finds of one container that starts on the disk and of the

@@ -238,15 +238,34 @@ class logical_test(unittest.TestCase):
             subprocess.run(["mcopy", "-i", disk, self.write(name, data), "::" + name],
                            check=True)
         words = ["earlymemberphrase", "fragdocphrase", "fraggzipphrase"]
-        status, human, records = search(disk, words, self.work, "/DECODE")
+        status, human, records = search(disk, words, self.work, "/DECODE", "/FILES")
         found = finds_by_keyword(records)
         self.assertEqual(sorted(found), ["earlymemberphrase"], human)
+        # What was not decoded is said after the verdict, with its file.
+        verdict = human.index("Info: 1 of 3 keywords found")
+        for line in ("Warning: Not decoded to its end: zip member (damaged) at c:h:s",
+                     "Warning: Not decoded to its end: gzip member (damaged) at c:h:s"):
+            self.assertGreater(human.find(line, verdict), verdict, human)
+        self.assertRegex(human, r"zip member \(damaged\) at c:h:s [0-9:]+ \(LBA \d+\) "
+                                r"in file /MEMO.DOCX \(the whole disk\)")
+        self.assertRegex(human, r"gzip member \(damaged\) at c:h:s [0-9:]+ \(LBA \d+\) "
+                                r"in file /APP.GZ \(the whole disk\)")
+        end = [record for record in records if record["type"] == "end"][0]
+        troubles = end["containers"]["not_decoded_to_their_end"]
+        self.assertEqual(sorted((t["kind"], t["place"]) for t in troubles),
+                         [("gzip member", "file /APP.GZ (the whole disk)"),
+                          ("zip member", "file /MEMO.DOCX (the whole disk)")])
         status, human, records = search(disk, words, self.work, "/DECODE", "/LOGICAL", "/FILES")
         self.assertEqual(status, 0, human)
         found = finds_by_keyword(records)
         self.assertEqual(sorted(found), words, human)
         for word, finds in found.items():
             self.assertEqual(len(finds), 1, (word, finds))
+        # Read whole from their files, they are no longer among what was not decoded.
+        self.assertNotIn("Not decoded to its end", human)
+        end = [record for record in records if record["type"] == "end"][0]
+        self.assertEqual(end["containers"]["not_decoded_to_their_end"], [])
+        self.assertEqual(end["files"]["containers_read_whole"], 2)
         early = found["earlymemberphrase"][0]
         self.assertNotIn("storage", early)
         member_at = zipfile.ZipFile(document).getinfo("word/document.xml").header_offset
