@@ -90,10 +90,21 @@
     return p.place + (p.path ? ": " + p.path : "");
   }
   function chsText(o) { return o.cylinder + ":" + o.head + ":" + o.sector; }
+  // A file's own data read as its file system assembles it is the place
+  // itself; the containers inside follow it.
   function chainText(o) {
-    return (o.chain || []).map(function (link) {
+    return (o.chain || []).filter(function (link, i) {
+      return !(i === 0 && link.kind === "file");
+    }).map(function (link) {
       return link.kind + (link.name ? " \"" + link.name + "\"" : "");
     }).join(" > ");
+  }
+  function piecesText(o) {
+    if (!o.storage) return "";
+    return "read as its file holds it (" + o.storage + ", at its byte " + o.file_offset +
+      "), from " + (o.pieces || []).map(function (p) {
+        return "LBA " + p.lba + " (c:h:s " + chsText(p) + ")";
+      }).join(", ");
   }
 
   // --- Tables: sortable by a click on a heading, filtered by what is typed ---
@@ -420,6 +431,7 @@
           el("strong", { text: keywordLabel(o) + (o.form ? " (" + o.form + ")" : "") }), " at " + where,
           place ? el("div", { class: "muted", text: "in " + place }) : null,
           chain ? el("div", { class: "muted", text: "decoded from " + chain }) : null,
+          o.storage ? el("div", { class: "muted", text: piecesText(o) }) : null,
           o.type === "find" ? el("div", { class: "context" }, [el("code", {}, [contextNode(o)])]) : null])]);
       });
       details.appendChild(list);

@@ -165,6 +165,39 @@ class html_report_test(unittest.TestCase):
         # The end's count of containers is on the page.
         self.assertIn("Containers", seen["summary"])
 
+    def test_a_find_only_a_file_shows_names_its_file_and_pieces(self):
+        # A FAT16 of one-sector clusters: a file written into a one-sector
+        # hole, its word across its two clusters, found by /LOGICAL.
+        if not shutil.which("mkfs.vfat") or not shutil.which("mcopy"):
+            self.skipTest("mkfs.vfat and mtools are not installed")
+        image = os.path.join(self.scratch, "frag.img")
+        with open(image, "wb") as out:
+            out.truncate(16 << 20)
+        subprocess.run(["mkfs.vfat", "-F", "16", "-s", "1", image], check=True, capture_output=True)
+        for name, data in (("A.TXT", b"a" * 500), ("B.TXT", b"b" * 500)):
+            local = os.path.join(self.scratch, name)
+            with open(local, "wb") as out:
+                out.write(data)
+            subprocess.run(["mcopy", "-i", image, local, "::" + name], check=True)
+        subprocess.run(["mdel", "-i", image, "::A.TXT"], check=True)
+        local = os.path.join(self.scratch, "FRAG.TXT")
+        with open(local, "wb") as out:
+            out.write((b"z" * 505 + b"walrus split").ljust(1024, b"y"))
+        subprocess.run(["mcopy", "-i", image, local, "::FRAG.TXT"], check=True)
+        html, told = self.both_reports(image, ["/STRING:walrus split", "/LOGICAL", "/FILES"])
+        finds = [r for r in told if r["type"] == "find"]
+        self.assertEqual([(f["storage"], f["path"]) for f in finds], [("fragmented", "/FRAG.TXT")])
+        seen = opened(html)
+        self.assert_page_agrees(seen, told)
+        # The file is the place, not a container too; the details name the pieces.
+        self.assertEqual(seen["find_places"], ["/FRAG.TXT"])
+        lbas = [str(p["lba"]) for p in finds[0]["pieces"]]
+        self.assertEqual(len(lbas), 2)
+        self.assertEqual(len(seen["details"]), 1)
+        self.assertIn("read as its file holds it (fragmented, at its byte 505), from LBA %s "
+                      % lbas[0], seen["details"][0]["text"])
+        self.assertIn("LBA %s" % lbas[1], seen["details"][0]["text"])
+
     def test_a_run_of_a_hundred_thousand_finds_opens(self):
         count = 100000
         image = os.path.join(self.scratch, "many.img")
