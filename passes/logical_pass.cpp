@@ -19,6 +19,7 @@
 #include "base/printable.h"
 #include "disk/file_contents.h"
 #include "passes/logical_records.h"
+#include "passes/stop_signals.h"
 #include "search/container_search.h"
 #include "search/decoded_scan.h"
 
@@ -318,7 +319,10 @@ void tell_pattern(logical_search* search, std::uint32_t pattern, const pattern_f
                          byte_window{sector, 0, 0},
                          0,
                          0};
+  // Told whole: a stop waits for the line's end.
+  const stop_signals_held held = hold_stop_signals();
   search->out->found(search->out->state, find);
+  release_stop_signals(held);
   search->summary->finds += 1;
   keyword_tally& tally = (*search->tallies)[info.keyword_index];
   tally.occurrences[static_cast<int>(info.form)] += found.total;
@@ -406,7 +410,9 @@ void tell_file_container(logical_search* search, std::uint64_t start) {
     in.tracker->report_ordinal += 1;
     in.tracker->found = true;
     told.ordinal = in.tracker->report_ordinal;
+    const stop_signals_held held = hold_stop_signals();
     search->out->found(search->out->state, told);
+    release_stop_signals(held);
     search->summary->finds += 1;
     keyword_tally& tally = (*search->tallies)[find.word->index];
     tally.occurrences[static_cast<int>(find.form)] += told.occurrences[0].origin->total;
@@ -680,6 +686,7 @@ bool run_logical_pass(const logical_inputs& in, const find_sink& out,
   }
   close(channel[1]);
   const bool status_line = console_has_status_line();
+  note_reading_files();
   const int total_seconds =
       kReaderBaseSeconds + static_cast<int>(std::min<std::uint64_t>(in.disk_bytes >> 20, 1u << 30));
   std::string failure = listen_to_reader(channel[0], child, total_seconds, status_line, &search);

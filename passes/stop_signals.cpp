@@ -15,7 +15,8 @@
 
 namespace {
 
-// 0: the search has not begun; 1: it is under way; 2: it is complete.
+// 0: the search has not begun; 1: it is under way; 2: it is complete;
+// 3: the disk's bytes are searched and the files are being read (/LOGICAL).
 volatile sig_atomic_t search_stage = 0;
 volatile sig_atomic_t reached_cylinder = 0;
 // Sectors of that cylinder whose finds are told already (0: none).
@@ -86,6 +87,7 @@ void release_stop_signals(const stop_signals_held& held) {
 }
 
 void note_search_complete() { search_stage = 2; }
+void note_reading_files() { search_stage = 3; }
 
 void note_json_report_fd(int fd, bool spooled) {
   json_report_spooled = spooled ? 1 : 0;
@@ -106,6 +108,10 @@ std::size_t format_stop_line(int signal_number, char* text, std::size_t size) {
     append_text(text, size, &length, " before the search began\n");
   } else if (search_stage == 2) {
     append_text(text, size, &length, " after the last track was searched\n");
+  } else if (search_stage == 3) {
+    append_text(text, size, &length,
+                " after the last track was searched, while the files were read: what only the "
+                "files show is not told (run again with /LOGICAL for it)\n");
   } else {
     append_text(text, size, &length, "; from cylinder ");
     append_number(text, size, &length, reached_cylinder);

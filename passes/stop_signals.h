@@ -39,6 +39,10 @@ stop_signals_held let_stop_signals_through();
 // The last track has been searched: a stop now loses nothing.
 void note_search_complete();
 
+// The files are being read as their file systems assemble them: a stop now
+// loses what only they show.
+void note_reading_files();
+
 // The JSON report's file, which a stop ends with a record of its own; -1
 // for none.  `spooled`: the report is held back for standard output, where
 // a stop sends it.

@@ -639,6 +639,7 @@ std::size_t format_stopped_record(const char* signal_name, int stage, long resum
   append_text(text, size, &length,
          stage == 0   ? ",\"stage\":\"before the search\"}\n"
          : stage == 1 ? ",\"stage\":\"searching\"}\n"
+         : stage == 3 ? ",\"stage\":\"reading the files\"}\n"
                       : ",\"stage\":\"after the search\"}\n");
   return length;
 }

@@ -176,6 +176,11 @@ TEST(json_stop_record, says_where_a_stopped_search_stood) {
   EXPECT_EQ(std::string(text, format_stopped_record("SIGTERM", 0, 0, text, sizeof text)),
             "{\"type\":\"end\",\"verdict\":\"stopped\",\"signal\":\"SIGTERM\",\"stage\":\"before "
             "the search\"}\n");
+  // Stopped while /LOGICAL reads the files: the disk's bytes are searched,
+  // what only the files show is not told.
+  EXPECT_EQ(std::string(text, format_stopped_record("SIGINT", 3, 0, text, sizeof text)),
+            "{\"type\":\"end\",\"verdict\":\"stopped\",\"signal\":\"SIGINT\",\"stage\":\"reading "
+            "the files\"}\n");
 }
 
 }  // namespace
