@@ -198,6 +198,36 @@ TEST_F(file_places_test, a_walk_that_crashes_hangs_or_writes_without_end_leaves_
   }
 }
 
+// /LOGICAL reads the files in a child of the same bounds: its faults end
+// it, and the search's own finds stand, with a warning.
+TEST_F(file_places_test, a_reading_of_the_files_that_crashes_hangs_or_floods_leaves_the_finds) {
+  const run_result sound = run(dir.file("mbr.img"), {"/STRING:walrus"});
+  const std::vector<std::pair<std::string, std::string>> faults = {
+      {"crash", "it was ended by signal 6"},
+      {"hang", "it made no progress for 30 seconds and was ended"},
+      {"flood", "it sent what is not a frame of its and was ended"}};
+  for (const auto& [fault, words] : faults) {
+    SCOPED_TRACE(fault);
+    const run_result result = run(dir.file("mbr.img"), {"/STRING:walrus", "/LOGICAL"},
+                                  {{"LD_PRELOAD", PLATTERHUNT_WALK_FAULTS},
+                                   {"WALK_FAULT", fault},
+                                   {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+    EXPECT_EQ(result.status, 0);
+    const std::size_t warning =
+        result.err.find("Warning: Files: the reading of the files failed: ");
+    ASSERT_NE(warning, std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(words, warning), std::string::npos) << result.err;
+    // Every line of the sound report is there, in its order.
+    std::size_t at = 0;
+    for (std::size_t from = 0, end; (end = sound.err.find('\n', from)) != std::string::npos;
+         from = end + 1) {
+      const std::string line = sound.err.substr(from, end - from + 1);
+      at = result.err.find(line, at);
+      ASSERT_NE(at, std::string::npos) << line << result.err;
+    }
+  }
+}
+
 TEST_F(file_places_test, the_walk_never_runs_as_root) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   open_up_for_nobody(work);
@@ -229,6 +259,24 @@ TEST_F(file_places_test, the_walk_never_runs_as_root) {
     const std::vector<unsigned char> ids = read_file(identity);
     EXPECT_EQ(std::string(ids.begin(), ids.end()), v.ids);
   }
+}
+
+TEST_F(file_places_test, the_files_are_never_read_as_root) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root";
+  open_up_for_nobody(work);
+  chmod(dir.path().c_str(), 0755);
+  chmod(dir.file("mbr.img").c_str(), 0644);
+  const std::string identity = work.file("identity");
+  write_file(identity, {});
+  chmod(identity.c_str(), 0666);
+  const run_result result = run(dir.file("mbr.img"), {"/STRING:walrus", "/LOGICAL"},
+                                {{"LD_PRELOAD", PLATTERHUNT_WALK_FAULTS},
+                                 {"WALK_FAULT", "identity"},
+                                 {"WALK_IDENTITY", identity},
+                                 {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+  EXPECT_EQ(result.status, 0) << result.err;
+  const std::vector<unsigned char> ids = read_file(identity);
+  EXPECT_EQ(std::string(ids.begin(), ids.end()), "65534 65534 0\n");
 }
 
 // Past the end of a file system, inside its partition: not free space of
