@@ -141,6 +141,21 @@ class logical_test(unittest.TestCase):
                        check=True)
         return disk, "BIG.TXT", text, starts, "Sectors:", 512
 
+    def fat16_with_holes(self, name):
+        """A 30 MiB FAT16 of one-sector clusters whose free space, after 60
+        small files, is the one-sector holes of every other one deleted."""
+        disk = self.path(name)
+        with open(disk, "wb") as f:
+            f.truncate(30 * MIB)
+        subprocess.run(["mkfs.vfat", "-F", "16", "-s", "1", disk], check=True,
+                       capture_output=True)
+        for i in range(60):
+            small = self.write("s%d.txt" % i, b"s" * 500)
+            subprocess.run(["mcopy", "-i", disk, small, "::S%02d.TXT" % i], check=True)
+        for i in range(0, 60, 2):
+            subprocess.run(["mdel", "-i", disk, "::S%02d.TXT" % i], check=True)
+        return disk
+
     def ext4_fragmented(self):
         """ext4 of 1 KiB blocks, written by debugfs: twenty small files,
         every other one removed, then the phrases' file into the holes."""
@@ -216,16 +231,7 @@ class logical_test(unittest.TestCase):
         and is not told again."""
         if not have("mkfs.vfat", "mcopy", "mdel"):
             self.skipTest("mkfs.vfat and mtools are not installed")
-        disk = self.path("fat16-documents.img")
-        with open(disk, "wb") as f:
-            f.truncate(30 * MIB)
-        subprocess.run(["mkfs.vfat", "-F", "16", "-s", "1", disk], check=True,
-                       capture_output=True)
-        for i in range(60):
-            small = self.write("s%d.txt" % i, b"s" * 500)
-            subprocess.run(["mcopy", "-i", disk, small, "::S%02d.TXT" % i], check=True)
-        for i in range(0, 60, 2):
-            subprocess.run(["mdel", "-i", disk, "::S%02d.TXT" % i], check=True)
+        disk = self.fat16_with_holes("fat16-documents.img")
         chooser = random.Random(7)
         filler = "".join(chooser.choice("abcdefgh ") for _ in range(6000))
         document = io.BytesIO()
@@ -328,16 +334,7 @@ class logical_test(unittest.TestCase):
         self.assertIn('in gzip member (cut short)', human)
         if not have("mkfs.vfat", "mcopy", "mdel"):
             self.skipTest("mkfs.vfat and mtools are not installed")
-        disk = self.path("fat16-cut.img")
-        with open(disk, "wb") as f:
-            f.truncate(30 * MIB)
-        subprocess.run(["mkfs.vfat", "-F", "16", "-s", "1", disk], check=True,
-                       capture_output=True)
-        for i in range(60):
-            small = self.write("s%d.txt" % i, b"s" * 500)
-            subprocess.run(["mcopy", "-i", disk, small, "::S%02d.TXT" % i], check=True)
-        for i in range(0, 60, 2):
-            subprocess.run(["mdel", "-i", disk, "::S%02d.TXT" % i], check=True)
+        disk = self.fat16_with_holes("fat16-cut.img")
         subprocess.run(["mcopy", "-i", disk, self.write("cut.gz", cut), "::CUT.GZ"], check=True)
         status, human, records = search(disk, ["cutshortkeyword"], self.work, "/DECODE",
                                         "/LOGICAL")
