@@ -595,38 +595,6 @@ void check_crc(decoder* d, const container_header& header) {
   d->result.checksum = stored == d->crc ? checksum_state::verified : checksum_state::failed;
 }
 
-// The decoded bytes that came whole out of deflate blocks that ended
-// before decoding stopped: with a stream that stopped on damage or at the
-// ratio bound, the block being decoded may be made of whatever followed the
-// stream's real end (zlib's inflate stops at block ends, where ISA-L's
-// does not; this runs only on streams that did not end well).
-std::uint64_t whole_blocks_decoded(const byte_source& source, std::uint64_t data_start,
-                                   std::uint64_t compressed, std::uint64_t decoded) {
-  z_stream z{};
-  if (inflateInit2(&z, -15) != Z_OK) return 0;
-  std::unique_ptr<unsigned char[]> output(new (std::nothrow) unsigned char[kOutputBytes]);
-  std::uint64_t fed = 0, whole = 0;
-  int rc = Z_OK;
-  while (output != nullptr && rc == Z_OK && z.total_out <= decoded) {
-    if (z.avail_in == 0) {
-      const unsigned char* data = nullptr;
-      const std::size_t want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(kInputBytes, compressed - fed));
-      const std::size_t got = want == 0 ? 0 : source.read(source.state, data_start + fed, want, &data);
-      if (got == 0) break;
-      z.next_in = const_cast<unsigned char*>(data);
-      z.avail_in = static_cast<uInt>(got);
-      fed += got;
-    }
-    z.next_out = output.get();
-    z.avail_out = kOutputBytes;
-    rc = inflate(&z, Z_BLOCK);
-    if ((z.data_type & 128) != 0 && z.total_out <= decoded) whole = z.total_out;
-  }
-  inflateEnd(&z);
-  return whole;
-}
-
 // How many of the bytes before `end` of data from `data_start` on are
 // zeros, back to the sector before (a stream cut off inside a sector leaves
 // the rest of it as the disk had it).
@@ -642,17 +610,22 @@ std::uint64_t trailing_zeros(const byte_source& source, std::uint64_t data_start
 }
 
 // What inflating the first `compressed` bytes of deflated data from
-// `data_start` on gives, at most `decoded` bytes: every byte those bytes
+// `data_start` on gives, at most `decoded` bytes: with `whole_blocks`, the
+// bytes that came whole out of deflate blocks that ended (with a stream
+// that stopped on damage or at the ratio bound, the block being decoded may
+// be made of whatever followed the stream's real end; zlib's inflate stops
+// at block ends, where ISA-L's does not); without, every byte those bytes
 // decode to, the last block's included as far as they reach, as gzip -dc
-// prints a file that was cut off.
-std::uint64_t decoded_before(const byte_source& source, std::uint64_t data_start,
-                             std::uint64_t compressed, std::uint64_t decoded) {
+// prints a file that was cut off.  (This runs only on streams that did not
+// end well.)
+std::uint64_t inflated_before(const byte_source& source, std::uint64_t data_start,
+                              std::uint64_t compressed, std::uint64_t decoded, bool whole_blocks) {
   z_stream z{};
   if (inflateInit2(&z, -15) != Z_OK) return 0;
   std::unique_ptr<unsigned char[]> output(new (std::nothrow) unsigned char[kOutputBytes]);
-  std::uint64_t fed = 0;
+  std::uint64_t fed = 0, whole = 0;
   int rc = Z_OK;
-  while (output != nullptr && rc == Z_OK && z.total_out < decoded) {
+  while (output != nullptr && rc == Z_OK && z.total_out <= decoded) {
     if (z.avail_in == 0) {
       const unsigned char* data = nullptr;
       const std::size_t want =
@@ -666,11 +639,12 @@ std::uint64_t decoded_before(const byte_source& source, std::uint64_t data_start
     }
     z.next_out = output.get();
     z.avail_out = kOutputBytes;
-    rc = inflate(&z, Z_SYNC_FLUSH);
+    rc = inflate(&z, Z_BLOCK);
+    if ((z.data_type & 128) != 0 && z.total_out <= decoded) whole = z.total_out;
   }
-  const std::uint64_t out = std::min<std::uint64_t>(z.total_out, decoded);
+  const std::uint64_t all = std::min<std::uint64_t>(z.total_out, decoded);
   inflateEnd(&z);
-  return out;
+  return output == nullptr ? 0 : whole_blocks ? whole : all;
 }
 
 // The CRC-32 a stored member's data must have: the header's, or the one
@@ -797,10 +771,10 @@ decode_result decode_container(const byte_source& source, std::uint64_t start,
   const std::uint64_t before_zeros =
       ran_into_foreign ? own - trailing_zeros(source, d.data_start, own) : own;
   if (d.result.end == decode_end::cut_short && before_zeros < own && !d.nonzero_after_foreign)
-    d.result.sound = decoded_before(source, d.data_start, before_zeros, d.result.decoded);
+    d.result.sound = inflated_before(source, d.data_start, before_zeros, d.result.decoded, false);
   else if (ran_into_foreign || d.result.end == decode_end::damaged ||
            d.result.end == decode_end::ratio_bound)
-    d.result.sound = whole_blocks_decoded(source, d.data_start, own, d.result.decoded);
+    d.result.sound = inflated_before(source, d.data_start, own, d.result.decoded, true);
   return d.result;
 }
 
