@@ -261,6 +261,24 @@ TEST_F(file_places_test, the_walk_never_runs_as_root) {
   }
 }
 
+// A file system that claims a file of more runs than any stream is read
+// with, all over the same cluster: the file is named as not read, and the
+// run ends with the search's finds.
+TEST_F(file_places_test, a_file_of_a_million_runs_over_one_cluster_is_not_read) {
+  const run_result result = run(dir.file("mbr.img"), {"/STRING:walrus", "/LOGICAL"},
+                                {{"LD_PRELOAD", PLATTERHUNT_WALK_FAULTS},
+                                 {"WALK_FAULT", "runs"},
+                                 {"WALK_RUNS", "1000001"},
+                                 {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.err.find("Warning: Not read as a file: /many-runs.txt (partition 1): its "
+                            "file system claims more than 1000000 runs for it; not read"),
+            std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find("Info: Files: "), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("the reading of the files failed"), std::string::npos) << result.err;
+}
+
 TEST_F(file_places_test, the_files_are_never_read_as_root) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   open_up_for_nobody(work);
