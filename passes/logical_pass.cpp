@@ -159,6 +159,16 @@ struct logical_search {
   bool ended = false;  // the child said it read every file
 };
 
+// The stream's file as a place, as the walk of the file systems names one.
+find_place place_of_stream(const file_stream& stream) {
+  const std::string& type = stream.file_system;
+  const char* label = type.rfind("ntfs", 0) == 0             ? "MFT entry"
+                      : type.find("fat") != std::string::npos ? "directory entry"
+                                                              : "inode";
+  return find_place{place_kind::file, stream.partition, type, stream.path, stream.deleted, label,
+                    stream.entry};
+}
+
 disk_piece piece_at(const disk_geometry& geometry, std::uint64_t start, std::uint64_t length) {
   const std::uint64_t lba = start / kSectorSize;
   return disk_piece{start, length, lba, sector_of_lba(geometry, lba)};
@@ -277,6 +287,7 @@ void tell_pattern(logical_search* search, std::uint32_t pattern, const pattern_f
   std::vector<decoded_origin> origins;
   std::vector<disk_piece> pieces;
   std::vector<unsigned char> context;
+  const find_place place = place_of_stream(search->stream);
   for (const kept_occurrence& kept : found.kept) {
     pieces.insert(pieces.end(), kept.pieces.begin(), kept.pieces.end());
     context.insert(context.end(), kept.context.begin(), kept.context.end());
@@ -294,7 +305,7 @@ void tell_pattern(logical_search* search, std::uint32_t pattern, const pattern_f
         disk, &link, 1, "complete", true, "not checked", "", found.total, kept.context_start,
         context.data() + context_at, static_cast<std::uint32_t>(kept.context.size()),
         storage_label(search->stream.storage), pieces.data() + piece_at_index,
-        static_cast<std::uint32_t>(kept.pieces.size())});
+        static_cast<std::uint32_t>(kept.pieces.size()), &place});
     piece_at_index += kept.pieces.size();
     context_at += kept.context.size();
   }
@@ -356,6 +367,7 @@ void tell_file_container(logical_search* search, std::uint64_t start) {
   const container_link file{search->stream.stream.empty() ? "file" : "file stream",
                             reinterpret_cast<const unsigned char*>(name.data()),
                             static_cast<std::uint32_t>(name.size()), disk};
+  const find_place place = place_of_stream(search->stream);
   // Every occurrence kept, with its chain behind the file's link.
   std::vector<std::uint32_t> kept;
   std::size_t links = 0;
@@ -387,6 +399,7 @@ void tell_file_container(logical_search* search, std::uint64_t start) {
       origin.storage = storage_label(search->stream.storage);
       origin.pieces = pieces.data();
       origin.piece_count = static_cast<std::uint32_t>(pieces.size());
+      origin.file_place = &place;
       origins.push_back(origin);
       occurrences.push_back(occurrence{at.start, at.end, &origins.back()});
     }

@@ -7,6 +7,19 @@
 
 namespace {
 
+bool same_place(const find_place& a, const find_place& b) {
+  return a.kind == b.kind && a.partition == b.partition && a.file_system == b.file_system &&
+         a.path == b.path && a.deleted == b.deleted && a.entry == b.entry;
+}
+
+// The index of `place` among the places the finds read from files gave.
+std::uint32_t known_place(occurrence_offsets* kept, const find_place& place) {
+  for (std::size_t i = kept->known_places.size(); i-- > 0;)
+    if (same_place(kept->known_places[i], place)) return static_cast<std::uint32_t>(i);
+  kept->known_places.push_back(place);
+  return static_cast<std::uint32_t>(kept->known_places.size() - 1);
+}
+
 void keep_occurrences(void* state, const find_record& find) {
   occurrence_offsets* kept = static_cast<occurrence_offsets*>(state);
   for (std::uint32_t i = 0; i < find.count; ++i) {
@@ -18,6 +31,9 @@ void keep_occurrences(void* state, const find_record& find) {
     const occurrence& found = find.occurrences[i];
     kept->offsets.push_back(found.origin != nullptr ? found.origin->container_offset : found.start);
     kept->decoded.push_back(found.origin != nullptr);
+    kept->known.push_back(found.origin != nullptr && found.origin->file_place != nullptr
+                              ? known_place(kept, *found.origin->file_place)
+                              : kNoPlace);
   }
 }
 
@@ -31,6 +47,19 @@ void ignore_end(void*, const search_end&) {}
 report make_occurrence_report(occurrence_offsets* kept) {
   return report{kept, ignore_disk, ignore_plan, keep_occurrences, ignore_places, ignore_end};
 }
+
+namespace {
+
+// The group of `place` among those made so far, made when there is none.
+std::uint32_t group_of(const find_place& place, places_found* places) {
+  for (std::size_t g = 0; g < places->places.size(); ++g)
+    if (same_place(places->places[g], place)) return static_cast<std::uint32_t>(g);
+  places->places.push_back(place);
+  places->occurrences.push_back(0);
+  return static_cast<std::uint32_t>(places->places.size() - 1);
+}
+
+}  // namespace
 
 void group_places(const occurrence_offsets& kept, const std::vector<std::uint64_t>& offsets,
                   const std::vector<find_place>& walked, const std::vector<std::uint32_t>& place_of,
@@ -51,8 +80,19 @@ void group_places(const occurrence_offsets& kept, const std::vector<std::uint64_
   // Each occurrence as the finds gave it: the place of its offset, counted
   // once per offset read off the disk and once per occurrence in decoded data.
   std::vector<bool> counted(offsets.size(), false);
+  std::vector<std::uint32_t> group_of_known(kept.known_places.size(), kNoPlace);
   places->place_of.reserve(kept.offsets.size());
   for (std::size_t k = 0; k < kept.offsets.size(); ++k) {
+    // Read from a file: that file, whatever the walk says of its bytes.
+    const std::uint32_t file = k < kept.known.size() ? kept.known[k] : kNoPlace;
+    if (file != kNoPlace) {
+      if (group_of_known[file] == kNoPlace) {
+        group_of_known[file] = group_of(kept.known_places[file], places);
+      }
+      places->place_of.push_back(group_of_known[file]);
+      places->occurrences[group_of_known[file]] += 1;
+      continue;
+    }
     const std::uint64_t offset = kept.offsets[k];
     const auto at = std::lower_bound(offsets.begin(), offsets.end(), offset);
     const bool known = at != offsets.end() && *at == offset;
@@ -70,17 +110,22 @@ void group_places(const occurrence_offsets& kept, const std::vector<std::uint64_
 void place_occurrences(const physical_disk& disk, std::uint64_t size,
                        const occurrence_offsets& kept, bool status_line, places_found* places) {
   // Each offset once, in disk order: several keywords may start at one.
-  std::vector<std::uint64_t> offsets = kept.offsets;
+  // (One read from a file is placed in it, not by the walk.)
+  std::vector<std::uint64_t> offsets;
+  for (std::size_t k = 0; k < kept.offsets.size(); ++k)
+    if (k >= kept.known.size() || kept.known[k] == kNoPlace) offsets.push_back(kept.offsets[k]);
   std::sort(offsets.begin(), offsets.end());
   offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
   if (kept.overflow)
     places->warnings.push_back("more than " + std::to_string(kMaxPlacedFinds) +
                                " finds: only the first are tied to their files");
-  if (offsets.empty()) return;
+  if (offsets.empty() && kept.known_places.empty()) return;
   parsed_walk walk;
   const std::string failure = walk_file_systems(disk, size, offsets, status_line, &walk);
   if (!failure.empty()) {
     places->warnings.push_back(failure);
+    // The finds read from files are placed all the same.
+    group_places(kept, {}, {}, {}, places);
     return;
   }
   group_places(kept, offsets, walk.places, walk.place_of, places);

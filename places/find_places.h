@@ -24,6 +24,10 @@ struct occurrence_offsets {
   // those read off the disk once per offset (several keywords may start at
   // one).
   std::vector<bool> decoded;
+  // For each offset: the place of the file the occurrence was read from,
+  // an index into `known_places`, or kNoPlace (the walk places it).
+  std::vector<std::uint32_t> known;
+  std::vector<find_place> known_places;
 };
 
 // A report that keeps the occurrences of the finds in `kept`.

@@ -304,7 +304,7 @@ void make_finds(const pattern_table& table, const decoded_scan* scan, const char
     out->origins.push_back(decoded_origin{
         way->disk_offset, nullptr, chain_length, decode_end_label(container.result.end), container.result.end == decode_end::complete,
         checksum_label(container.result.checksum), view, decoded_count(scan, match.pattern),
-        match.context_start, nullptr, match.context_length, nullptr, nullptr, 0});
+        match.context_start, nullptr, match.context_length, nullptr, nullptr, 0, nullptr});
   }
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "base/geometry.h"
+#include "base/place.h"
 
 // How a keyword's text was found on the disk.
 enum class text_form : std::uint8_t {
@@ -116,6 +117,9 @@ struct decoded_origin {
   const char* storage;
   const disk_piece* pieces;
   std::uint32_t piece_count;
+  // The file it was read from, where the data came from a file: its place,
+  // whoever else's data its clusters once held.  Null otherwise.
+  const find_place* file_place;
 };
 
 // One occurrence: the bytes [start, end) of the disk (or, with an origin,

@@ -389,6 +389,64 @@ class logical_test(unittest.TestCase):
             self.assertEqual(left, b"")
             self.assertNotEqual(stored, word.encode())
 
+    def test_a_deleted_fragmented_file_on_ntfs(self):
+        """An NTFS written by ntfs-3g until full, every other file deleted,
+        then a file written into the holes and deleted: its runs are still in
+        its MFT entry, and the phrases across its joins are found in it."""
+        if not have("mkntfs", "ntfs-3g") or not os.path.exists("/dev/fuse"):
+            self.skipTest("mkntfs and ntfs-3g with /dev/fuse are needed")
+        disk = self.path("ntfs-deleted.img")
+        with open(disk, "wb") as f:
+            f.truncate(8 * MIB)
+        subprocess.run(["mkntfs", "-F", "-Q", "-q", disk], check=True, capture_output=True)
+        mount = self.path("mnt-deleted")
+        os.makedirs(mount, exist_ok=True)
+        mounted = subprocess.run(["ntfs-3g", disk, mount], capture_output=True, text=True)
+        if mounted.returncode != 0:
+            self.skipTest("the kernel refused the FUSE mount: " + mounted.stderr.strip())
+        try:
+            count = 0
+            try:
+                while True:
+                    with open(os.path.join(mount, "f%d" % count), "wb") as f:
+                        f.write(b"f" * 4096)
+                    count += 1
+            except OSError:
+                pass
+            for i in range(0, count, 2):
+                os.remove(os.path.join(mount, "f%d" % i))
+            free = os.statvfs(mount)
+            text, starts = phrases("gn", 200000)
+            text = text[:int(free.f_bavail * free.f_frsize * 0.9)]
+            starts = {w: at for w, at in starts.items() if at + len(w) <= len(text)}
+            with open(os.path.join(mount, "gone.txt"), "wb") as f:
+                f.write(text)
+            os.remove(os.path.join(mount, "gone.txt"))
+        finally:
+            subprocess.run(["umount", mount], check=True)
+        listing = subprocess.run(["fls", "-r", "-p", "-d", disk], capture_output=True, text=True,
+                                 check=True).stdout
+        inode = re.search(r"(\d+)-128-\d+:\tgone.txt$", listing, re.M).group(1)
+        heading = [line for line in subprocess.run(
+            ["istat", disk, inode], capture_output=True, text=True,
+            check=True).stdout.splitlines() if line.startswith("Type: $DATA")][0]
+        where = disk_offsets(istat_numbers(disk, inode, heading), 4096)
+        across = sorted(word for word, at in starts.items()
+                        if where[at + len(word) - 1] - where[at] != len(word) - 1)
+        self.assertTrue(across, "the deleted file is not fragmented")
+        status, human, records = search(disk, across, self.work, "/LOGICAL", "/FILES")
+        self.assertEqual(status, 0, human)
+        by_keyword = finds_by_keyword(records)
+        self.assertEqual(sorted(by_keyword), across, human)
+        for word in across:
+            finds = by_keyword[word]
+            self.assertEqual(len(finds), 1, (word, finds))
+            find = finds[0]
+            self.assertEqual((find["storage"], find["file_offset"]), ("fragmented", starts[word]))
+            self.assertEqual((find["path"], find["deleted"]), ("/gone.txt", True))
+            self.assertEqual([p["offset"] for p in find["pieces"]],
+                             [where[starts[word]], where[starts[word] - starts[word] % 4096 + 4096]])
+
     def test_compressed_folder_and_named_stream_on_ntfs(self):
         """NTFS written by ntfs-3g: a text in a compressed folder, and a named
         stream of a file there, which NTFS compresses too."""
