@@ -355,6 +355,11 @@ class watch:
         self.run_of_broker = run_of_broker
 
 
+def shown_worker(name):
+    """A worker's name as told; a start record may name none."""
+    return name if isinstance(name, str) and name else "(unnamed)"
+
+
 def check_workers(app, states, known):
     """One round of pings: the jobs of workers lost, started again or of a
     broker started again go again."""
@@ -394,7 +399,7 @@ def check_workers(app, states, known):
                          "again\n" % ", ".join(sorted(again)))
     if lost:
         sys.stderr.write("\nWarning: worker %s stopped answering: its shards go to "
-                         "the others\n" % ", ".join(sorted(lost)))
+                         "the others\n" % ", ".join(sorted(map(shown_worker, lost))))
     if lost or again:
         requeue_lost(states, live, instances)
 

@@ -1101,6 +1101,44 @@ class requeue_test(unittest.TestCase):
         self.assertIn("its worker was lost", begun.outcome["reason"])
 
 
+class unnamed_worker_test(unittest.TestCase):
+    def test_a_start_record_that_names_no_worker_goes_again_and_is_told(self):
+        """A shard whose start record names no worker is lost to nobody that
+        answers: after two pings it goes again, and the warning names it as
+        unnamed (it once failed the case on joining None)."""
+        import io
+        from platterhunt_cluster import case
+
+        class queued:
+            def __init__(self, state="PENDING", info=None):
+                self.state, self.info, self.id = state, info, secrets.token_hex(4)
+
+        class task_type:
+            def apply_async(self, args, **options):
+                return queued()
+
+        state = case.job_state(task_type(), {"image": "/x.img", "start": 0, "end": 1}, b"")
+        state.tasks.append(queued("STARTED", {"pid": 4242}))
+        state.attempts = 1
+        patched = {"broker_run": lambda app: "run", "live_workers": lambda app: {"here@h"},
+                   "worker_instances": lambda app, live: {"here@h": 8}}
+        saved = {name: getattr(case, name) for name in patched}
+        err = io.StringIO()
+        try:
+            for name, function in patched.items():
+                setattr(case, name, function)
+            known = case.watch("run")
+            with contextlib.redirect_stderr(err):
+                for _ in range(2):
+                    case.check_workers(None, [state], known)
+        finally:
+            for name, function in saved.items():
+                setattr(case, name, function)
+        self.assertIn("Warning: worker (unnamed) stopped answering", err.getvalue())
+        self.assertEqual(len(state.tasks), 2)
+        self.assertIsNone(state.outcome)
+
+
 class timed_out_test(unittest.TestCase):
     def test_a_shard_past_its_time_limit_goes_to_another_worker_where_one_answers(self):
         from platterhunt_cluster import case, keys
