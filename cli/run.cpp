@@ -338,7 +338,7 @@ int run_search(const search_options& options, int argc, char** argv) {
                               &html);
     if (status == 0) chain_report(&chain, make_html_report(&html));
   }
-  occurrence_offsets occurrences{{}, false, {}, {}, {}};
+  occurrence_offsets occurrences{{}, false, {}, {}, {}, {}};
   if (status == 0 && options.files_given)
     chain_report(&chain, make_occurrence_report(&occurrences));
   // /LOGICAL tells only what the search of the disk's bytes did not.

@@ -2,22 +2,18 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 
 #include "places/file_walk.h"
 
 namespace {
 
-bool same_place(const find_place& a, const find_place& b) {
-  return a.kind == b.kind && a.partition == b.partition && a.file_system == b.file_system &&
-         a.path == b.path && a.deleted == b.deleted && a.entry == b.entry;
-}
-
 // The index of `place` among the places the finds read from files gave.
 std::uint32_t known_place(occurrence_offsets* kept, const find_place& place) {
-  for (std::size_t i = kept->known_places.size(); i-- > 0;)
-    if (same_place(kept->known_places[i], place)) return static_cast<std::uint32_t>(i);
-  kept->known_places.push_back(place);
-  return static_cast<std::uint32_t>(kept->known_places.size() - 1);
+  const auto [at, added] = kept->known_index.emplace(
+      place_key(place), static_cast<std::uint32_t>(kept->known_places.size()));
+  if (added) kept->known_places.push_back(place);
+  return at->second;
 }
 
 void keep_occurrences(void* state, const find_record& find) {
@@ -44,19 +40,30 @@ void ignore_end(void*, const search_end&) {}
 
 }  // namespace
 
+std::string place_key(const find_place& place) {
+  // The path comes last: it is the only field that may hold any byte.
+  return std::to_string(static_cast<int>(place.kind)) + '/' + std::to_string(place.partition) +
+         '/' + (place.deleted ? "d" : "l") + '/' + std::to_string(place.entry) + '/' +
+         std::to_string(place.file_system.size()) + ':' + place.file_system + '/' + place.path;
+}
+
 report make_occurrence_report(occurrence_offsets* kept) {
   return report{kept, ignore_disk, ignore_plan, keep_occurrences, ignore_places, ignore_end};
 }
 
 namespace {
 
-// The group of `place` among those made so far, made when there is none.
-std::uint32_t group_of(const find_place& place, places_found* places) {
-  for (std::size_t g = 0; g < places->places.size(); ++g)
-    if (same_place(places->places[g], place)) return static_cast<std::uint32_t>(g);
-  places->places.push_back(place);
-  places->occurrences.push_back(0);
-  return static_cast<std::uint32_t>(places->places.size() - 1);
+// The group of `place` among those made so far (`groups`: each group by
+// its place's key), made when there is none.
+std::uint32_t group_of(const find_place& place, places_found* places,
+                       std::unordered_map<std::string, std::uint32_t>* groups) {
+  const auto [at, added] =
+      groups->emplace(place_key(place), static_cast<std::uint32_t>(places->places.size()));
+  if (added) {
+    places->places.push_back(place);
+    places->occurrences.push_back(0);
+  }
+  return at->second;
 }
 
 }  // namespace
@@ -67,11 +74,13 @@ void group_places(const occurrence_offsets& kept, const std::vector<std::uint64_
   // Grouped by place, in the order of each place's first offset.
   std::vector<std::uint32_t> group_of_place(walked.size(), kNoPlace);
   std::vector<std::uint32_t> group_of_offset(offsets.size(), kNoPlace);
+  std::unordered_map<std::string, std::uint32_t> groups;
   for (std::size_t i = 0; i < offsets.size(); ++i) {
     const std::uint32_t place = place_of[i];
     if (place >= walked.size()) continue;
     if (group_of_place[place] == kNoPlace) {
       group_of_place[place] = static_cast<std::uint32_t>(places->places.size());
+      groups.emplace(place_key(walked[place]), group_of_place[place]);
       places->places.push_back(walked[place]);
       places->occurrences.push_back(0);
     }
@@ -87,7 +96,7 @@ void group_places(const occurrence_offsets& kept, const std::vector<std::uint64_
     const std::uint32_t file = k < kept.known.size() ? kept.known[k] : kNoPlace;
     if (file != kNoPlace) {
       if (group_of_known[file] == kNoPlace) {
-        group_of_known[file] = group_of(kept.known_places[file], places);
+        group_of_known[file] = group_of(kept.known_places[file], places, &groups);
       }
       places->place_of.push_back(group_of_known[file]);
       places->occurrences[group_of_known[file]] += 1;

@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/place.h"
@@ -28,7 +30,13 @@ struct occurrence_offsets {
   // an index into `known_places`, or kNoPlace (the walk places it).
   std::vector<std::uint32_t> known;
   std::vector<find_place> known_places;
+  // Each of `known_places` by its key (place_key), so that a file's place
+  // is found at once among thousands.
+  std::unordered_map<std::string, std::uint32_t> known_index;
 };
+
+// What tells two places apart, as one string.
+std::string place_key(const find_place& place);
 
 // A report that keeps the occurrences of the finds in `kept`.
 report make_occurrence_report(occurrence_offsets* kept);
