@@ -3,7 +3,7 @@
 # compared against, and runs both benchmarks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh libbenchmark-dev libdeflate-dev ugrep ripgrep sleuthkit python3 time fio bc e2fsprogs
+bash scripts/deps.sh libbenchmark-dev libdeflate-dev ugrep ripgrep sleuthkit python3 time fio bc e2fsprogs ntfs-3g
 cmake --preset release >/dev/null
 cmake --build --preset release >/dev/null
 # Every row that runs the program is paired with the last release's build
@@ -30,6 +30,8 @@ echo "== many images at once, one process per image"
 BENCH_SOURCE="$PWD/bench" bash bench/parallel.sh build/release/platterhunt || status=$?
 echo "== /FILES on ext4 file systems of 1,000 to 100,000 files"
 bash bench/files.sh build/release/platterhunt || status=$?
+echo "== /LOGICAL /FILES on ext4 and NTFS file systems of 100,000 files, against fls, icat and grep"
+python3 bench/logical.py build/release/platterhunt || status=$?
 echo "== a case through Celery workers against one run per image"
 bash bench/case.sh build/release/platterhunt || status=$?
 exit "${status:-0}"
