@@ -218,6 +218,12 @@ int run_prepared(const search_options& options, const process_identity& examiner
   std::vector<keyword_tally> logical_tallies(word_count, keyword_tally{});
   logical_summary logical{};
   const bool read_files = surface != nullptr && outcome == range_outcome::complete;
+  // With /FILES too, the finds so far are placed while the files are read
+  // (where the disk bears two readers): the finds of the files carry
+  // their places.
+  placing_walk placing;
+  if (read_files && occurrences != nullptr)
+    begin_placing_alongside(disk, identity.size_bytes, *occurrences, &placing);
   if (read_files) {
     std::string error;
     const logical_inputs inputs{&setup->patterns,    &setup->finder, &disk,
@@ -237,7 +243,7 @@ int run_prepared(const search_options& options, const process_identity& examiner
   if (occurrences != nullptr) {
     places_found places;
     place_occurrences(disk, identity.size_bytes, *occurrences, console_has_status_line(),
-                      &places);
+                      &places, &placing);
     out.places_found(out.state, places);
     // And where the containers lie that did not decode to their end.
     if (decode)

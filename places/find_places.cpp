@@ -1,5 +1,8 @@
 #include "places/find_places.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <string>
 #include <unordered_map>
@@ -116,28 +119,72 @@ void group_places(const occurrence_offsets& kept, const std::vector<std::uint64_
   }
 }
 
-void place_occurrences(const physical_disk& disk, std::uint64_t size,
-                       const occurrence_offsets& kept, bool status_line, places_found* places) {
-  // Each offset once, in disk order: several keywords may start at one.
-  // (One read from a file is placed in it, not by the walk.)
+namespace {
+
+// Each offset the walk must place once, in disk order: several keywords
+// may start at one.  (One read from a file is placed in it, not by the walk.)
+std::vector<std::uint64_t> offsets_to_walk(const occurrence_offsets& kept) {
   std::vector<std::uint64_t> offsets;
   for (std::size_t k = 0; k < kept.offsets.size(); ++k)
     if (k >= kept.known.size() || kept.known[k] == kNoPlace) offsets.push_back(kept.offsets[k]);
   std::sort(offsets.begin(), offsets.end());
   offsets.erase(std::unique(offsets.begin(), offsets.end()), offsets.end());
+  return offsets;
+}
+
+void walk_alongside(const physical_disk* disk, std::uint64_t size, placing_walk* placing) {
+  // A stop is the main thread's to take: the finds it tells and the line
+  // a stop prints must agree.
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, number);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+  placing->failure = walk_file_systems(*disk, size, placing->offsets, false, &placing->walk);
+}
+
+}  // namespace
+
+placing_walk::~placing_walk() {
+  if (thread.joinable()) thread.join();
+}
+
+bool begin_placing_alongside(const physical_disk& disk, std::uint64_t size,
+                             const occurrence_offsets& kept, placing_walk* placing) {
+  bool side_by_side = false;
+  if (disk_reads_side_by_side(&disk, &side_by_side) != NO_ERROR || !side_by_side) return false;
+  // The disk's read-ahead is stopped here, not in both threads at once.
+  settle_disk(&disk);
+  placing->offsets = offsets_to_walk(kept);
+  placing->begun = true;
+  placing->thread = std::thread(walk_alongside, &disk, size, placing);
+  return true;
+}
+
+void place_occurrences(const physical_disk& disk, std::uint64_t size,
+                       const occurrence_offsets& kept, bool status_line, places_found* places,
+                       placing_walk* begun) {
+  placing_walk here;
+  placing_walk* placing = begun != nullptr && begun->begun ? begun : &here;
+  if (placing == &here) placing->offsets = offsets_to_walk(kept);
   if (kept.overflow)
     places->warnings.push_back("more than " + std::to_string(kMaxPlacedFinds) +
                                " finds: only the first are tied to their files");
-  if (offsets.empty() && kept.known_places.empty()) return;
-  parsed_walk walk;
-  const std::string failure = walk_file_systems(disk, size, offsets, status_line, &walk);
-  if (!failure.empty()) {
-    places->warnings.push_back(failure);
+  if (placing->begun) {
+    placing->thread.join();
+  } else {
+    if (placing->offsets.empty() && kept.known_places.empty()) return;
+    placing->failure =
+        walk_file_systems(disk, size, placing->offsets, status_line, &placing->walk);
+  }
+  if (placing->offsets.empty() && kept.known_places.empty()) return;
+  const parsed_walk& walk = placing->walk;
+  if (!placing->failure.empty()) {
+    places->warnings.push_back(placing->failure);
     // The finds read from files are placed all the same.
     group_places(kept, {}, {}, {}, places);
     return;
   }
-  group_places(kept, offsets, walk.places, walk.place_of, places);
+  group_places(kept, placing->offsets, walk.places, walk.place_of, places);
   places->warnings.insert(places->warnings.end(), walk.warnings.begin(), walk.warnings.end());
   places->areas = walk.areas;
 }

@@ -10,11 +10,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "base/place.h"
 #include "disk/physical_disk.h"
+#include "places/file_walk.h"
 #include "report/report.h"
 
 // The disk offset of every occurrence, in the order the finds gave them.
@@ -41,10 +43,31 @@ std::string place_key(const find_place& place);
 // A report that keeps the occurrences of the finds in `kept`.
 report make_occurrence_report(occurrence_offsets* kept);
 
+// The walk that places the occurrences kept so far while the files are
+// read (/LOGICAL): every occurrence kept after it begins must carry its
+// file's place, which it needs no walk for.
+struct placing_walk {
+  std::vector<std::uint64_t> offsets;  // each once, ascending
+  parsed_walk walk;
+  std::string failure;
+  std::thread thread;
+  bool begun = false;
+  ~placing_walk();  // waits for the walk, should the run end before it
+};
+
+// Begins the walk for the occurrences in `kept` on `disk` (of `size`
+// bytes) in a thread of its own, without the status line, when the disk
+// reads side by side (a raw image out of the page cache); false, and
+// nothing begun, otherwise.
+bool begin_placing_alongside(const physical_disk& disk, std::uint64_t size,
+                             const occurrence_offsets& kept, placing_walk* placing);
+
 // Ties the kept occurrences to their places on `disk` (of `size` bytes);
 // `status_line`: show progress there.
+// `begun`: the walk begun alongside, waited for here.
 void place_occurrences(const physical_disk& disk, std::uint64_t size,
-                       const occurrence_offsets& kept, bool status_line, places_found* places);
+                       const occurrence_offsets& kept, bool status_line, places_found* places,
+                       placing_walk* begun = nullptr);
 
 // Ties each of the containers in `troubles` that has no place yet to the
 // file or area where it starts on `disk`, in words ("file /logs/app.gz

@@ -192,6 +192,13 @@ class logical_test(unittest.TestCase):
             self.assertEqual(len(finds), 1, (word, finds))
         from_file = {word for word, finds in by_keyword.items() if "storage" in finds[0]}
         self.assertEqual(from_file, across)
+        # Every find is placed in the file: those of the disk's bytes by the
+        # walk (which runs while the files are read), those of the file by it.
+        for word, finds in by_keyword.items():
+            self.assertEqual((finds[0]["place"], finds[0]["path"]), ("file", "/" + name), word)
+        places = [r for r in records if r.get("type") == "place"]
+        self.assertEqual([(p["path"], p["occurrences"]) for p in places],
+                         [("/" + name, len(starts))], places)
         for word in across:
             find = by_keyword[word][0]
             at = starts[word]
