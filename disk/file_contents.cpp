@@ -24,7 +24,32 @@ constexpr std::size_t kMaxStreamWarnings = 200;
 struct mft_layout {
   std::vector<stream_run> runs;
   std::uint32_t entry_bytes = 0;
+  // The last stretch of the disk read for entries: the walk meets entries
+  // made one after the other close together, so one read serves many.
+  std::uint64_t cached_at = 0;
+  std::vector<unsigned char> cached;
 };
+
+constexpr std::size_t kMftCacheBytes = 64 * 1024;
+
+// One sector of the MFT at disk byte `offset` (a multiple of 512) into
+// `sector`, through the cache.
+bool read_mft_sector(const disk_bytes& disk, mft_layout* mft, std::uint64_t offset,
+                     unsigned char* sector) {
+  if (offset < mft->cached_at || offset + 512 > mft->cached_at + mft->cached.size()) {
+    const std::uint64_t start = offset - offset % kMftCacheBytes;
+    if (start >= disk.size) return false;
+    mft->cached.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kMftCacheBytes, disk.size - start)));
+    if (disk.read(disk.context, start, mft->cached.data(), mft->cached.size()) != NO_ERROR) {
+      mft->cached.clear();
+      return false;
+    }
+    mft->cached_at = start;
+    if (offset + 512 > start + mft->cached.size()) return false;
+  }
+  std::memcpy(sector, mft->cached.data() + (offset - mft->cached_at), 512);
+  return true;
+}
 
 struct content_walk {
   TSK_FS_INFO* fs;
@@ -155,7 +180,7 @@ std::vector<stream_run> resident_runs(content_walk* walk, TSK_INUM_T entry, cons
   for (std::uint32_t s = 0; s < bytes / 512; ++s) {
     sector_at[s] = disk_offset_of(walk->mft.runs, std::uint64_t{entry} * bytes + s * 512);
     if (sector_at[s] == UINT64_MAX ||
-        walk->disk->read(walk->disk->context, sector_at[s], raw.data() + s * 512, 512) != NO_ERROR)
+        !read_mft_sector(*walk->disk, &walk->mft, sector_at[s], raw.data() + s * 512))
       return runs;
   }
   if (!restore_entry(raw.data(), raw.size())) return runs;
@@ -197,6 +222,37 @@ bool hand_over(content_walk* walk, const TSK_FS_ATTR* attr, std::uint64_t first,
     continues = true;
     at += static_cast<std::uint64_t>(got);
   }
+  return true;
+}
+
+// Reads [first, past) of a stream kept in plain runs straight off the disk,
+// each piece where its run lies: the library would read whole 64 KiB
+// stretches into its cache for the few KiB around a join.  False, with
+// nothing handed over, where the library must read it: a byte in no run or
+// in a sparse one, or past the stream's initialised size (read as zeros).
+bool hand_over_from_runs(content_walk* walk, const TSK_FS_ATTR* attr, std::uint64_t first,
+                         std::uint64_t past, const file_stream& stream) {
+  const std::uint64_t initialised =
+      attr->nrd.initsize > 0 ? static_cast<std::uint64_t>(attr->nrd.initsize) : 0;
+  if (past > initialised || past - first > kChunkBytes) return false;
+  walk->buffer.resize(static_cast<std::size_t>(past - first));
+  for (std::uint64_t at = first; at < past;) {
+    const auto run = std::upper_bound(
+        stream.runs.begin(), stream.runs.end(), at,
+        [](std::uint64_t offset, const stream_run& r) { return offset < r.file_offset; });
+    if (run == stream.runs.begin()) return false;
+    const stream_run& holder = *(run - 1);
+    if (holder.sparse || at >= holder.file_offset + holder.length) return false;
+    const std::uint64_t length = std::min(past, holder.file_offset + holder.length) - at;
+    if (walk->disk->read(walk->disk->context, holder.disk_offset + (at - holder.file_offset),
+                         walk->buffer.data() + (at - first),
+                         static_cast<std::size_t>(length)) != NO_ERROR)
+      return false;
+    at += length;
+  }
+  walk->counts->bytes += past - first;
+  walk->sink->bytes(walk->sink->context, first, walk->buffer.data(),
+                    static_cast<std::size_t>(past - first), false);
   return true;
 }
 
@@ -279,7 +335,8 @@ void read_stream(content_walk* walk, const TSK_FS_FILE* file, const TSK_FS_ATTR*
   walk->counts->joins += joins.size();
   walk->sink->stream(walk->sink->context, *stream);
   for (const auto& [first, past] : windows)
-    if (!hand_over(walk, attr, first, past, *stream)) {
+    if (!hand_over_from_runs(walk, attr, first, past, *stream) &&
+        !hand_over(walk, attr, first, past, *stream)) {
       walk->counts->not_read += 1;
       return;
     }
