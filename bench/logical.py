@@ -119,7 +119,8 @@ def make_ntfs(work):
         print("NTFS rows skipped: the FUSE mount was refused:", mounted.stderr.strip())
         return None, 0
     try:
-        write_plain(mount, PLAIN_FOLDERS - COMPRESSED // 1000)
+        # As many files as on ext4, where each fragmented file has a filler.
+        write_plain(mount, PLAIN_FOLDERS + FRAGMENTED // 1000 - COMPRESSED // 1000)
         packed = os.path.join(mount, "packed")
         os.mkdir(packed)
         os.setxattr(packed, "system.ntfs_attrib_be", (0x800).to_bytes(4, "big"))

@@ -62,38 +62,63 @@ void ignore_end(void*, const search_end&) {}
 
 // ---- The child: reads the files and sends what it reads. ----
 
+// What the child has to say goes out in batches: a frame per small file
+// would cost a write each.  A batch leaves at 64 KiB, and at least once a
+// second while the reading goes on, so that the parent hears it is alive.
+constexpr std::size_t kBatchBytes = 64 * 1024;
+
 struct reader_channel {
   int fd;
   const physical_disk* disk;
   std::chrono::steady_clock::time_point last_word;
+  std::string batch;
 };
+
+void flush_batch(reader_channel* channel) {
+  if (!channel->batch.empty()) send_to_parent(channel->fd, channel->batch);
+  channel->batch.clear();
+  channel->last_word = std::chrono::steady_clock::now();
+}
+
+void keep_talking(reader_channel* channel) {
+  if (std::chrono::steady_clock::now() - channel->last_word < std::chrono::seconds(1)) return;
+  if (channel->batch.empty()) channel->batch = alive_frame();
+  flush_batch(channel);
+}
+
+void send_frame(void* context, const std::string& frame) {
+  reader_channel* channel = static_cast<reader_channel*>(context);
+  if (frame.size() >= kBatchBytes) {
+    flush_batch(channel);
+    send_to_parent(channel->fd, frame);
+    return;
+  }
+  channel->batch += frame;
+  if (channel->batch.size() >= kBatchBytes) flush_batch(channel);
+  keep_talking(channel);
+}
 
 APIRET reader_read(void* context, std::uint64_t offset, unsigned char* buffer, std::size_t length) {
   reader_channel* channel = static_cast<reader_channel*>(context);
-  const auto now = std::chrono::steady_clock::now();
-  if (now - channel->last_word >= std::chrono::seconds(1)) {
-    channel->last_word = now;
-    send_to_parent(channel->fd, alive_frame());
-  }
+  keep_talking(channel);
   return read_disk_bytes(channel->disk, offset, buffer, length);
 }
 
 void send_stream(void* context, const file_stream& stream) {
-  send_to_parent(static_cast<reader_channel*>(context)->fd, stream_frame(stream));
+  send_frame(context, stream_frame(stream));
 }
 
 void send_bytes(void* context, std::uint64_t file_offset, const unsigned char* data,
                 std::size_t length, bool continues) {
-  send_to_parent(static_cast<reader_channel*>(context)->fd,
-                 bytes_frame(file_offset, continues, data, length));
+  send_frame(context, bytes_frame(file_offset, continues, data, length));
 }
 
 void send_warning(void* context, const std::string& text) {
-  send_to_parent(static_cast<reader_channel*>(context)->fd, text_frame('W', text));
+  send_frame(context, text_frame('W', text));
 }
 
 void send_progress(void* context, const char* what, std::uint64_t files) {
-  send_to_parent(static_cast<reader_channel*>(context)->fd, progress_frame(files, what));
+  send_frame(context, progress_frame(files, what));
 }
 
 [[noreturn]] void run_reader(int fd, const physical_disk& disk, std::uint64_t size,
@@ -109,11 +134,12 @@ void send_progress(void* context, const char* what, std::uint64_t files) {
                                            std::strerror(error)));
     _exit(1);
   }
-  reader_channel channel{fd, &disk, std::chrono::steady_clock::now()};
+  reader_channel channel{fd, &disk, std::chrono::steady_clock::now(), {}};
   const disk_bytes bytes{&channel, reader_read, size};
   const content_sink sink{&channel, send_stream, send_bytes, send_warning, send_progress};
   content_counts counts{};
   read_file_contents(bytes, limits, sink, &counts);
+  flush_batch(&channel);
   send_to_parent(fd, counts_frame(counts));
   send_to_parent(fd, end_frame());
   _exit(0);
