@@ -38,6 +38,22 @@ void close_all_but_kept(const child_bounds& bounds) {
   syscall(SYS_close_range, from, ~0u, 0u);
 }
 
+// The address space this process holds, in bytes, from /proc/self/statm
+// (its first number, in pages); 0 when it cannot be read.  Only system
+// calls, no allocation.
+std::uint64_t address_space_held() {
+  const int fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[64];
+  const ssize_t got = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (got <= 0) return 0;
+  std::uint64_t pages = 0;
+  for (ssize_t i = 0; i < got && text[i] >= '0' && text[i] <= '9'; ++i)
+    pages = pages * 10 + static_cast<std::uint64_t>(text[i] - '0');
+  return pages * static_cast<std::uint64_t>(getpagesize());
+}
+
 }  // namespace
 
 int enter_bounded_child(const child_bounds& bounds, pid_t parent) {
@@ -49,8 +65,9 @@ int enter_bounded_child(const child_bounds& bounds, pid_t parent) {
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) return errno;
   if (getppid() != parent) return ESRCH;  // the parent is gone already
   if (bounds.address_space_bytes > 0) {
-    const rlimit memory{static_cast<rlim_t>(bounds.address_space_bytes),
-                        static_cast<rlim_t>(bounds.address_space_bytes)};
+    const std::uint64_t cap =
+        bounds.address_space_bytes + (bounds.beyond_inherited ? address_space_held() : 0);
+    const rlimit memory{static_cast<rlim_t>(cap), static_cast<rlim_t>(cap)};
     if (setrlimit(RLIMIT_AS, &memory) != 0) return errno;
   }
   return 0;

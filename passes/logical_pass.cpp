@@ -128,7 +128,7 @@ void send_progress(void* context, const char* what, std::uint64_t files) {
   if (silence_standard_streams() != 0) _exit(1);
   const std::uint64_t address_space = address_space_cap(kReaderMemoryBytes);
   const child_bounds bounds{parser_identity(unchanged_identity()), address_space, keep.data(),
-                            static_cast<int>(keep.size())};
+                            static_cast<int>(keep.size()), true};
   if (const int error = enter_bounded_child(bounds, parent)) {
     send_to_parent(fd, text_frame('W', std::string("the reading of the files cannot be bounded: ") +
                                            std::strerror(error)));

@@ -62,7 +62,7 @@ void child_progress(void* context, const char* what, std::uint64_t files) {
   const std::uint64_t address_space = address_space_cap(kWalkMemoryBytes);
   // Root is given up already under sudo; a run as root walks as nobody.
   const child_bounds bounds{parser_identity(unchanged_identity()), address_space, keep.data(),
-                            static_cast<int>(keep.size())};
+                            static_cast<int>(keep.size()), true};
   if (const int error = enter_bounded_child(bounds, parent)) {
     send_to_parent(
         fd, warning_record(std::string("the walk cannot be bounded: ") + std::strerror(error)));

@@ -327,7 +327,7 @@ void put_decimal(char* out, long value) {
     if (dup2(extent_high[i], 5 + static_cast<int>(i)) < 0) _exit(127);
   int keep[kMaxExtents + 2];
   for (int fd = 3; fd < first_free; ++fd) keep[fd - 3] = fd;
-  const child_bounds bounds{server_identity, kServerAddressSpace, keep, first_free - 3};
+  const child_bounds bounds{server_identity, kServerAddressSpace, keep, first_free - 3, false};
   if (enter_bounded_child(bounds, parent) != 0) _exit(126);
   char listen_pid[48] = "LISTEN_PID=";
   put_decimal(listen_pid + std::strlen(listen_pid), static_cast<long>(getpid()));

@@ -230,6 +230,29 @@ class logical_test(unittest.TestCase):
                     self.skipTest("%s are not installed" % ", ".join(tools))
                 self.check_phrases_across_joins(make())
 
+    def test_a_qcow2_of_the_disk_tells_what_the_raw_disk_tells(self):
+        """The walk and the reading of the files run in children that
+        inherit the parent's address space, which image servers and their
+        threads make large: each is bounded in what it maps beyond that
+        (once, capped at 1 GiB in all, neither could load the library for a
+        qcow2, and no find was placed)."""
+        if not have("mkfs.vfat", "mcopy", "mdel", "qemu-img"):
+            self.skipTest("mkfs.vfat, mtools or qemu-img are not installed")
+        disk, name, text, starts, heading, unit_bytes = self.fat16_fragmented()
+        qcow2 = self.path("fat16.qcow2")
+        subprocess.run(["qemu-img", "convert", "-O", "qcow2", disk, qcow2], check=True)
+        told = {}
+        for image in (disk, qcow2):
+            status, human, records = search(image, list(starts), self.work, "/LOGICAL", "/FILES")
+            self.assertEqual(status, 0, human)
+            self.assertNotIn("Warning", human)
+            finds = [r for r in records if r.get("type") == "find"]
+            self.assertEqual(len(finds), len(starts), human)
+            for find in finds:
+                self.assertEqual((find["place"], find["path"]), ("file", "/" + name), human)
+            told[image] = finds
+        self.assertEqual(told[disk], told[qcow2])
+
     def test_containers_in_fragmented_files_decode_whole(self):
         """A document and a gzip log copied into a FAT16 whose free space is
         one-sector holes: /DECODE alone cannot follow their fragments; with
