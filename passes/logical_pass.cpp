@@ -205,9 +205,16 @@ disk_piece piece_at(const disk_geometry& geometry, std::uint64_t start, std::uin
 std::vector<disk_piece> pieces_in_runs(const logical_search& search, std::uint64_t first,
                                        std::uint64_t past) {
   std::vector<disk_piece> pieces;
-  for (const stream_run& run : search.stream.runs) {
+  // The runs are in file order: from the one that holds `first` on.
+  const std::vector<stream_run>& runs = search.stream.runs;
+  auto from_run = std::upper_bound(
+      runs.begin(), runs.end(), first,
+      [](std::uint64_t offset, const stream_run& r) { return offset < r.file_offset; });
+  if (from_run != runs.begin()) --from_run;
+  for (auto it = from_run; it != runs.end() && it->file_offset < past; ++it) {
+    const stream_run& run = *it;
     const std::uint64_t run_end = run.file_offset + run.length;
-    if (run_end <= first || run.file_offset >= past || run.sparse) continue;
+    if (run_end <= first || run.sparse) continue;
     const std::uint64_t from = std::max(first, run.file_offset);
     const std::uint64_t to = std::min(past, run_end);
     const std::uint64_t start = run.disk_offset + (from - run.file_offset);

@@ -279,6 +279,34 @@ TEST_F(file_places_test, a_file_of_a_million_runs_over_one_cluster_is_not_read) 
   EXPECT_EQ(result.err.find("the reading of the files failed"), std::string::npos) << result.err;
 }
 
+// Just under that many runs, all over the same cluster: each run is a
+// join, so the stream would be read whole, more bytes than the disk could
+// hold twice over.  The reading stops at its budget, says so, and the run
+// ends with the search's finds.
+TEST_F(file_places_test, a_file_system_that_claims_more_data_than_the_budget_is_read_no_further) {
+  // A keyword of 250 letters: the bytes read around each join reach past
+  // the next one, so the stream is read whole.
+  const std::string words = work.file("words.txt");
+  const std::string list = std::string(250, 'q') + "\nwalrus\n";
+  write_file(words, std::vector<unsigned char>(list.begin(), list.end()));
+  const run_result result = run(dir.file("mbr.img"), {"/STRINGS:" + words, "/LOGICAL"},
+                                {{"LD_PRELOAD", PLATTERHUNT_WALK_FAULTS},
+                                 {"WALK_FAULT", "runs"},
+                                 {"WALK_RUNS", "999999"},
+                                 {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_NE(result.err.find("Warning: Not read as a file: the file systems claim more file data "
+                            "than "),
+            std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find("(runs over the same clusters again and again?): the rest of its "
+                            "files were not read"),
+            std::string::npos)
+      << result.err;
+  EXPECT_NE(result.err.find("Info: Files: "), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("the reading of the files failed"), std::string::npos) << result.err;
+}
+
 TEST_F(file_places_test, the_files_are_never_read_as_root) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root";
   open_up_for_nobody(work);
