@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -225,6 +226,43 @@ TEST_F(file_places_test, a_reading_of_the_files_that_crashes_hangs_or_floods_lea
       at = result.err.find(line, at);
       ASSERT_NE(at, std::string::npos) << line << result.err;
     }
+  }
+}
+
+// A stop while the files are read (here the reading hangs; with /FILES
+// the walk that places the disk's finds runs beside it, in a thread that
+// leaves the stop to the run): the run ends at once, by that signal, and
+// its stop line says what is not told.
+TEST_F(file_places_test, a_stop_while_the_files_are_read_ends_the_run_by_that_signal) {
+  const run_result sound = run(dir.file("mbr.img"), {"/STRING:walrus"});
+  const std::size_t last = sound.err.rfind("Info: Found ");
+  ASSERT_NE(last, std::string::npos) << sound.err;
+  const std::string last_find = sound.err.substr(last, sound.err.find('\n', last) - last);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"/STRING:walrus", "/LOGICAL"},
+        std::vector<std::string>{"/STRING:walrus", "/LOGICAL", "/FILES"}}) {
+    SCOPED_TRACE(args.back());
+    run_request request;
+    request.args = args;
+    request.disks = dir.file("mbr.img");
+    request.cwd = work.path();
+    request.environment = {{"LD_PRELOAD", PLATTERHUNT_WALK_FAULTS},
+                           {"WALK_FAULT", "hang"},
+                           {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    running_program program = start_platterhunt(request);
+    ASSERT_TRUE(wait_for_output(&program, last_find, 60)) << program.err;
+    // The disk's bytes are searched; the reading of the files has begun.
+    sleep(1);
+    const auto stopped = std::chrono::steady_clock::now();
+    kill(program.pid, SIGINT);
+    int signal = 0;
+    const run_result result = finish_platterhunt(&program, &signal);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(5));
+    EXPECT_EQ(signal, SIGINT) << result.err;
+    EXPECT_NE(result.err.find("Info: Stopped by SIGINT after the last track was searched, while "
+                              "the files were read: what only the files show is not told"),
+              std::string::npos)
+        << result.err;
   }
 }
 
