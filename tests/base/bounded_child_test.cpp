@@ -15,7 +15,7 @@ constexpr std::size_t kMiB = 1024 * 1024;
 // In a child bounded to `allowance` bytes, after the parent reserved
 // `reserved` bytes it never uses: 1 when a map of `map` bytes succeeds,
 // 0 when it is refused, 2 when the child cannot be bounded.
-int child_maps(std::size_t reserved, std::uint64_t allowance, bool beyond_inherited,
+[[maybe_unused]] int child_maps(std::size_t reserved, std::uint64_t allowance, bool beyond_inherited,
                std::size_t map) {
   void* held = mmap(nullptr, reserved, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                     -1, 0);
