@@ -71,9 +71,6 @@ void warn(content_walk* walk, const std::string& text) {
   if (walk->warnings <= kMaxStreamWarnings) walk->sink->warning(walk->sink->context, text);
 }
 
-std::string stream_name_of(const file_stream& stream) {
-  return stream.stream.empty() ? stream.path : stream.path + ":" + stream.stream;
-}
 
 // The disk byte of byte `offset` of a stream laid out in `runs`, or
 // UINT64_MAX where no run holds it (or a sparse one does).
@@ -475,4 +472,8 @@ void read_file_contents(const disk_bytes& disk, const content_limits& limits,
     tsk->vs_close(vs);
   }
   tsk->img_close(image);
+}
+
+std::string stream_name_of(const file_stream& stream) {
+  return stream.stream.empty() ? stream.path : stream.path + ":" + stream.stream;
 }

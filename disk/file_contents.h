@@ -53,6 +53,10 @@ struct file_stream {
   std::vector<stream_run> runs;  // in file order
 };
 
+// The stream as it is named: "/dir/name", or "/dir/name:stream" for a
+// named stream.
+std::string stream_name_of(const file_stream& stream);
+
 struct content_sink {
   void* context;
   // A stream whose bytes follow.

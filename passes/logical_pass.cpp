@@ -242,6 +242,14 @@ std::vector<disk_piece> compression_units(const logical_search& search, std::uin
   return pieces;
 }
 
+// Where the byte of the stream at `start` (a container's first) lies on
+// the disk: its run's stretch, or for compressed data its compression unit.
+std::vector<disk_piece> pieces_at(const logical_search& search, std::uint64_t start) {
+  return search.stream.storage == stream_storage::compressed
+             ? compression_units(search, start, start + 1)
+             : pieces_in_runs(search, start, start + 1);
+}
+
 // Whether the first search could see occurrence [first, past) of
 // `pattern` as it lies: its bytes one stretch of the disk, and, where the
 // stream is not kept as plain runs, told there already.
@@ -313,9 +321,7 @@ const char* storage_label(stream_storage storage) {
 void tell_pattern(logical_search* search, std::uint32_t pattern, const pattern_finds& found) {
   const logical_inputs& in = *search->in;
   const pattern_info& info = in.patterns->patterns[pattern];
-  const std::string name = search->stream.stream.empty()
-                               ? search->stream.path
-                               : search->stream.path + ":" + search->stream.stream;
+  const std::string name = stream_name_of(search->stream);
   std::vector<occurrence> occurrences;
   std::vector<decoded_origin> origins;
   std::vector<disk_piece> pieces;
@@ -389,14 +395,9 @@ void tell_file_container(logical_search* search, std::uint64_t start) {
   const container_finds& found = search->found_inside;
   // Its stored data is the file's own bytes, searched as such already.
   if (found.claimed_end > found.claimed_start) return;
-  const std::vector<disk_piece> pieces =
-      search->stream.storage == stream_storage::compressed
-          ? compression_units(*search, start, start + 1)
-          : pieces_in_runs(*search, start, start + 1);
+  const std::vector<disk_piece> pieces = pieces_at(*search, start);
   const std::uint64_t disk = pieces.empty() ? 0 : pieces[0].start;
-  const std::string name =
-      search->stream.stream.empty() ? search->stream.path
-                                    : search->stream.path + ":" + search->stream.stream;
+  const std::string name = stream_name_of(search->stream);
   const container_link file{search->stream.stream.empty() ? "file" : "file stream",
                             reinterpret_cast<const unsigned char*>(name.data()),
                             static_cast<std::uint32_t>(name.size()), disk};
@@ -473,14 +474,9 @@ void tell_file_container(logical_search* search, std::uint64_t start) {
 void place_troubles_in_file(logical_search* search, std::uint64_t start, std::size_t first) {
   std::vector<container_trouble>& troubles = search->in->decoding->troubles;
   if (first >= troubles.size()) return;
-  const std::vector<disk_piece> pieces =
-      search->stream.storage == stream_storage::compressed
-          ? compression_units(*search, start, start + 1)
-          : pieces_in_runs(*search, start, start + 1);
+  const std::vector<disk_piece> pieces = pieces_at(*search, start);
   const disk_piece at = pieces.empty() ? piece_at(search->in->geometry, 0, 0) : pieces[0];
-  const std::string name =
-      search->stream.stream.empty() ? search->stream.path
-                                    : search->stream.path + ":" + search->stream.stream;
+  const std::string name = stream_name_of(search->stream);
   for (std::size_t i = first; i < troubles.size(); ++i) {
     troubles[i].disk_offset = at.start;
     troubles[i].lba = at.lba;
