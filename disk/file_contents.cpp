@@ -75,12 +75,8 @@ void warn(content_walk* walk, const std::string& text) {
 // The disk byte of byte `offset` of a stream laid out in `runs`, or
 // UINT64_MAX where no run holds it (or a sparse one does).
 std::uint64_t disk_offset_of(const std::vector<stream_run>& runs, std::uint64_t offset) {
-  auto at = std::upper_bound(
-      runs.begin(), runs.end(), offset,
-      [](std::uint64_t value, const stream_run& run) { return value < run.file_offset; });
-  if (at == runs.begin()) return UINT64_MAX;
-  --at;
-  if (offset - at->file_offset >= at->length || at->sparse) return UINT64_MAX;
+  const auto at = run_from(runs, offset);
+  if (at == runs.end() || offset - at->file_offset >= at->length || at->sparse) return UINT64_MAX;
   return at->disk_offset + (offset - at->file_offset);
 }
 
@@ -234,11 +230,9 @@ bool hand_over_from_runs(content_walk* walk, const TSK_FS_ATTR* attr, std::uint6
   if (past > initialised || past - first > kChunkBytes) return false;
   walk->buffer.resize(static_cast<std::size_t>(past - first));
   for (std::uint64_t at = first; at < past;) {
-    const auto run = std::upper_bound(
-        stream.runs.begin(), stream.runs.end(), at,
-        [](std::uint64_t offset, const stream_run& r) { return offset < r.file_offset; });
-    if (run == stream.runs.begin()) return false;
-    const stream_run& holder = *(run - 1);
+    const auto run = run_from(stream.runs, at);
+    if (run == stream.runs.end()) return false;
+    const stream_run& holder = *run;
     if (holder.sparse || at >= holder.file_offset + holder.length) return false;
     const std::uint64_t length = std::min(past, holder.file_offset + holder.length) - at;
     if (walk->disk->read(walk->disk->context, holder.disk_offset + (at - holder.file_offset),
@@ -476,4 +470,12 @@ void read_file_contents(const disk_bytes& disk, const content_limits& limits,
 
 std::string stream_name_of(const file_stream& stream) {
   return stream.stream.empty() ? stream.path : stream.path + ":" + stream.stream;
+}
+
+std::vector<stream_run>::const_iterator run_from(const std::vector<stream_run>& runs,
+                                                 std::uint64_t offset) {
+  const auto after = std::upper_bound(
+      runs.begin(), runs.end(), offset,
+      [](std::uint64_t value, const stream_run& run) { return value < run.file_offset; });
+  return after == runs.begin() ? runs.end() : after - 1;
 }

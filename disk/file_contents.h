@@ -53,6 +53,12 @@ struct file_stream {
   std::vector<stream_run> runs;  // in file order
 };
 
+// The last of `runs` (in file order) that begins at or before byte
+// `offset` of the stream: the one that holds it, if any does; runs.end()
+// when none begins that early.
+std::vector<stream_run>::const_iterator run_from(const std::vector<stream_run>& runs,
+                                                 std::uint64_t offset);
+
 // The stream as it is named: "/dir/name", or "/dir/name:stream" for a
 // named stream.
 std::string stream_name_of(const file_stream& stream);

@@ -207,11 +207,9 @@ std::vector<disk_piece> pieces_in_runs(const logical_search& search, std::uint64
   std::vector<disk_piece> pieces;
   // The runs are in file order: from the one that holds `first` on.
   const std::vector<stream_run>& runs = search.stream.runs;
-  auto from_run = std::upper_bound(
-      runs.begin(), runs.end(), first,
-      [](std::uint64_t offset, const stream_run& r) { return offset < r.file_offset; });
-  if (from_run != runs.begin()) --from_run;
-  for (auto it = from_run; it != runs.end() && it->file_offset < past; ++it) {
+  const auto holder = run_from(runs, first);
+  for (auto it = holder == runs.end() ? runs.begin() : holder;
+       it != runs.end() && it->file_offset < past; ++it) {
     const stream_run& run = *it;
     const std::uint64_t run_end = run.file_offset + run.length;
     if (run_end <= first || run.sparse) continue;
