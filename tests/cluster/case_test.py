@@ -1068,26 +1068,33 @@ class instance_test(unittest.TestCase):
                 self.assertEqual(case.running_on(task(info), live, instances), running)
 
 
+class queued:
+    """A task as the case sees one it queued: its state and start record."""
+
+    def __init__(self, state="PENDING", info=None):
+        self.state, self.info, self.id = state, info, secrets.token_hex(4)
+
+
+class queuing_task_type:
+    def apply_async(self, args, **options):
+        return queued()
+
+
+def shard_job(task):
+    """A shard's job on its first attempt, whose last task is `task`."""
+    from platterhunt_cluster import case
+    state = case.job_state(queuing_task_type(), {"image": "/x.img", "start": 0, "end": 1}, b"")
+    state.tasks.append(task)
+    state.attempts = 1
+    return state
+
+
 class requeue_test(unittest.TestCase):
     def test_a_lost_worker_costs_an_attempt_only_to_the_shards_it_had_begun(self):
         from platterhunt_cluster import case
-
-        class queued:
-            def __init__(self, state="PENDING", info=None):
-                self.state, self.info, self.id = state, info, secrets.token_hex(4)
-
-        class task_type:
-            def apply_async(self, args, **options):
-                return queued()
-
-        def job(task):
-            state = case.job_state(task_type(), {"image": "/x.img", "start": 0, "end": 1}, b"")
-            state.tasks.append(task)
-            state.attempts = 1
-            return state
-        begun = job(queued("STARTED", {"hostname": "gone@h", "worker_pid": 7}))
-        waiting = job(queued())
-        elsewhere = job(queued("STARTED", {"hostname": "here@h", "worker_pid": 8}))
+        begun = shard_job(queued("STARTED", {"hostname": "gone@h", "worker_pid": 7}))
+        waiting = shard_job(queued())
+        elsewhere = shard_job(queued("STARTED", {"hostname": "here@h", "worker_pid": 8}))
         case.requeue_lost([begun, waiting, elsewhere], {"here@h"}, {"here@h": 8})
         self.assertEqual([len(s.tasks) for s in (begun, waiting, elsewhere)], [2, 2, 1])
         self.assertEqual([s.attempts for s in (begun, waiting, elsewhere)], [2, 1, 1])
@@ -1109,17 +1116,7 @@ class unnamed_worker_test(unittest.TestCase):
         import io
         from platterhunt_cluster import case
 
-        class queued:
-            def __init__(self, state="PENDING", info=None):
-                self.state, self.info, self.id = state, info, secrets.token_hex(4)
-
-        class task_type:
-            def apply_async(self, args, **options):
-                return queued()
-
-        state = case.job_state(task_type(), {"image": "/x.img", "start": 0, "end": 1}, b"")
-        state.tasks.append(queued("STARTED", {"pid": 4242}))
-        state.attempts = 1
+        state = shard_job(queued("STARTED", {"pid": 4242}))
         patched = {"broker_run": lambda app: "run", "live_workers": lambda app: {"here@h"},
                    "worker_instances": lambda app, live: {"here@h": 8}}
         saved = {name: getattr(case, name) for name in patched}

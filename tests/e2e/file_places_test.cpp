@@ -299,50 +299,45 @@ TEST_F(file_places_test, the_walk_never_runs_as_root) {
   }
 }
 
-// A file system that claims a file of more runs than any stream is read
-// with, all over the same cluster: the file is named as not read, and the
-// run ends with the search's finds.
-TEST_F(file_places_test, a_file_of_a_million_runs_over_one_cluster_is_not_read) {
-  const run_result result = run(dir.file("mbr.img"), {"/STRING:walrus", "/LOGICAL"},
-                                {{"LD_PRELOAD", PLATTERHUNT_WALK_FAULTS},
-                                 {"WALK_FAULT", "runs"},
-                                 {"WALK_RUNS", "1000001"},
-                                 {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
-  EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_NE(result.err.find("Warning: Not read as a file: /many-runs.txt (partition 1): its "
-                            "file system claims more than 1000000 runs for it; not read"),
-            std::string::npos)
-      << result.err;
-  EXPECT_NE(result.err.find("Info: Files: "), std::string::npos) << result.err;
-  EXPECT_EQ(result.err.find("the reading of the files failed"), std::string::npos) << result.err;
-}
-
-// Just under that many runs, all over the same cluster: each run is a
-// join, so the stream would be read whole, more bytes than the disk could
-// hold twice over.  The reading stops at its budget, says so, and the run
+// A file system that claims a file of many runs, all over the same
+// cluster.  More runs than any stream is read with: the file is named as
+// not read.  Just under that many, each run a join: read around its joins
+// with a keyword of 250 letters, the windows reach past the next join, so
+// the stream would be read whole, more bytes than the disk could hold twice
+// over; the reading stops at its budget and says so.  Either way the run
 // ends with the search's finds.
-TEST_F(file_places_test, a_file_system_that_claims_more_data_than_the_budget_is_read_no_further) {
-  // A keyword of 250 letters: the bytes read around each join reach past
-  // the next one, so the stream is read whole.
+TEST_F(file_places_test, a_file_of_a_million_runs_over_one_cluster_is_not_read) {
   const std::string words = work.file("words.txt");
   const std::string list = std::string(250, 'q') + "\nwalrus\n";
   write_file(words, std::vector<unsigned char>(list.begin(), list.end()));
-  const run_result result = run(dir.file("mbr.img"), {"/STRINGS:" + words, "/LOGICAL"},
-                                {{"LD_PRELOAD", PLATTERHUNT_WALK_FAULTS},
-                                 {"WALK_FAULT", "runs"},
-                                 {"WALK_RUNS", "999999"},
-                                 {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
-  EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_NE(result.err.find("Warning: Not read as a file: the file systems claim more file data "
-                            "than "),
-            std::string::npos)
-      << result.err;
-  EXPECT_NE(result.err.find("(runs over the same clusters again and again?): the rest of its "
-                            "files were not read"),
-            std::string::npos)
-      << result.err;
-  EXPECT_NE(result.err.find("Info: Files: "), std::string::npos) << result.err;
-  EXPECT_EQ(result.err.find("the reading of the files failed"), std::string::npos) << result.err;
+  struct claim {
+    const char* runs;
+    std::string keywords;
+    std::vector<std::string> warnings;
+  };
+  for (const claim& c : std::vector<claim>{
+           {"1000001",
+            "/STRING:walrus",
+            {"Warning: Not read as a file: /many-runs.txt (partition 1): its file system claims "
+             "more than 1000000 runs for it; not read"}},
+           {"999999",
+            "/STRINGS:" + words,
+            {"Warning: Not read as a file: the file systems claim more file data than ",
+             "(runs over the same clusters again and again?): the rest of its files were not "
+             "read"}}}) {
+    SCOPED_TRACE(c.runs);
+    const run_result result = run(dir.file("mbr.img"), {c.keywords, "/LOGICAL"},
+                                  {{"LD_PRELOAD", PLATTERHUNT_WALK_FAULTS},
+                                   {"WALK_FAULT", "runs"},
+                                   {"WALK_RUNS", c.runs},
+                                   {"ASAN_OPTIONS", "verify_asan_link_order=0"}});
+    EXPECT_EQ(result.status, 0) << result.err;
+    for (const std::string& warning : c.warnings)
+      EXPECT_NE(result.err.find(warning), std::string::npos) << warning << result.err;
+    EXPECT_NE(result.err.find("Info: Files: "), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("the reading of the files failed"), std::string::npos)
+        << result.err;
+  }
 }
 
 TEST_F(file_places_test, the_files_are_never_read_as_root) {
