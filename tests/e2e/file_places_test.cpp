@@ -79,6 +79,19 @@ class file_places_test : public ::testing::Test {
     return run_platterhunt(request);
   }
 
+  // Starts the program on the MBR disk, the walk-fault library making
+  // `fault` happen in the children that parse it.
+  running_program start_with_fault(std::vector<std::string> args, const std::string& fault) {
+    run_request request;
+    request.args = std::move(args);
+    request.disks = dir.file("mbr.img");
+    request.cwd = work.path();
+    request.environment = {{"LD_PRELOAD", PLATTERHUNT_WALK_FAULTS},
+                           {"WALK_FAULT", fault},
+                           {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
+    return start_platterhunt(request);
+  }
+
   std::vector<std::string> mbr_places() {
     return {
         "Info: 1 find in /A.TXT (partition 1, fat16, directory entry 3)",
@@ -242,14 +255,7 @@ TEST_F(file_places_test, a_stop_while_the_files_are_read_ends_the_run_by_that_si
        {std::vector<std::string>{"/STRING:walrus", "/LOGICAL"},
         std::vector<std::string>{"/STRING:walrus", "/LOGICAL", "/FILES"}}) {
     SCOPED_TRACE(args.back());
-    run_request request;
-    request.args = args;
-    request.disks = dir.file("mbr.img");
-    request.cwd = work.path();
-    request.environment = {{"LD_PRELOAD", PLATTERHUNT_WALK_FAULTS},
-                           {"WALK_FAULT", "hang"},
-                           {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
-    running_program program = start_platterhunt(request);
+    running_program program = start_with_fault(args, "hang");
     ASSERT_TRUE(wait_for_output(&program, last_find, 60)) << program.err;
     // The disk's bytes are searched; the reading of the files has begun.
     sleep(1);
@@ -392,14 +398,7 @@ TEST_F(file_places_test, past_the_file_system_is_not_its_free_space) {
 // of identity clears the request to be killed with the parent).
 TEST_F(file_places_test, the_walk_dies_with_the_program) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root, so that the walk changes its identity";
-  run_request request;
-  request.args = {"/STRING:walrus", "/FILES"};
-  request.disks = dir.file("mbr.img");
-  request.cwd = work.path();
-  request.environment = {{"LD_PRELOAD", PLATTERHUNT_WALK_FAULTS},
-                         {"WALK_FAULT", "hang"},
-                         {"ASAN_OPTIONS", "verify_asan_link_order=0"}};
-  running_program program = start_platterhunt(request);
+  running_program program = start_with_fault({"/STRING:walrus", "/FILES"}, "hang");
   std::vector<int> walks;
   for (int i = 0; i < 200 && walks.empty(); ++i) {
     walks = child_processes(program.pid, "platterhunt");
