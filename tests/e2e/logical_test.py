@@ -12,6 +12,7 @@ Run by CTest with PLATTERHUNT_BIN.  A test skips, saying so, where a tool is
 missing or the kernel refuses a FUSE mount.
 """
 import collections
+import contextlib
 import gzip
 import io
 import json
@@ -117,6 +118,28 @@ class logical_test(unittest.TestCase):
 
     def path(self, name):
         return os.path.join(self.work, name)
+
+    @contextlib.contextmanager
+    def mounted_ntfs(self, name, mib, *options):
+        """A new NTFS image of `mib` MiB, mounted by ntfs-3g with `options`
+        while the block runs (the test skipped where the kernel refuses);
+        yields the image and the mount point."""
+        if not have("mkntfs", "ntfs-3g") or not os.path.exists("/dev/fuse"):
+            self.skipTest("mkntfs and ntfs-3g with /dev/fuse are needed")
+        disk = self.path(name)
+        with open(disk, "wb") as f:
+            f.truncate(mib * MIB)
+        subprocess.run(["mkntfs", "-F", "-Q", "-q", disk], check=True, capture_output=True)
+        mount = self.path("mnt-" + name)
+        os.makedirs(mount, exist_ok=True)
+        mounted = subprocess.run(["ntfs-3g", *options, disk, mount], capture_output=True,
+                                 text=True)
+        if mounted.returncode != 0:
+            self.skipTest("the kernel refused the FUSE mount: " + mounted.stderr.strip())
+        try:
+            yield disk, mount
+        finally:
+            subprocess.run(["umount", mount], check=True)
 
     def write(self, name, data):
         with open(self.path(name), "wb") as f:
@@ -423,18 +446,7 @@ class logical_test(unittest.TestCase):
         """An NTFS written by ntfs-3g until full, every other file deleted,
         then a file written into the holes and deleted: its runs are still in
         its MFT entry, and the phrases across its joins are found in it."""
-        if not have("mkntfs", "ntfs-3g") or not os.path.exists("/dev/fuse"):
-            self.skipTest("mkntfs and ntfs-3g with /dev/fuse are needed")
-        disk = self.path("ntfs-deleted.img")
-        with open(disk, "wb") as f:
-            f.truncate(8 * MIB)
-        subprocess.run(["mkntfs", "-F", "-Q", "-q", disk], check=True, capture_output=True)
-        mount = self.path("mnt-deleted")
-        os.makedirs(mount, exist_ok=True)
-        mounted = subprocess.run(["ntfs-3g", disk, mount], capture_output=True, text=True)
-        if mounted.returncode != 0:
-            self.skipTest("the kernel refused the FUSE mount: " + mounted.stderr.strip())
-        try:
+        with self.mounted_ntfs("ntfs-deleted.img", 8) as (disk, mount):
             count = 0
             try:
                 while True:
@@ -452,8 +464,6 @@ class logical_test(unittest.TestCase):
             with open(os.path.join(mount, "gone.txt"), "wb") as f:
                 f.write(text)
             os.remove(os.path.join(mount, "gone.txt"))
-        finally:
-            subprocess.run(["umount", mount], check=True)
         listing = subprocess.run(["fls", "-r", "-p", "-d", disk], capture_output=True, text=True,
                                  check=True).stdout
         inode = re.search(r"(\d+)-128-\d+:\tgone.txt$", listing, re.M).group(1)
@@ -480,21 +490,10 @@ class logical_test(unittest.TestCase):
     def test_compressed_folder_and_named_stream_on_ntfs(self):
         """NTFS written by ntfs-3g: a text in a compressed folder, and a named
         stream of a file there, which NTFS compresses too."""
-        if not have("mkntfs", "ntfs-3g") or not os.path.exists("/dev/fuse"):
-            self.skipTest("mkntfs and ntfs-3g with /dev/fuse are needed")
-        disk = self.path("ntfs.img")
-        with open(disk, "wb") as f:
-            f.truncate(32 * MIB)
-        subprocess.run(["mkntfs", "-F", "-Q", "-q", disk], check=True, capture_output=True)
-        mount = self.path("mnt")
-        os.makedirs(mount, exist_ok=True)
-        mounted = subprocess.run(["ntfs-3g", "-o", "compression,streams_interface=windows",
-                                  disk, mount], capture_output=True, text=True)
-        if mounted.returncode != 0:
-            self.skipTest("the kernel refused the FUSE mount: " + mounted.stderr.strip())
         texts = {"notes.txt": phrases("pk", 5000),
                  "notes.txt:hidden": phrases("st", 600)}
-        try:
+        with self.mounted_ntfs("ntfs.img", 32, "-o", "compression,streams_interface=windows") \
+                as (disk, mount):
             os.mkdir(os.path.join(mount, "packed"))
             # FILE_ATTRIBUTE_COMPRESSED on the folder: its new files are compressed.
             os.setxattr(os.path.join(mount, "packed"), "system.ntfs_attrib_be",
@@ -502,8 +501,6 @@ class logical_test(unittest.TestCase):
             for name, (text, _) in texts.items():
                 with open(os.path.join(mount, "packed", name), "wb") as f:
                     f.write(text)
-        finally:
-            subprocess.run(["umount", mount], check=True)
         with open(disk, "rb") as f:
             raw = f.read()
         words, expected = [], {}
