@@ -18,13 +18,13 @@
 struct child_bounds {
   process_identity identity;         // who the child becomes
   std::uint64_t address_space_bytes;  // its RLIMIT_AS; 0 for no cap
-  // The cap is what the child may map beyond the address space it
-  // inherits (a child that does not exec: the parent's threads alone
-  // may hold a gigabyte of reserved, unused arenas).
   // Descriptors kept open besides 0, 1 and 2; every other one is closed.
   // Null to keep all (a child that closes what it must itself, before).
   const int* keep;
   int keep_count;
+  // The cap is what the child may map beyond the address space it
+  // inherits (a child that does not exec: the parent's threads alone
+  // may hold a gigabyte of reserved, unused arenas).
   bool beyond_inherited;
 };
 

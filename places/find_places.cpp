@@ -169,14 +169,11 @@ void place_occurrences(const physical_disk& disk, std::uint64_t size,
   if (kept.overflow)
     places->warnings.push_back("more than " + std::to_string(kMaxPlacedFinds) +
                                " finds: only the first are tied to their files");
-  if (placing->begun) {
-    placing->thread.join();
-  } else {
-    if (placing->offsets.empty() && kept.known_places.empty()) return;
+  if (placing->begun) placing->thread.join();
+  if (placing->offsets.empty() && kept.known_places.empty()) return;
+  if (!placing->begun)
     placing->failure =
         walk_file_systems(disk, size, placing->offsets, status_line, &placing->walk);
-  }
-  if (placing->offsets.empty() && kept.known_places.empty()) return;
   const parsed_walk& walk = placing->walk;
   if (!placing->failure.empty()) {
     places->warnings.push_back(placing->failure);
