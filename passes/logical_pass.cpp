@@ -314,6 +314,26 @@ const char* storage_label(stream_storage storage) {
   return "";
 }
 
+// The disk's sector `lba` into `sector`, for the window a find shows;
+// zeros where it cannot be read.
+void read_find_sector(const logical_inputs& in, std::uint64_t lba, unsigned char* sector) {
+  if (read_disk_bytes(in.disk, lba * kSectorSize, sector, kSectorSize) != NO_ERROR)
+    std::memset(sector, 0, kSectorSize);
+}
+
+// Tells `find`, numbered next among the run's finds, whole: a stop waits
+// for its line's end.
+void tell_numbered(logical_search* search, find_record* find) {
+  match_tracker* tracker = search->in->tracker;
+  tracker->report_ordinal += 1;
+  tracker->found = true;
+  find->ordinal = tracker->report_ordinal;
+  const stop_signals_held held = hold_stop_signals();
+  search->out->found(search->out->state, *find);
+  release_stop_signals(held);
+  search->summary->finds += 1;
+}
+
 // One find of the stream for one pattern: its occurrences, each with its
 // pieces, told as data read from the file.
 void tell_pattern(logical_search* search, std::uint32_t pattern, const pattern_finds& found) {
@@ -348,30 +368,23 @@ void tell_pattern(logical_search* search, std::uint32_t pattern, const pattern_f
   }
   for (std::size_t i = 0; i < found.kept.size(); ++i)
     occurrences.push_back(occurrence{found.kept[i].start, found.kept[i].end, &origins[i]});
-  unsigned char sector[kSectorSize] = {};
+  unsigned char sector[kSectorSize];
   const std::uint64_t lba = first_disk / kSectorSize;
-  if (read_disk_bytes(in.disk, lba * kSectorSize, sector, kSectorSize) != NO_ERROR)
-    std::memset(sector, 0, sizeof sector);
-  in.tracker->report_ordinal += 1;
-  in.tracker->found = true;
-  const find_record find{find_kind::keyword,
-                         sector_of_lba(in.geometry, lba),
-                         lba,
-                         &in.patterns->words[info.keyword_index],
-                         info.form,
-                         info.bytes,
-                         info.length,
-                         static_cast<std::uint32_t>(occurrences.size()),
-                         occurrences.data(),
-                         in.tracker->report_ordinal,
-                         byte_window{sector, 0, 0},
-                         0,
-                         0};
-  // Told whole: a stop waits for the line's end.
-  const stop_signals_held held = hold_stop_signals();
-  search->out->found(search->out->state, find);
-  release_stop_signals(held);
-  search->summary->finds += 1;
+  read_find_sector(in, lba, sector);
+  find_record find{find_kind::keyword,
+                   sector_of_lba(in.geometry, lba),
+                   lba,
+                   &in.patterns->words[info.keyword_index],
+                   info.form,
+                   info.bytes,
+                   info.length,
+                   static_cast<std::uint32_t>(occurrences.size()),
+                   occurrences.data(),
+                   0,
+                   byte_window{sector, 0, 0},
+                   0,
+                   0};
+  tell_numbered(search, &find);
   keyword_tally& tally = (*search->tallies)[info.keyword_index];
   tally.occurrences[static_cast<int>(info.form)] += found.total;
 }
@@ -435,10 +448,9 @@ void tell_file_container(logical_search* search, std::uint64_t start) {
       origins.push_back(origin);
       occurrences.push_back(occurrence{at.start, at.end, &origins.back()});
     }
-  unsigned char sector[kSectorSize] = {};
+  unsigned char sector[kSectorSize];
   const std::uint64_t lba = disk / kSectorSize;
-  if (read_disk_bytes(in.disk, lba * kSectorSize, sector, kSectorSize) != NO_ERROR)
-    std::memset(sector, 0, sizeof sector);
+  read_find_sector(in, lba, sector);
   std::size_t next = 0;
   k = 0;
   std::vector<bool> counted(search->tallies->size(), false);
@@ -452,13 +464,7 @@ void tell_file_container(logical_search* search, std::uint64_t start) {
     told.lba = lba;
     told.where = sector_of_lba(in.geometry, lba);
     told.bytes = byte_window{sector, 0, 0};
-    in.tracker->report_ordinal += 1;
-    in.tracker->found = true;
-    told.ordinal = in.tracker->report_ordinal;
-    const stop_signals_held held = hold_stop_signals();
-    search->out->found(search->out->state, told);
-    release_stop_signals(held);
-    search->summary->finds += 1;
+    tell_numbered(search, &told);
     keyword_tally& tally = (*search->tallies)[find.word->index];
     tally.occurrences[static_cast<int>(find.form)] += told.occurrences[0].origin->total;
     if (!counted[find.word->index]) tally.sectors += 1;
