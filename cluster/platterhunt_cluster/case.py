@@ -199,12 +199,13 @@ def try_elsewhere(state, outcome):
     if outcome.get("set_aside"):
         ASIDE.add(worker)
         sys.stderr.write("\nWarning: worker %s failed %s searches in a row and takes no more "
-                         "shards from the case's queue\n" % (worker, outcome["set_aside"]))
+                         "shards from the case's queue\n" % (shown_worker(worker), outcome["set_aside"]))
     others = sorted(LIVE - state.failed_on - ASIDE)
     if not others or state.attempts >= MOST_ATTEMPTS:
         return False
     sys.stderr.write("\nWarning: %s failed %s; it goes to worker %s\n"
-                     % (shard_name(state), outcome.get("reason"), others[0]))
+                     % (shard_name(state), merge.printable(str(outcome.get("reason"))),
+                        shown_worker(others[0])))
     submit(state, to=others[0])
     return True
 
@@ -243,8 +244,8 @@ def collect(state):
                 # may hang again.
                 others = sorted(LIVE - {outcome.get("worker")} - ASIDE)
                 sys.stderr.write("\nWarning: %s: %s; it goes again%s\n"
-                                 % (shard_name(state), outcome["reason"],
-                                    " to worker %s" % others[0] if others else ""))
+                                 % (shard_name(state), merge.printable(str(outcome["reason"])),
+                                    " to worker %s" % shown_worker(others[0]) if others else ""))
                 submit(state, to=others[0] if others else None)
                 return False
         state.outcome = outcome
@@ -356,8 +357,14 @@ class watch:
 
 
 def shown_worker(name):
-    """A worker's name as told; a start record may name none."""
-    return name if isinstance(name, str) and name else "(unnamed)"
+    """A worker's name as told, its control characters escaped (names come
+    from pings and start records, which no key signs); a start record may
+    name none."""
+    return merge.printable(name) if isinstance(name, str) and name else "(unnamed)"
+
+
+def shown_workers(names):
+    return ", ".join(sorted(map(shown_worker, names)))
 
 
 def check_workers(app, states, known):
@@ -382,7 +389,7 @@ def check_workers(app, states, known):
         known.missing.pop(name, None)
     if live and live <= ASIDE and not known.told_aside:
         sys.stderr.write("\nWarning: every worker that answers has set itself aside "
-                         "(%s): start others, or stop with Ctrl-C\n" % ", ".join(sorted(live)))
+                         "(%s): start others, or stop with Ctrl-C\n" % shown_workers(live))
         known.told_aside = True
     if live:
         known.alone_since = None
@@ -396,10 +403,10 @@ def check_workers(app, states, known):
     again = restarted(states, live, instances)
     if again:
         sys.stderr.write("\nWarning: worker %s was started again: the shards it held go "
-                         "again\n" % ", ".join(sorted(again)))
+                         "again\n" % shown_workers(again))
     if lost:
         sys.stderr.write("\nWarning: worker %s stopped answering: its shards go to "
-                         "the others\n" % ", ".join(sorted(map(shown_worker, lost))))
+                         "the others\n" % shown_workers(lost))
     if lost or again:
         requeue_lost(states, live, instances)
 

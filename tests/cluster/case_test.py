@@ -1108,32 +1108,40 @@ class requeue_test(unittest.TestCase):
         self.assertIn("its worker was lost", begun.outcome["reason"])
 
 
-class unnamed_worker_test(unittest.TestCase):
-    def test_a_start_record_that_names_no_worker_goes_again_and_is_told(self):
-        """A shard whose start record names no worker is lost to nobody that
-        answers: after two pings it goes again, and the warning names it as
-        unnamed (it once failed the case on joining None)."""
+class lost_worker_name_test(unittest.TestCase):
+    def test_a_lost_worker_is_named_as_data_whatever_its_start_record_says(self):
+        """A shard whose worker stops answering goes again after two pings,
+        and the warning names the worker as its start record does, which no
+        key signs: a record that names none is told as unnamed (it once
+        failed the case on joining None), control bytes in a name escaped."""
         import io
         from platterhunt_cluster import case
 
-        state = shard_job(queued("STARTED", {"pid": 4242}))
+        cases = [  # (start record, the name the warning gives)
+            ({"pid": 4242}, "(unnamed)"),
+            ({"hostname": "gone\x1b[2J@h", "pid": 4242}, "gone\\x1b[2J@h"),
+        ]
         patched = {"broker_run": lambda app: "run", "live_workers": lambda app: {"here@h"},
                    "worker_instances": lambda app, live: {"here@h": 8}}
         saved = {name: getattr(case, name) for name in patched}
-        err = io.StringIO()
         try:
             for name, function in patched.items():
                 setattr(case, name, function)
-            known = case.watch("run")
-            with contextlib.redirect_stderr(err):
-                for _ in range(2):
-                    case.check_workers(None, [state], known)
+            for info, shown in cases:
+                with self.subTest(shown=shown):
+                    state = shard_job(queued("STARTED", info))
+                    known = case.watch("run")
+                    err = io.StringIO()
+                    with contextlib.redirect_stderr(err):
+                        for _ in range(2):
+                            case.check_workers(None, [state], known)
+                    self.assertIn("Warning: worker %s stopped answering" % shown, err.getvalue())
+                    self.assertNotIn("\x1b", err.getvalue())
+                    self.assertEqual(len(state.tasks), 2)
+                    self.assertIsNone(state.outcome)
         finally:
             for name, function in saved.items():
                 setattr(case, name, function)
-        self.assertIn("Warning: worker (unnamed) stopped answering", err.getvalue())
-        self.assertEqual(len(state.tasks), 2)
-        self.assertIsNone(state.outcome)
 
 
 class timed_out_test(unittest.TestCase):
